@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "sessions/ssh.h"
+#include "sessions/ssh/ssh.h"
 
 #include "supporto/supporto.h"
 

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "remote/quotatura.h"
-#include "sessions/ssh.h"
+#include "sessions/ssh/ssh.h"
 
 #include "supporto/supporto.h"
 

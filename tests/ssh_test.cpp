@@ -1,6 +1,6 @@
 // etichetta: ssh
 // Il client SSH/SFTP contro il vero sshd di prova su loopback.
-#include "sessions/ssh.h"
+#include "sessions/ssh/ssh.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>

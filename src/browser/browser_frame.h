@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "sessions/ssh.h"
+#include "sessions/ssh/ssh.h"
 #include "tk/tk.h"
 
 namespace ormeggio {

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "compare/tipi_confronto.h"
-#include "sessions/ssh.h"
+#include "sessions/ssh/ssh.h"
 
 namespace ormeggio {
 

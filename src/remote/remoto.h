@@ -12,7 +12,7 @@
 
 #include "remote/proprietari.h"
 #include "remote/voce.h"
-#include "sessions/ssh.h"
+#include "sessions/ssh/ssh.h"
 
 namespace ormeggio {
 

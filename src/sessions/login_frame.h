@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "sessions/file_json.h"
-#include "sessions/ssh.h"
+#include "sessions/ssh/ssh.h"
 #include "tk/tk.h"
 
 namespace ormeggio {

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "online/servizi_online.h"
-#include "sessions/ssh.h"
+#include "sessions/ssh/ssh.h"
 #include "tk/tk.h"
 
 namespace ormeggio {

@@ -3,7 +3,7 @@
 #include <map>
 #include <string>
 
-#include "sessions/ssh.h"
+#include "sessions/ssh/ssh.h"
 
 namespace prove {
 

@@ -19,6 +19,24 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// Chiave dell'host come il server l'ha mostrata nello scambio delle chiavi.
+struct ChiaveHost {
+    std::string host;  // come scritto dall'utente
+    int porta = 22;
+    std::string tipo;  // "ssh-ed25519", "ecdsa-sha2-nistp256", "ssh-rsa", ...
+    std::string blob;  // chiave pubblica nel formato del protocollo, byte grezzi
+};
+
+// Decide se proseguire con quella chiave: chiamata sul thread che connette, dopo lo
+// scambio delle chiavi e prima che parta qualsiasi credenziale.
+using VerificaHost = std::function<bool(const ChiaveHost&)>;
+
+// La verifica ha rifiutato la chiave dell'host: nessuna credenziale è partita.
+class ChiaveHostRifiutata : public Errore {
+public:
+    using Errore::Errore;
+};
+
 struct ParametriConnessione {
     std::string host;
     int porta = 22;
@@ -27,6 +45,7 @@ struct ParametriConnessione {
     std::string chiave;                     // file della chiave privata, vuoto se assente
     std::optional<std::string> passphrase;  // della chiave
     int timeout_connessione_secondi = 15;
+    VerificaHost verifica_host;  // vuota: ogni chiave è accettata
 };
 
 class Connessione;

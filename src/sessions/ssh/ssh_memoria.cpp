@@ -10,7 +10,7 @@
 #include <mutex>
 #include <vector>
 
-#include "sessions/ssh_interno.h"
+#include "sessions/ssh/ssh_interno.h"
 
 namespace ormeggio::ssh {
 

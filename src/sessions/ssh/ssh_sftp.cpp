@@ -7,8 +7,8 @@
 #include <cerrno>
 #include <cstring>
 
-#include "sessions/ssh.h"
-#include "sessions/ssh_interno.h"
+#include "sessions/ssh/ssh.h"
+#include "sessions/ssh/ssh_interno.h"
 
 namespace ormeggio::ssh {
 

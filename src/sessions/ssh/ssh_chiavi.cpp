@@ -1,7 +1,7 @@
 // Autenticazione con chiavi RSA firmate SHA-256 (rsa-sha2-256). libssh2 1.10 firma
 // le chiavi RSA solo con SHA-1 (ssh-rsa), che i server OpenSSH recenti rifiutano:
 // per le chiavi che OpenSSL sa leggere (PEM e PKCS#8, cifrate o no) firmiamo noi.
-#include "sessions/ssh_chiavi.h"
+#include "sessions/ssh/ssh_chiavi.h"
 
 #include <openssl/bio.h>
 #include <openssl/bn.h>
@@ -15,7 +15,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "sessions/ssh_interno.h"
+#include "sessions/ssh/ssh_interno.h"
 
 namespace ormeggio::ssh {
 

@@ -8,7 +8,7 @@
 #include <mutex>
 #include <thread>
 
-#include "sessions/ssh.h"
+#include "sessions/ssh/ssh.h"
 
 namespace ormeggio::ssh {
 

@@ -1,4 +1,4 @@
-#include "sessions/ssh.h"
+#include "sessions/ssh/ssh.h"
 
 #include <fcntl.h>
 #include <netdb.h>
@@ -15,8 +15,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "sessions/ssh_chiavi.h"
-#include "sessions/ssh_interno.h"
+#include "sessions/ssh/ssh_chiavi.h"
+#include "sessions/ssh/ssh_interno.h"
 
 namespace ormeggio::ssh {
 
@@ -239,9 +239,20 @@ void ConnessioneLibssh2::apri(const ParametriConnessione& p) {
                      " s");
     if (rc != 0) throw Errore("SSH handshake with " + dove + " failed: " + errore);
 
-    // Ogni chiave dell'host è accettata; ne teniamo l'impronta per chi la vuole mostrare.
     if (const char* h = libssh2_hostkey_hash(_sessione, LIBSSH2_HOSTKEY_HASH_SHA256))
         _impronta = esadecimale(reinterpret_cast<const unsigned char*>(h), 32);
+    if (p.verifica_host) {
+        ChiaveHost chiave{p.host, p.porta, {}, {}};
+        size_t n = 0;
+        int tipo = 0;
+        if (const char* k = libssh2_session_hostkey(_sessione, &n, &tipo)) chiave.blob.assign(k, n);
+        if (chiave.blob.size() >= 4) {
+            const auto* b = reinterpret_cast<const unsigned char*>(chiave.blob.data());
+            const size_t l = (size_t(b[0]) << 24) | (size_t(b[1]) << 16) | (size_t(b[2]) << 8) | b[3];
+            if (l <= chiave.blob.size() - 4) chiave.tipo = chiave.blob.substr(4, l);
+        }
+        if (!p.verifica_host(chiave)) throw ChiaveHostRifiutata("Host key of " + dove + " refused");
+    }
 
     _autentica(p, scadenza);
 }
