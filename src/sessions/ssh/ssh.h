@@ -1,6 +1,6 @@
 #pragma once
-// Client SSH/SFTP su libssh2: una connessione condivisa da più thread, un mutex,
-// modalità non bloccante; le attese sul socket avvengono senza il mutex.
+// Client SSH/SFTP: una connessione condivisa da più thread; un solo thread di rete
+// possiede la sessione e serve ogni canale a turno (motore.h).
 #include <chrono>
 #include <cstdint>
 #include <functional>

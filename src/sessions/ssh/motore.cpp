@@ -1,0 +1,506 @@
+#include "sessions/ssh/motore.h"
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+namespace ormeggio::ssh {
+
+namespace {
+
+// Byte di massa che un canale consegna a libssh in un turno: un comando che aspetta
+// dietro a un invio aspetta al più questo, più la coda non spedita del socket.
+constexpr size_t MASSA_PER_TURNO = 128 * 1024;
+// Il socket si dice scrivibile solo con meno di tanto ancora da spedire.
+constexpr int BASSA_MAREA = 128 * 1024;
+
+std::string secondi(std::chrono::milliseconds ms) {
+    return std::to_string((ms.count() + 999) / 1000) + " s";
+}
+
+}  // namespace
+
+Motore::Motore(ssh_session sessione, int socket) : _sessione(sessione), _socket(socket) {
+    _sveglia_fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (_sveglia_fd < 0) throw Errore(std::string("eventfd: ") + std::strerror(errno));
+    _socket_scrittura = ::fcntl(socket, F_DUPFD_CLOEXEC, 0);
+    if (_socket_scrittura < 0) {
+        ::close(_sveglia_fd);
+        throw Errore(std::string("dup: ") + std::strerror(errno));
+    }
+    int marea = BASSA_MAREA;
+    ::setsockopt(socket, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &marea, sizeof marea);
+    ssh_set_blocking(_sessione, 0);
+    _evento = ssh_event_new();
+    if (!_evento || ssh_event_add_session(_evento, _sessione) != SSH_OK ||
+        ssh_event_add_fd(_evento, _sveglia_fd, POLLIN, _su_sveglia, this) != SSH_OK) {
+        if (_evento) ssh_event_free(_evento);
+        ::close(_sveglia_fd);
+        ::close(_socket_scrittura);
+        throw Errore("Cannot set up the SSH event loop");
+    }
+}
+
+void Motore::avvia() {
+    _thread = std::thread([this] {
+        // I segnali del processo vanno ad altri thread: un poll interrotto qui
+        // sembrerebbe a libssh un errore della connessione.
+        sigset_t tutti;
+        sigfillset(&tutti);
+        pthread_sigmask(SIG_BLOCK, &tutti, nullptr);
+        _ciclo();
+    });
+}
+
+Motore::~Motore() {
+    chiudi("Connection closed");
+    if (_thread.joinable()) {
+        if (_thread.get_id() == std::this_thread::get_id())
+            _thread.detach();
+        else
+            _thread.join();
+    }
+    if (_evento) {
+        if (_attesa_scrittura) ssh_event_remove_fd(_evento, _socket_scrittura);
+        ssh_event_remove_fd(_evento, _sveglia_fd);
+        ssh_event_remove_session(_evento, _sessione);
+        ssh_event_free(_evento);
+    }
+    // Libera anche i canali rimasti e chiude il socket.
+    ssh_free(_sessione);
+    ::close(_sveglia_fd);
+    ::close(_socket_scrittura);
+}
+
+std::string Motore::motivo() const {
+    std::lock_guard b(_m);
+    return _motivo;
+}
+
+void Motore::sveglia() {
+    uint64_t uno = 1;
+    [[maybe_unused]] auto n = ::write(_sveglia_fd, &uno, sizeof uno);
+}
+
+void Motore::controlla(const StatoCanale& s) const {
+    if (!_aperta) throw Errore(_motivo);
+    if (!s.guasto.empty()) throw Errore(s.guasto);
+}
+
+void Motore::chiudi(const std::string& motivo) {
+    {
+        std::lock_guard b(_m);
+        if (!_aperta.exchange(false)) return;
+        _motivo = motivo;
+        for (auto& s : _canali) s->cambiato.notify_all();
+    }
+    sveglia();
+}
+
+void Motore::_guasta(const std::string& motivo) {
+    if (_aperta.exchange(false)) _motivo = motivo.empty() ? "Connection closed" : motivo;
+    for (auto& s : _canali) s->cambiato.notify_all();
+}
+
+std::string Motore::_errore_sessione(const std::string& contesto) {
+    const char* e = ssh_get_error(_sessione);
+    if (!e || !*e) return contesto;
+    return contesto + " (" + e + ")";
+}
+
+// ---------------------------------------------------------------------------
+// Richieste dagli altri thread
+
+std::shared_ptr<StatoCanale> Motore::apri(const std::string& comando, bool sottosistema,
+                                          std::function<void(std::string&&, bool)> consumatore,
+                                          uint32_t finestra) {
+    auto s = std::make_shared<StatoCanale>();
+    s->comando = comando;
+    s->sottosistema = sottosistema;
+    s->consumatore = std::move(consumatore);
+    s->finestra = finestra;
+    std::unique_lock b(_m);
+    if (!_aperta) throw Errore(_motivo);
+    _canali.push_back(s);
+    sveglia();
+    const auto limite = timeout_rete();
+    const bool pronto = s->cambiato.wait_until(b, Orologio::now() + limite, [&] {
+        return s->fase == StatoCanale::Fase::attivo || s->fase == StatoCanale::Fase::finito ||
+               !_aperta;
+    });
+    if (!_aperta) throw Errore(_motivo);
+    if (!s->guasto.empty()) throw Errore(s->guasto);
+    if (!pronto) {
+        // Il thread di rete lo chiuderà quando il server risponde.
+        s->lasciato = true;
+        sveglia();
+        throw Errore((sottosistema ? "Cannot start " + comando : std::string("Cannot run the command")) +
+                     ": no answer from the server within " + secondi(limite));
+    }
+    return s;
+}
+
+void Motore::accoda_urgente(StatoCanale& s, std::string_view dati) {
+    std::lock_guard b(_m);
+    controlla(s);
+    const bool vuoto = s.urgente.empty();
+    s.urgente.append(dati);
+    if (vuoto) sveglia();
+}
+
+void Motore::scrivi(StatoCanale& s, std::string_view dati) {
+    std::unique_lock b(_m);
+    controlla(s);
+    s.urgente.append(dati);
+    sveglia();
+    // Ogni progresso rinnova l'attesa: conta il silenzio del server, non la durata.
+    size_t resta = s.urgente.size();
+    for (;;) {
+        const bool mosso = s.cambiato.wait_until(b, scadenza_rete(), [&] {
+            return s.urgente.size() < resta || !_aperta || !s.guasto.empty();
+        });
+        controlla(s);
+        if (s.urgente.empty()) return;
+        if (!mosso)
+            throw Errore("Writing to the command: no progress within " + secondi(timeout_rete()));
+        resta = s.urgente.size();
+    }
+}
+
+void Motore::accoda_massa(StatoCanale& s, std::string pacchetto) {
+    std::lock_guard b(_m);
+    controlla(s);
+    const bool vuoto = s.massa.empty();
+    s.massa_in_coda += pacchetto.size();
+    s.massa.push_back(std::move(pacchetto));
+    if (vuoto) sveglia();
+}
+
+void Motore::chiudi_scrittura(StatoCanale& s) {
+    std::lock_guard b(_m);
+    controlla(s);
+    s.eof_chiesto = true;
+    sveglia();
+}
+
+void Motore::lascia(const std::shared_ptr<StatoCanale>& s) {
+    std::lock_guard b(_m);
+    s->lasciato = true;
+    if (_aperta) sveglia();
+}
+
+// ---------------------------------------------------------------------------
+// Il thread di rete
+
+void Motore::_ciclo() {
+    Consegne consegne;
+    for (;;) {
+        bool ancora;
+        {
+            std::lock_guard b(_m);
+            if (!_aperta) break;
+            ancora = _servi(consegne);
+        }
+        for (auto& [s, dati, fine] : consegne) s->consumatore(std::move(dati), fine);
+        consegne.clear();
+        const int stato = ssh_get_status(_sessione);
+        if ((stato & (SSH_CLOSED | SSH_CLOSED_ERROR)) || !ssh_is_connected(_sessione)) {
+            std::lock_guard b(_m);
+            _guasta(_errore_sessione("Connection to the server lost"));
+            break;
+        }
+        if (ssh_event_dopoll(_evento, ancora ? 0 : -1) == SSH_ERROR) {
+            std::lock_guard b(_m);
+            _guasta(_errore_sessione("Connection to the server lost"));
+            break;
+        }
+    }
+    // Chi riceve i dati dal thread di rete sa che non ne arriveranno altri.
+    std::vector<std::shared_ptr<StatoCanale>> da_avvisare;
+    std::string motivo;
+    {
+        std::lock_guard b(_m);
+        motivo = _motivo;
+        for (auto& s : _canali)
+            if (s->consumatore && !s->fine_consegnata) {
+                s->fine_consegnata = true;
+                da_avvisare.push_back(s);
+            }
+    }
+    for (auto& s : da_avvisare) s->consumatore(std::string(motivo), true);
+    {
+        // ssh_disconnect libera i canali: nessuno deve più toccarli.
+        std::lock_guard b(_m);
+        for (auto& s : _canali)
+            if (s->canale) {
+                ssh_remove_channel_callbacks(s->canale, &s->callback);
+                s->canale = nullptr;
+            }
+    }
+    if (ssh_is_connected(_sessione)) ssh_disconnect(_sessione);
+}
+
+bool Motore::_servi(Consegne& consegne) {
+    bool ancora = false;
+    bool attesa = false;
+    int scrivibile = -1;
+    // Le conferme di aperture e richieste arrivano nell'ordine in cui sono partite:
+    // si interroga la più vecchia in attesa, e le seguenti solo quando lei è fatta.
+    bool apertura_in_attesa = false, richiesta_in_attesa = false;
+    for (auto it = _canali.begin(); it != _canali.end();) {
+        auto& s = **it;
+        using F = StatoCanale::Fase;
+        if (s.fase == F::in_coda) {
+            if (s.lasciato) {
+                it = _canali.erase(it);
+                continue;
+            }
+            _apri_in_coda(s);
+            apertura_in_attesa = apertura_in_attesa || s.fase == F::apertura;
+        } else if (s.fase == F::apertura) {
+            if (!apertura_in_attesa || ssh_channel_is_open(s.canale)) {
+                if (!_avanza_apertura(s)) apertura_in_attesa = true;
+            }
+        } else if (s.fase == F::richiesta && !richiesta_in_attesa) {
+            if (!_avanza_apertura(s)) richiesta_in_attesa = true;
+        }
+        if (s.fase == F::attivo && !s.lasciato) _scrivi_verso(s, scrivibile, attesa, ancora);
+        _travasa(*it, consegne);
+        if (s.lasciato && (s.fase == F::attivo || s.fase == F::finito)) {
+            _rilascia(s);
+            it = _canali.erase(it);
+            continue;
+        }
+        ++it;
+    }
+    if (attesa != _attesa_scrittura) {
+        if (attesa)
+            ssh_event_add_fd(_evento, _socket_scrittura, POLLOUT, _su_scrivibile, this);
+        else
+            ssh_event_remove_fd(_evento, _socket_scrittura);
+        _attesa_scrittura = attesa;
+    }
+    return ancora;
+}
+
+void Motore::_fallisci(StatoCanale& s, const std::string& testo) {
+    s.guasto = testo;
+    s.fase = StatoCanale::Fase::finito;
+    s.cambiato.notify_all();
+}
+
+void Motore::_apri_in_coda(StatoCanale& s) {
+    s.canale = ssh_channel_new(_sessione);
+    if (!s.canale) {
+        _fallisci(s, _errore_sessione("Cannot open a channel"));
+        return;
+    }
+    ssh_callbacks_init(&s.callback);
+    s.callback.userdata = &s;
+    s.callback.channel_data_function = _su_dati;
+    s.callback.channel_eof_function = _su_eof;
+    s.callback.channel_close_function = _su_chiusura;
+    s.callback.channel_exit_status_function = _su_stato;
+    s.callback.channel_exit_signal_function = _su_segnale;
+    ssh_set_channel_callbacks(s.canale, &s.callback);
+    s.fase = StatoCanale::Fase::apertura;
+    _avanza_apertura(s);
+}
+
+void Motore::_avvia_richiesta(StatoCanale& s) {
+    s.fase = StatoCanale::Fase::richiesta;
+    _avanza_apertura(s);
+}
+
+// Un passo di apertura o di richiesta; falso se si attende ancora il server.
+bool Motore::_avanza_apertura(StatoCanale& s) {
+    using F = StatoCanale::Fase;
+    if (s.fase == F::apertura) {
+        const int rc = ssh_channel_open_session(s.canale);
+        if (rc == SSH_AGAIN) return false;
+        if (rc != SSH_OK) {
+            _fallisci(s, _errore_sessione("Cannot open a channel"));
+            return true;
+        }
+        if (s.finestra) {
+            // La finestra di ricezione si allarga leggendo con un conto grande.
+            char niente[1];
+            ssh_channel_read_timeout(s.canale, niente, s.finestra, 0, 0);
+        }
+        _avvia_richiesta(s);
+        return true;
+    }
+    const int rc = s.sottosistema ? ssh_channel_request_subsystem(s.canale, s.comando.c_str())
+                                  : ssh_channel_request_exec(s.canale, s.comando.c_str());
+    if (rc == SSH_AGAIN) return false;
+    if (rc != SSH_OK) {
+        _fallisci(s, _errore_sessione(s.sottosistema ? "Cannot start " + s.comando
+                                                     : std::string("Cannot run the command")));
+        return true;
+    }
+    s.fase = F::attivo;
+    s.cambiato.notify_all();
+    return true;
+}
+
+bool Motore::_socket_scrivibile() {
+    pollfd p{_socket, POLLOUT, 0};
+    return ::poll(&p, 1, 0) == 1 && (p.revents & POLLOUT);
+}
+
+void Motore::_scrivi_verso(StatoCanale& s, int& scrivibile, bool& attesa, bool& ancora) {
+    bool mosso = false;
+    size_t dato = 0;  // byte di massa di questo turno
+    for (;;) {
+        const uint32_t finestra = ssh_channel_window_size(s.canale);
+        if (finestra == 0) break;
+        // I byte urgenti passano davanti alla massa, ma mai a metà di un suo pacchetto.
+        if (!s.urgente.empty() && s.inviati_davanti == 0) {
+            const size_t quanti = std::min<size_t>({s.urgente.size(), finestra, 1 << 20});
+            const int n =
+                ssh_channel_write(s.canale, s.urgente.data(), static_cast<uint32_t>(quanti));
+            if (n == SSH_ERROR) {
+                _fallisci(s, _errore_sessione("Writing to the channel"));
+                return;
+            }
+            if (n <= 0) break;
+            s.urgente.erase(0, static_cast<size_t>(n));
+            mosso = true;
+            continue;
+        }
+        // La massa si ferma solo fra un pacchetto e l'altro, così gli urgenti passano.
+        if (s.massa.empty() || (dato >= MASSA_PER_TURNO && s.inviati_davanti == 0)) break;
+        if (scrivibile < 0) scrivibile = _socket_scrivibile() ? 1 : 0;
+        if (!scrivibile) {
+            attesa = true;
+            break;
+        }
+        const std::string& p = s.massa.front();
+        const size_t quanti = std::min<size_t>(p.size() - s.inviati_davanti, finestra);
+        const int n = ssh_channel_write(s.canale, p.data() + s.inviati_davanti,
+                                        static_cast<uint32_t>(quanti));
+        if (n == SSH_ERROR) {
+            _fallisci(s, _errore_sessione("Writing to the channel"));
+            return;
+        }
+        if (n <= 0) break;
+        s.inviati_davanti += static_cast<size_t>(n);
+        s.massa_in_coda -= static_cast<size_t>(n);
+        dato += static_cast<size_t>(n);
+        mosso = true;
+        if (s.inviati_davanti == p.size()) {
+            s.massa.pop_front();
+            s.inviati_davanti = 0;
+        }
+    }
+    // Altro da dare e la finestra lo consente: un altro turno, senza attendere.
+    if (!s.massa.empty() && !attesa && ssh_channel_window_size(s.canale) > 0) ancora = true;
+    if (s.eof_chiesto && !s.eof_mandato && s.urgente.empty() && s.massa.empty()) {
+        if (ssh_channel_send_eof(s.canale) == SSH_ERROR) {
+            _fallisci(s, _errore_sessione("Closing the command's input"));
+            return;
+        }
+        s.eof_mandato = true;
+    }
+    if (mosso) s.cambiato.notify_all();
+}
+
+void Motore::_travasa(const std::shared_ptr<StatoCanale>& p, Consegne& consegne) {
+    StatoCanale& s = *p;
+    ArrivoCanale& a = s.arrivo;
+    bool cambiato = false;
+    if (!a.uscita.empty()) {
+        const size_t n = a.uscita.size();
+        s.ricevuti += n;
+        s.dalla_finestra += n;
+        if (s.consumatore)
+            consegne.emplace_back(p, std::move(a.uscita), false);
+        else
+            s.uscita += a.uscita;
+        a.uscita.clear();
+        cambiato = true;
+    }
+    if (!a.errori.empty()) {
+        s.errori += a.errori;
+        a.errori.clear();
+        cambiato = true;
+    }
+    if (s.finestra && s.dalla_finestra >= s.finestra / 2 && s.canale && !a.chiuso &&
+        s.fase == StatoCanale::Fase::attivo) {
+        char niente[1];
+        ssh_channel_read_timeout(s.canale, niente, s.finestra, 0, 0);
+        s.dalla_finestra = 0;
+    }
+    if ((a.eof || a.chiuso) && !s.fine_dati) {
+        s.fine_dati = true;
+        cambiato = true;
+    }
+    if (a.stato_uscita && !s.stato_uscita) {
+        s.stato_uscita = a.stato_uscita;
+        cambiato = true;
+    }
+    if (!a.segnale.empty() && s.segnale.empty()) {
+        s.segnale = a.segnale;
+        cambiato = true;
+    }
+    if (a.chiuso && !s.chiuso) {
+        s.chiuso = true;
+        cambiato = true;
+        if (s.consumatore && !s.fine_consegnata) {
+            s.fine_consegnata = true;
+            consegne.emplace_back(p, "The SFTP channel was closed by the server", true);
+        }
+    }
+    if (cambiato) s.cambiato.notify_all();
+}
+
+void Motore::_rilascia(StatoCanale& s) {
+    if (!s.canale) return;
+    ssh_remove_channel_callbacks(s.canale, &s.callback);
+    // Chiude il canale se è aperto; libssh lo libera alla risposta del server.
+    ssh_channel_free(s.canale);
+    s.canale = nullptr;
+}
+
+int Motore::_su_dati(ssh_session, ssh_channel, void* dati, uint32_t n, int errori, void* u) {
+    auto* s = static_cast<StatoCanale*>(u);
+    (errori ? s->arrivo.errori : s->arrivo.uscita).append(static_cast<const char*>(dati), n);
+    return static_cast<int>(n);
+}
+
+void Motore::_su_eof(ssh_session, ssh_channel, void* u) {
+    static_cast<StatoCanale*>(u)->arrivo.eof = true;
+}
+
+void Motore::_su_chiusura(ssh_session, ssh_channel, void* u) {
+    static_cast<StatoCanale*>(u)->arrivo.chiuso = true;
+}
+
+void Motore::_su_stato(ssh_session, ssh_channel, int stato, void* u) {
+    static_cast<StatoCanale*>(u)->arrivo.stato_uscita = stato;
+}
+
+void Motore::_su_segnale(ssh_session, ssh_channel, const char* segnale, int, const char*,
+                         const char*, void* u) {
+    static_cast<StatoCanale*>(u)->arrivo.segnale = segnale ? segnale : "?";
+}
+
+int Motore::_su_sveglia(int fd, int, void*) {
+    uint64_t v;
+    [[maybe_unused]] auto n = ::read(fd, &v, sizeof v);
+    return 0;
+}
+
+int Motore::_su_scrivibile(int, int, void*) { return 0; }
+
+}  // namespace ormeggio::ssh
