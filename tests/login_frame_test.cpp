@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -704,6 +705,7 @@ TEST_F(ModuloAccesso, ChiaveEPassphraseOppureNessunaCredenziale) {
         std::string chiave;
         std::string password;
         bool riesce;
+        const char* menziona = "";  // nel testo dello stato, maiuscole o minuscole
     };
     const Caso casi[] = {
         {"chiave cifrata e passphrase", prove::fatto_ssh("CHIAVE_ED25519_PASSPHRASE"),
@@ -711,7 +713,11 @@ TEST_F(ModuloAccesso, ChiaveEPassphraseOppureNessunaCredenziale) {
         {"chiave senza passphrase", prove::fatto_ssh("CHIAVE_ED25519"), "", true},
         // La password di accesso nel campo vale solo come passphrase: qui è sbagliata.
         {"chiave cifrata e password di accesso", prove::fatto_ssh("CHIAVE_ED25519_PASSPHRASE"),
-         prove::fatto_ssh("PASSWORD"), false},
+         prove::fatto_ssh("PASSWORD"), false, "passphrase"},
+        // RSA nel formato di OpenSSH, quello che ssh-keygen scrive da sé.
+        {"chiave RSA di ssh-keygen, passphrase sbagliata",
+         prove::fatto_ssh("CHIAVI_TABELLA") + "/rsa_openssh_frase", "non questa", false,
+         "passphrase"},
         {"file che non è una chiave", non_chiave, prove::fatto_ssh("PASSWORD"), false},
         {"né chiave né password", "", "", false},
         {"password sbagliata", "", "sbagliata", false},
@@ -732,6 +738,11 @@ TEST_F(ModuloAccesso, ChiaveEPassphraseOppureNessunaCredenziale) {
             EXPECT_GT(stato().size(), std::string("Errore: ").size() + 3) << c.descrizione;
             EXPECT_EQ(colore(), "red") << c.descrizione;
             EXPECT_TRUE(connetti_attivo()) << c.descrizione;
+            std::string minuscolo = stato();
+            for (auto& ch : minuscolo)
+                ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+            EXPECT_NE(minuscolo.find(c.menziona), std::string::npos)
+                << c.descrizione << ": " << stato();
         }
         std::printf("[ %s ] %s\n", c.descrizione, stato().c_str());
         esito = {};
