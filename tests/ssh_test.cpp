@@ -242,6 +242,50 @@ TEST(Ssh, ConnessioniFalliteHannoUnTesto) {
     if (agente) ::setenv("SSH_AUTH_SOCK", agente_salvato.c_str(), 1);
 }
 
+// Un server dei nomi che non risponde mai: la ricerca del nome sta nel limite della
+// connessione. Il processo figlio vede un resolv.conf suo, che punta a un socket muto.
+TEST(Ssh, NomeSenzaRispostaDalServerDeiNomiScadeNelLimite) {
+    const int muto = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(53);
+    a.sin_addr.s_addr = htonl(0x7f4d0001);  // 127.77.0.1
+    ASSERT_EQ(::bind(muto, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << std::strerror(errno);
+    const std::string cartella = prove::cartella_temporanea("dns");
+    prove::scrivi_file(cartella + "/resolv.conf",
+                       "nameserver 127.77.0.1\noptions timeout:30 attempts:3\n");
+    int stato = 0;
+    const auto inizio = std::chrono::steady_clock::now();
+    const std::string uscita = prove::esegui_locale(
+        "unshare -m sh -c 'mount --make-rprivate / && mount --bind " + cartella +
+            "/resolv.conf /etc/resolv.conf && ORMEGGIO_PROVA_DNS=1 exec /proc/" +
+            std::to_string(::getpid()) + "/exe --gtest_filter=SshDns.Figlio' 2>&1",
+        &stato);
+    ::close(muto);
+    std::filesystem::remove_all(cartella);
+    EXPECT_LT(std::chrono::steady_clock::now() - inizio, 8s);
+    EXPECT_NE(uscita.find("ESITO: Cannot resolve sito.ormeggio-prova.test: no answer from the name "
+                          "server within 2 s"),
+              std::string::npos)
+        << uscita;
+}
+
+TEST(SshDns, Figlio) {
+    if (!std::getenv("ORMEGGIO_PROVA_DNS")) GTEST_SKIP() << "solo nel processo figlio";
+    ParametriConnessione p;
+    p.host = "sito.ormeggio-prova.test";
+    p.utente = "nessuno";
+    p.password = "x";
+    p.timeout_connessione_secondi = 2;
+    try {
+        Connessione::connetti(p);
+        std::printf("ESITO: connessa\n");
+    } catch (const Errore& e) {
+        std::printf("ESITO: %s\n", e.what());
+    }
+    std::fflush(stdout);
+}
+
 TEST(Ssh, ComandoUscitaErroriStatoEIngresso) {
     auto c = connetti();
     struct Caso {
