@@ -286,6 +286,28 @@ TEST(SshDns, Figlio) {
     std::fflush(stdout);
 }
 
+// Un server che accetta poche sessioni per connessione: i comandi oltre il limite
+// aspettano che un canale si chiuda invece di fallire.
+TEST(Ssh, OltreLeSessioniDelServerICanaliAspettanoIlLoroTurno) {
+    auto p = parametri_password();
+    p.porta = std::stoi(fatto_ssh("PORTA_SOLO_INTERATTIVA"));  // MaxSessions 3
+    auto c = Connessione::connetti(p);
+    auto sftp = c->apri_sftp();
+    std::vector<std::string> uscite(8);
+    std::vector<std::thread> thread;
+    for (int i = 0; i < 8; ++i)
+        thread.emplace_back([&, i] {
+            try {
+                uscite[i] = esegui(*c, "sleep 0.2; echo " + std::to_string(i)).uscita;
+            } catch (const Errore& e) {
+                uscite[i] = e.what();
+            }
+        });
+    for (auto& t : thread) t.join();
+    for (int i = 0; i < 8; ++i) EXPECT_EQ(uscite[i], std::to_string(i) + "\n");
+    EXPECT_EQ(sftp->normalizza("."), fatto_ssh("CASA"));
+}
+
 TEST(Ssh, ComandoUscitaErroriStatoEIngresso) {
     auto c = connetti();
     struct Caso {

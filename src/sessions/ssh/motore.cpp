@@ -133,6 +133,9 @@ std::shared_ptr<StatoCanale> Motore::apri(const std::string& comando, bool sotto
     if (!_aperta) throw Errore(_motivo);
     _canali.push_back(s);
     sveglia();
+    // L'attesa di un posto libero sul server non è silenzio del server: il limite di
+    // rete conta da quando l'apertura parte.
+    s->cambiato.wait(b, [&] { return s->fase != StatoCanale::Fase::in_coda || !_aperta; });
     const auto limite = timeout_rete();
     const bool pronto = s->cambiato.wait_until(b, Orologio::now() + limite, [&] {
         return s->fase == StatoCanale::Fase::attivo || s->fase == StatoCanale::Fase::finito ||
@@ -257,6 +260,7 @@ bool Motore::_servi(Consegne& consegne) {
     // Le conferme di aperture e richieste arrivano nell'ordine in cui sono partite:
     // si interroga la più vecchia in attesa, e le seguenti solo quando lei è fatta.
     bool apertura_in_attesa = false, richiesta_in_attesa = false;
+    bool in_coda = false;  // canali che attendono un posto libero sul server
     for (auto it = _canali.begin(); it != _canali.end();) {
         auto& s = **it;
         using F = StatoCanale::Fase;
@@ -265,8 +269,12 @@ bool Motore::_servi(Consegne& consegne) {
                 it = _canali.erase(it);
                 continue;
             }
-            _apri_in_coda(s);
-            apertura_in_attesa = apertura_in_attesa || s.fase == F::apertura;
+            if (_aperti < _limite) {
+                _apri_in_coda(s);
+                apertura_in_attesa = apertura_in_attesa || s.fase == F::apertura;
+            } else {
+                in_coda = true;
+            }
         } else if (s.fase == F::apertura) {
             if (!apertura_in_attesa || ssh_channel_is_open(s.canale)) {
                 if (!_avanza_apertura(s)) apertura_in_attesa = true;
@@ -283,6 +291,8 @@ bool Motore::_servi(Consegne& consegne) {
         }
         ++it;
     }
+    // Un posto si è liberato in questo turno: i canali in coda lo prendono subito.
+    if (in_coda && _aperti < _limite) ancora = true;
     if (attesa != _attesa_scrittura) {
         if (attesa)
             ssh_event_add_fd(_evento, _socket_scrittura, POLLOUT, _su_scrivibile, this);
@@ -314,6 +324,9 @@ void Motore::_apri_in_coda(StatoCanale& s) {
     s.callback.channel_exit_signal_function = _su_segnale;
     ssh_set_channel_callbacks(s.canale, &s.callback);
     s.fase = StatoCanale::Fase::apertura;
+    s.cambiato.notify_all();
+    s.contato = true;
+    ++_aperti;
     _avanza_apertura(s);
 }
 
@@ -329,9 +342,22 @@ bool Motore::_avanza_apertura(StatoCanale& s) {
         const int rc = ssh_channel_open_session(s.canale);
         if (rc == SSH_AGAIN) return false;
         if (rc != SSH_OK) {
+            const char* e = ssh_get_error(_sessione);
+            // Un rifiuto (OpenSSH risponde "open failed") mentre altri canali sono
+            // aperti: il server ha già tutte le sessioni che accetta su questa
+            // connessione. Si aspetta che una finisca.
+            if (e && (std::strstr(e, "error (1)") || std::strstr(e, "error (2)")) && _aperti > 1) {
+                _rilascia(s);
+                // Il server può contare ancora un canale appena chiuso: il limite non
+                // scende mai sotto quanti ne ha già accettati insieme.
+                _limite = std::max(_aperti, _massimo_accettato);
+                s.fase = F::in_coda;
+                return true;
+            }
             _fallisci(s, _errore_sessione("Cannot open a channel"));
             return true;
         }
+        _massimo_accettato = std::max(_massimo_accettato, _aperti);
         if (s.finestra) {
             // La finestra di ricezione si allarga leggendo con un conto grande.
             char niente[1];
@@ -465,6 +491,10 @@ void Motore::_travasa(const std::shared_ptr<StatoCanale>& p, Consegne& consegne)
 }
 
 void Motore::_rilascia(StatoCanale& s) {
+    if (s.contato) {
+        s.contato = false;
+        --_aperti;
+    }
     if (!s.canale) return;
     ssh_remove_channel_callbacks(s.canale, &s.callback);
     // Chiude il canale se è aperto; libssh lo libera alla risposta del server.

@@ -19,6 +19,7 @@
 #include <tuple>
 #include <vector>
 #include <atomic>
+#include <cstdint>
 
 #include "sessions/ssh/ssh.h"
 
@@ -74,6 +75,7 @@ struct StatoCanale {
 
     // Solo per il thread di rete.
     ssh_channel canale = nullptr;
+    bool contato = false;  // conta fra le sessioni che il server tiene aperte
     ArrivoCanale arrivo;
     ssh_channel_callbacks_struct callback{};
 };
@@ -152,7 +154,11 @@ class Motore : public std::enable_shared_from_this<Motore> {
     mutable std::mutex _m;
     std::string _motivo;
     std::list<std::shared_ptr<StatoCanale>> _canali;  // in ordine di arrivo
-    bool _sveglia_chiesta = false;
+    // Canali che il server conta come aperti, e quanti ne accetta: lo si impara
+    // quando ne rifiuta uno, e i seguenti aspettano che un altro si chiuda.
+    size_t _aperti = 0;
+    size_t _limite = SIZE_MAX;
+    size_t _massimo_accettato = 0;
 };
 
 // Implementazione di Connessione sul motore.
