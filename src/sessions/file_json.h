@@ -23,4 +23,11 @@ void scrivi_json(const std::string& percorso, const Json& valore);
 
 std::string testo_json(const Json& valore);
 
+// Crea la cartella di configurazione se manca (0700, i genitori come di norma).
+void crea_cartella_config();
+
+// Scrive un file privato intero: temporaneo 0600 accanto, fsync, rename sopra il
+// vecchio. Errori come std::system_error con il percorso nel messaggio.
+void scrivi_privato(const std::string& percorso, const std::string& testo);
+
 }  // namespace ormeggio

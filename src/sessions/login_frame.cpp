@@ -4,8 +4,11 @@
 #include <charconv>
 #include <climits>
 #include <filesystem>
+#include <future>
+#include <iostream>
 #include <thread>
 
+#include "sessions/host_noti.h"
 #include "sessions/impostazioni.h"
 #include "sessions/portachiavi.h"
 #include "sessions/profili.h"
@@ -62,6 +65,95 @@ struct DatiConnessione {
     std::optional<std::string> nome_profilo;
 };
 
+// Quel che la verifica della chiave dell'host ha visto durante un lavoro.
+struct EsameChiave {
+    std::optional<std::pair<ssh::ChiaveHost, VerificaChiave>> cambiata;
+    std::optional<ssh::ChiaveHost> accettata;  // dall'utente, in questo lavoro
+    bool revocata = false;
+};
+
+// Un file che non si scrive non deve impedire la connessione: la chiave si
+// riproporrà la prossima volta.
+void ricorda_se_possibile(const ssh::ChiaveHost& chiave) {
+    try {
+        ricorda_host(chiave);
+    } catch (const std::exception& e) {
+        std::cerr << "Chiave dell'host non registrata: " << e.what() << std::endl;
+    }
+}
+
+// Sul thread di lavoro: fa la domanda sul thread UI e ne attende la risposta. Un
+// passaggio scartato (modulo sparito) rompe la promessa: vale come "No".
+bool chiedi_chiave_cambiata(const std::weak_ptr<LoginFrame>& debole, const ssh::ChiaveHost& chiave,
+                            const VerificaChiave& verifica) {
+    auto promessa = std::make_shared<std::promise<bool>>();
+    std::future<bool> risposta = promessa->get_future();
+    tk::sul_thread_ui(debole, [debole, promessa, chiave, verifica] {
+        bool si = false;
+        try {
+            if (auto self = debole.lock()) si = self->_chiedi_chiave_cambiata(chiave, verifica);
+        } catch (const std::exception& e) {
+            std::cerr << "Domanda sulla chiave dell'host: " << e.what() << std::endl;
+        }
+        promessa->set_value(si);
+    });
+    try {
+        return risposta.get();
+    } catch (const std::future_error&) {
+        return false;
+    }
+}
+
+// Apre la connessione verificando la chiave dell'host prima di ogni credenziale.
+// Una chiave cambiata chiude questo tentativo e la domanda si fa a connessione
+// chiusa: il server non attende la risposta e il limite di 15 secondi non corre
+// mentre l'utente legge. Con un "Sì" si riconnette e vale solo quella chiave.
+std::shared_ptr<ssh::Connessione> connetti_verificando(ssh::ParametriConnessione p,
+                                                       const std::weak_ptr<LoginFrame>& debole) {
+    auto esame = std::make_shared<EsameChiave>();
+    p.verifica_host = [esame](const ssh::ChiaveHost& chiave) {
+        if (chiave.tipo.empty() || chiave.blob.empty()) return false;
+        if (esame->accettata && esame->accettata->tipo == chiave.tipo &&
+            esame->accettata->blob == chiave.blob)
+            return true;
+        VerificaChiave v = verifica_host(chiave);
+        switch (v.esito) {
+            case EsitoHost::noto:
+                return true;
+            case EsitoHost::sconosciuto:
+                ricorda_se_possibile(chiave);
+                return true;
+            case EsitoHost::cambiato:
+                esame->cambiata.emplace(chiave, std::move(v));
+                return false;
+            case EsitoHost::revocata:
+                esame->revocata = true;
+                return false;
+        }
+        return false;
+    };
+    for (;;) {
+        try {
+            return ssh::Connessione::connetti(p);
+        } catch (const ssh::ChiaveHostRifiutata&) {
+            const std::string nessuna_credenziale =
+                t("chiave del server non accettata: connessione interrotta senza inviare "
+                  "credenziali");
+            if (esame->revocata)
+                throw ssh::ChiaveHostRifiutata(
+                    t("la chiave del server è segnata come revocata (@revoked): connessione "
+                      "interrotta senza inviare credenziali"));
+            if (!esame->cambiata) throw ssh::ChiaveHostRifiutata(nessuna_credenziale);
+            auto [chiave, verifica] = std::move(*esame->cambiata);
+            esame->cambiata.reset();
+            if (!chiedi_chiave_cambiata(debole, chiave, verifica))
+                throw ssh::ChiaveHostRifiutata(nessuna_credenziale);
+            esame->accettata = chiave;
+            ricorda_se_possibile(chiave);
+        }
+    }
+}
+
 void lavoro_connessione(const DatiConnessione& d, std::weak_ptr<LoginFrame> debole) {
     std::shared_ptr<ssh::Connessione> client;
     try {
@@ -79,7 +171,7 @@ void lavoro_connessione(const DatiConnessione& d, std::weak_ptr<LoginFrame> debo
         } else if (!d.password.empty()) {
             p.password = d.password;
         }
-        client = ssh::Connessione::connetti(p);
+        client = connetti_verificando(p, debole);
         client->imposta_timeout(std::chrono::seconds(30));
         std::shared_ptr<ssh::Sftp> sftp = client->apri_sftp();
 
@@ -642,6 +734,30 @@ void LoginFrame::_connetti() {
 
     std::thread(lavoro_connessione, std::move(d), std::weak_ptr<LoginFrame>(weak_from_this()))
         .detach();
+}
+
+bool LoginFrame::_chiedi_chiave_cambiata(const ssh::ChiaveHost& chiave,
+                                         const VerificaChiave& verifica) {
+    if (!tk::esiste(percorso)) return false;
+    const std::string testo =
+        t("La chiave del server {host} (porta {porta}) non è quella registrata.",
+          {{"host", chiave.host}, {"porta", std::to_string(chiave.porta)}});
+    const std::string dettaglio = t(
+        "Chiave registrata ({tipo_vecchio}):\n{vecchia}\n\nChiave presentata ora ({tipo_nuovo}):\n"
+        "{nuova}\n\nÈ normale se il server è stato reinstallato o ha cambiato chiave; altrimenti "
+        "qualcuno potrebbe intercettare la connessione per rubare la password. Nel dubbio "
+        "rispondi No e chiedi a chi gestisce il server.\n\nAccettare la nuova chiave e "
+        "connettersi?",
+        {{"tipo_vecchio", verifica.tipo_vecchio},
+         {"vecchia", verifica.impronta_vecchia},
+         {"tipo_nuovo", chiave.tipo},
+         {"nuova", verifica.impronta_nuova}});
+    // Un'impronta spezzata su due righe non si confronta a colpo d'occhio.
+    tk::chiama("option", "add", "*Dialog.dtl.wrapLength", "5i", "userDefault");
+    const bool si = tk::chiedi_si_no(t("Chiave del server cambiata"), testo, "warning",
+                                     tk::chiama("winfo", "toplevel", percorso), "no", dettaglio);
+    // Il modulo può essere sparito mentre la domanda era aperta.
+    return si && tk::esiste(percorso);
 }
 
 void LoginFrame::_errore_connessione(const std::string& messaggio) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "sessions/file_json.h"
+#include "sessions/host_noti.h"
 #include "sessions/ssh/ssh.h"
 #include "tk/tk.h"
 
@@ -58,6 +59,9 @@ class LoginFrame : public std::enable_shared_from_this<LoginFrame> {
     void _elimina_profilo_per_nome(const std::string& nome);
     void _connetti();
     void _errore_connessione(const std::string& messaggio);
+    // La domanda sulla chiave cambiata, sul thread UI: true solo con un "Sì" e il
+    // modulo ancora in piedi.
+    bool _chiedi_chiave_cambiata(const ssh::ChiaveHost& chiave, const VerificaChiave& verifica);
     void _aggiorna_stato_sudo();
     std::string _riga_sfoglia(const std::string& contenitore, const std::string& etichetta,
                               const tk::Variabile& var, int riga);

@@ -1,12 +1,6 @@
 #include "sessions/profili.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <filesystem>
-#include <system_error>
 
 namespace ormeggio {
 
@@ -34,50 +28,6 @@ Json senza_segreti(const Json& profilo) {
     for (auto it = profilo.begin(); it != profilo.end(); ++it)
         if (!campo_segreto(it.key())) pulito[it.key()] = it.value();
     return pulito;
-}
-
-[[noreturn]] void errore(const std::string& cosa, const std::string& percorso) {
-    throw std::system_error(errno, std::generic_category(), cosa + " " + percorso);
-}
-
-void scrivi_tutto(int fd, const std::string& testo, const std::string& percorso) {
-    const char* p = testo.data();
-    size_t resto = testo.size();
-    while (resto > 0) {
-        ssize_t n = ::write(fd, p, resto);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            errore("scrittura di", percorso);
-        }
-        p += n;
-        resto -= static_cast<size_t>(n);
-    }
-}
-
-// Il file nuovo nasce 0600 accanto al vecchio e lo sostituisce con rename:
-// un disco pieno o un'interruzione lasciano intatte le sessioni di prima.
-void scrivi_privato(const std::string& percorso, const std::string& testo) {
-    std::string temporaneo = percorso + ".tmp-" + std::to_string(::getpid());
-    int fd =
-        ::open(temporaneo.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) errore("creazione di", temporaneo);
-    try {
-        if (::fchmod(fd, 0600) != 0) errore("permessi di", temporaneo);
-        scrivi_tutto(fd, testo, temporaneo);
-        if (::fsync(fd) != 0) errore("scrittura di", temporaneo);
-        if (::close(fd) != 0) {
-            fd = -1;
-            errore("scrittura di", temporaneo);
-        }
-        fd = -1;
-        if (::rename(temporaneo.c_str(), percorso.c_str()) != 0)
-            errore("sostituzione di", percorso);
-    } catch (...) {
-        if (fd >= 0) ::close(fd);
-        ::unlink(temporaneo.c_str());
-        throw;
-    }
-    if (::chmod(percorso.c_str(), 0600) != 0) errore("permessi di", percorso);
 }
 
 }  // namespace

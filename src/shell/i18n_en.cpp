@@ -507,6 +507,16 @@ const std::unordered_map<std::string_view, std::string_view>& tabella_en() {
          "What's new"},
         {"Nota privacy",
          "Privacy note"},
+        {"Chiave del server cambiata",
+         "Server key changed"},
+        {"La chiave del server {host} (porta {porta}) non è quella registrata.",
+         "The key of the server {host} (port {porta}) is not the one on record."},
+        {"Chiave registrata ({tipo_vecchio}):\n{vecchia}\n\nChiave presentata ora ({tipo_nuovo}):\n{nuova}\n\nÈ normale se il server è stato reinstallato o ha cambiato chiave; altrimenti qualcuno potrebbe intercettare la connessione per rubare la password. Nel dubbio rispondi No e chiedi a chi gestisce il server.\n\nAccettare la nuova chiave e connettersi?",
+         "Key on record ({tipo_vecchio}):\n{vecchia}\n\nKey presented now ({tipo_nuovo}):\n{nuova}\n\nThis is normal if the server was reinstalled or changed its key; otherwise someone may be intercepting the connection to steal the password. If in doubt, answer No and ask whoever manages the server.\n\nAccept the new key and connect?"},
+        {"chiave del server non accettata: connessione interrotta senza inviare credenziali",
+         "server key not accepted: connection closed without sending any credentials"},
+        {"la chiave del server è segnata come revocata (@revoked): connessione interrotta senza inviare credenziali",
+         "the server key is marked as revoked (@revoked): connection closed without sending any credentials"},
     };
     return tabella;
 }

@@ -346,9 +346,19 @@ bool attendi_finche(const std::function<bool()>& condizione, std::chrono::millis
 // ---- dialoghi ----
 
 std::string messaggio(const std::string& tipo, const std::string& icona, const std::string& titolo,
-                      const std::string& testo, const std::string& genitore) {
-    return chiama("tk_messageBox", "-type", tipo, "-icon", icona, "-title", titolo, "-message",
-                  testo, "-parent", genitore);
+                      const std::string& testo, const std::string& genitore,
+                      const std::string& predefinito, const std::string& dettaglio) {
+    std::vector<Obj> parole{"tk_messageBox", "-type",    tipo,  "-icon",   icona,   "-title",
+                            titolo,          "-message", testo, "-parent", genitore};
+    if (!predefinito.empty()) {
+        parole.emplace_back("-default");
+        parole.emplace_back(predefinito);
+    }
+    if (!dettaglio.empty()) {
+        parole.emplace_back("-detail");
+        parole.emplace_back(dettaglio);
+    }
+    return chiama_v(parole);
 }
 
 void informa(const std::string& titolo, const std::string& testo, const std::string& genitore) {
@@ -361,8 +371,9 @@ void errore(const std::string& titolo, const std::string& testo, const std::stri
     messaggio("ok", "error", titolo, testo, genitore);
 }
 bool chiedi_si_no(const std::string& titolo, const std::string& testo, const std::string& icona,
-                  const std::string& genitore) {
-    return messaggio("yesno", icona, titolo, testo, genitore) == "yes";
+                  const std::string& genitore, const std::string& predefinito,
+                  const std::string& dettaglio) {
+    return messaggio("yesno", icona, titolo, testo, genitore, predefinito, dettaglio) == "yes";
 }
 
 std::optional<std::string> scegli_cartella(const std::string& titolo, const std::string& iniziale,

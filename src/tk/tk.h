@@ -118,14 +118,18 @@ bool attendi_finche(const std::function<bool()>& condizione,
                     std::chrono::milliseconds limite = std::chrono::seconds(10));
 
 // Dialoghi, tutti attraverso procedure Tcl sostituibili nelle prove.
-// tipo: "ok", "yesno", ...; icona: "info", "warning", "error", "question".
+// tipo: "ok", "yesno", ...; icona: "info", "warning", "error", "question";
+// predefinito: il pulsante di Invio ("no", ...), vuoto per quello del toolkit;
+// dettaglio: testo più lungo sotto il messaggio, in carattere normale.
 std::string messaggio(const std::string& tipo, const std::string& icona, const std::string& titolo,
-                      const std::string& testo, const std::string& genitore = ".");
+                      const std::string& testo, const std::string& genitore = ".",
+                      const std::string& predefinito = "", const std::string& dettaglio = "");
 void informa(const std::string& titolo, const std::string& testo, const std::string& genitore = ".");
 void avvisa(const std::string& titolo, const std::string& testo, const std::string& genitore = ".");
 void errore(const std::string& titolo, const std::string& testo, const std::string& genitore = ".");
 bool chiedi_si_no(const std::string& titolo, const std::string& testo,
-                  const std::string& icona = "question", const std::string& genitore = ".");
+                  const std::string& icona = "question", const std::string& genitore = ".",
+                  const std::string& predefinito = "", const std::string& dettaglio = "");
 std::optional<std::string> scegli_cartella(const std::string& titolo, const std::string& iniziale,
                                            const std::string& genitore = ".");
 std::optional<std::string> scegli_file(const std::string& titolo, const std::string& iniziale,
