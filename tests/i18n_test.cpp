@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <regex>
 #include <set>
 #include <string>
@@ -28,8 +32,46 @@ std::multiset<std::string> segnaposto(std::string_view testo) {
 
 }  // namespace
 
+// Ogni testo scritto come t("…") nei sorgenti ha la sua voce inglese: un testo
+// dimenticato resterebbe in italiano nell'interfaccia inglese.
+TEST_F(Traduzioni, OgniTestoDeiSorgentiHaLaSuaTraduzione) {
+    const char* radice = std::getenv("ORMEGGIO_SORGENTI");
+    ASSERT_TRUE(radice) << "manca ORMEGGIO_SORGENTI";
+    static const std::regex chiamata(R"re(\bt\(\s*((?:"(?:[^"\\]|\\.)*"\s*)+)[,)])re");
+    static const std::regex letterale(R"re("((?:[^"\\]|\\.)*)")re");
+    size_t trovati = 0;
+    for (const auto& voce :
+         std::filesystem::recursive_directory_iterator(std::string(radice) + "/src")) {
+        const auto estensione = voce.path().extension();
+        if (estensione != ".cpp" && estensione != ".h") continue;
+        if (voce.path().filename() == "i18n_en.cpp") continue;
+        std::ifstream in(voce.path());
+        const std::string testo((std::istreambuf_iterator<char>(in)), {});
+        for (auto it = std::sregex_iterator(testo.begin(), testo.end(), chiamata);
+             it != std::sregex_iterator(); ++it) {
+            std::string italiano;
+            const std::string pezzi = (*it)[1].str();
+            for (auto l = std::sregex_iterator(pezzi.begin(), pezzi.end(), letterale);
+                 l != std::sregex_iterator(); ++l) {
+                const std::string grezzo = (*l)[1].str();
+                for (size_t i = 0; i < grezzo.size(); ++i) {
+                    if (grezzo[i] != '\\' || i + 1 == grezzo.size()) {
+                        italiano += grezzo[i];
+                        continue;
+                    }
+                    const char c = grezzo[++i];
+                    italiano += c == 'n' ? '\n' : c == 't' ? '\t' : c;
+                }
+            }
+            ++trovati;
+            EXPECT_TRUE(tabella_en().count(italiano)) << voce.path().filename() << ": " << italiano;
+        }
+    }
+    EXPECT_GT(trovati, 100u) << "la ricerca dei testi non trova le chiamate a t()";
+}
+
 TEST_F(Traduzioni, TabellaCompletaEBenFormata) {
-    EXPECT_EQ(numero_traduzioni_en(), 250u + 5u);  // più le voci della chiave dell'host
+    EXPECT_GE(numero_traduzioni_en(), 250u);
     for (const auto& [chiave, valore] : tabella_en()) {
         EXPECT_FALSE(valore.empty()) << chiave;
         EXPECT_EQ(segnaposto(chiave), segnaposto(valore)) << chiave;

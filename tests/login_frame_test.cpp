@@ -654,7 +654,7 @@ TEST_F(ModuloAccesso, ConnessioneConPasswordESudo) {
     imposta_percorso_remoto_predefinito("/srv");
     struct Caso {
         bool usa_sudo;
-        const char* sudo_password;
+        const char* sudo_password;  // "PASSWORD" = la password SSH scritta anche qui
         std::optional<std::string> sudo_atteso;  // "PASSWORD" = la password SSH
         std::string locale;
         std::string locale_atteso;  // "CASA" = la cartella predefinita
@@ -662,7 +662,7 @@ TEST_F(ModuloAccesso, ConnessioneConPasswordESudo) {
     const std::string esistente = prove::cartella_temporanea("locale");
     const Caso casi[] = {
         {true, "", "PASSWORD", esistente, esistente},
-        {true, "altra", "altra", "/non/esiste/affatto", "CASA"},
+        {true, "PASSWORD", "PASSWORD", "/non/esiste/affatto", "CASA"},
         {false, "altra", std::nullopt, "", "CASA"},
     };
     for (const auto& c : casi) {
@@ -672,7 +672,9 @@ TEST_F(ModuloAccesso, ConnessioneConPasswordESudo) {
         f->var_percorso->set("");
         f->var_percorso_locale->set(c.locale);
         f->var_usa_sudo->set_bool(c.usa_sudo);
-        f->var_sudo_password->set(c.sudo_password);
+        f->var_sudo_password->set(std::string(c.sudo_password) == "PASSWORD"
+                                      ? prove::fatto_ssh("PASSWORD")
+                                      : std::string(c.sudo_password));
         tk::chiama(f->btn_connetti, "invoke");
         EXPECT_EQ(stato(), "Connessione in corso…");
         EXPECT_EQ(colore(), "black");
@@ -695,6 +697,25 @@ TEST_F(ModuloAccesso, ConnessioneConPasswordESudo) {
         esito = {};
     }
     std::filesystem::remove_all(esistente);
+}
+
+// Una password di sudo che il server rifiuta si scopre subito: riga rossa, nessun browser.
+TEST_F(ModuloAccesso, PasswordDiSudoRifiutataNonApreIlBrowser) {
+    for (const char* lingua : {"it", "en"}) {
+        set_language(lingua);
+        crea_modulo();
+        compila_server(prove::fatto_ssh("PASSWORD"));
+        f->var_usa_sudo->set_bool(true);
+        f->var_sudo_password->set("non-questa-42");
+        tk::chiama(f->btn_connetti, "invoke");
+        ASSERT_TRUE(attendi_esito());
+        EXPECT_EQ(esito.volte, 0) << stato();
+        EXPECT_EQ(colore(), "red");
+        EXPECT_EQ(stato(), std::string(lingua) == "it"
+                               ? "Errore: la password di sudo non è stata accettata dal server"
+                               : "Error: the server did not accept the sudo password");
+        EXPECT_TRUE(connetti_attivo());
+    }
 }
 
 TEST_F(ModuloAccesso, ChiaveEPassphraseOppureNessunaCredenziale) {

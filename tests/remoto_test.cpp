@@ -133,16 +133,17 @@ TEST_F(RemotoTest, RegistroDiUnaSessioneConSudo) {
     s->_esegui(in_shell("exit 5"));
     s->_esegui("sleep 10", false, 1, std::string("attesa"));
     const std::string D = R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2})", T = R"(\d+\.\d{2}s)";
+    const std::string PROMPT = "sudo -S -p ormeggio-sudo-[0-9a-f]{16}: ";
     auto esc = [](const std::string& s) {
         return std::regex_replace(s, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)");
     };
     const std::vector<std::string> attese = {
         D + "  sudo  uscita=0  " + T + "  \\[attributi\\]  " +
-            esc("sudo -S -p '' stat -c '%U|%G|%a' -- " + sito + "/index.php"),
+            PROMPT + esc("stat -c '%U|%G|%a' -- " + sito + "/index.php"),
         D + "        uscita=0  " + T + "  " + esc("sh -c 'echo avviso >&2; echo due >&2'"),
         std::string(21, ' ') + "stderr: avviso",
         std::string(21, ' ') + "stderr: due",
-        D + "  sudo  uscita=5  " + T + "  " + esc("sudo -S -p '' sh -c 'exit 5'"),
+        D + "  sudo  uscita=5  " + T + "  " + PROMPT + esc("sh -c 'exit 5'"),
         D + "        uscita=eccezione  " + T + "  \\[attesa\\]  sleep 10",
         std::string(21, ' ') + "stderr: .+",
     };
@@ -163,7 +164,8 @@ TEST_F(RemotoTest, LaPasswordDiSudoNonCompareMai) {
         processi = prove::esegui_locale("ps -eo args");
     }
     lavoro.join();
-    EXPECT_NE(processi.find("sudo -S -p  sleep 3"), std::string::npos) << processi;
+    EXPECT_TRUE(std::regex_search(processi, std::regex("sudo -S -p ormeggio-sudo-[0-9a-f]{16}: sleep 3")))
+        << processi;
     EXPECT_EQ(processi.find(pw), std::string::npos);
 
     // Nel comando e nello standard error il registro la maschera; gli errori restituiti pure.
@@ -194,6 +196,56 @@ TEST_F(RemotoTest, PasswordDiSudoSbagliata) {
     auto r2 = semplice->_esegui("id -un");
     ASSERT_TRUE(r2.errore);
     EXPECT_NE(r2.errore->find("sudo"), std::string::npos) << *r2.errore;
+}
+
+// Dove sudo non chiede la password (regola NOPASSWD per un comando o per tutti), la
+// password non deve arrivare al comando: cat e md5sum leggono l'ingresso vuoto.
+TEST_F(RemotoTest, LaPasswordArrivaASudoSoloQuandoLaChiede) {
+    const std::string vuoto_md5 = "d41d8cd98f00b204e9800998ecf8427e  -\n";
+    struct Caso {
+        const char* nome;
+        std::string utente, password;
+    } casi[] = {
+        {"NOPASSWD per cat e md5sum", fatto_ssh("UTENTE"), fatto_ssh("PASSWORD")},
+        {"NOPASSWD per tutto", fatto_ssh("UTENTE_NOPASSWD"), fatto_ssh("PASSWORD_NOPASSWD")},
+    };
+    for (const auto& c : casi) {
+        SCOPED_TRACE(c.nome);
+        Sessione s(c.password, c.utente, c.password);
+        auto gatto = s->_esegui("cat");
+        EXPECT_EQ(gatto.errore, std::nullopt);
+        EXPECT_EQ(gatto.uscita, "");
+        EXPECT_EQ(s->_esegui("md5sum").uscita, vuoto_md5);
+        // Un comando che sudo esegue davvero da root, con o senza domanda.
+        EXPECT_EQ(s->_esegui("id -u").uscita, "0\n");
+        EXPECT_EQ(s->_esegui("cat -- " + q(fatto_ssh("SITO") + "/privato/solo-root.txt")).uscita,
+                  "solo root\n");
+        EXPECT_EQ(s->verifica_sudo(), std::nullopt);
+    }
+}
+
+TEST_F(RemotoTest, LaVerificaDiSudoDiceCosaNonVa) {
+    struct Caso {
+        const char* nome;
+        std::string utente, password, sudo, atteso;
+    } casi[] = {
+        {"password di sudo sbagliata", fatto_ssh("UTENTE"), fatto_ssh("PASSWORD"), "sbagliata-42",
+         "la password di sudo non è stata accettata dal server"},
+        {"requiretty", fatto_ssh("UTENTE_TTY"), fatto_ssh("PASSWORD_TTY"), fatto_ssh("PASSWORD_TTY"),
+         "sudo su questo server funziona solo da un terminale"},
+        {"senza diritti di sudo", fatto_ssh("UTENTE_SENZA_SUDO"), fatto_ssh("PASSWORD_SENZA_SUDO"),
+         fatto_ssh("PASSWORD_SENZA_SUDO"), "l'utente non può usare sudo su questo server"},
+    };
+    for (const auto& c : casi) {
+        SCOPED_TRACE(c.nome);
+        Sessione s(c.sudo, c.utente, c.password);
+        auto e = s->verifica_sudo();
+        ASSERT_TRUE(e);
+        EXPECT_EQ(e->rfind(c.atteso, 0), 0u) << *e;
+        EXPECT_EQ(e->find(c.sudo), std::string::npos);
+    }
+    Sessione buona(fatto_ssh("PASSWORD"));
+    EXPECT_EQ(buona->verifica_sudo(), std::nullopt);
 }
 
 TEST_F(RemotoTest, ScadenzeEFlussiGrandi) {
@@ -394,11 +446,13 @@ TEST_F(RemotoTest, OperazioniCheFallisconoEUtente) {
     auto righe = righe_registro();
     std::vector<std::string> comandi;
     for (const auto& r : righe)
-        if (r.size() > 21 && r[0] != ' ') comandi.push_back(r.substr(r.find("sudo -S")));
+        if (r.size() > 21 && r[0] != ' ')
+            comandi.push_back(std::regex_replace(r.substr(r.find("sudo -S")),
+                                                 std::regex("ormeggio-sudo-[0-9a-f]{16}:"), "P"));
     EXPECT_EQ(comandi, (std::vector<std::string>{
-                           "sudo -S -p '' chown nessuno-cosi-42:www-data -- " + f,
-                           "sudo -S -p '' chmod 640 -- " + f,
-                           "sudo -S -p '' chmod -R 755 -- " + dir.percorso,
+                           "sudo -S -p P chown nessuno-cosi-42:www-data -- " + f,
+                           "sudo -S -p P chmod 640 -- " + f,
+                           "sudo -S -p P chmod -R 755 -- " + dir.percorso,
                        }));
     EXPECT_EQ(s->impronta(dir.percorso + "/manca").first, std::nullopt);
     EXPECT_TRUE(s->impronta(dir.percorso + "/manca").second);

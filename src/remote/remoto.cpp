@@ -3,6 +3,8 @@
 #include <chrono>
 #include <cmath>
 #include <exception>
+#include <initializer_list>
+#include <random>
 #include <thread>
 
 #include "remote/quotatura.h"
@@ -14,10 +16,30 @@ namespace ormeggio {
 
 namespace {
 
-std::string senza_prompt(std::string testo) {
-    constexpr std::string_view PROMPT = "Password:";
-    for (size_t k; (k = testo.find(PROMPT)) != std::string::npos;) testo.erase(k, PROMPT.size());
+void togli_tutti(std::string& testo, std::string_view via) {
+    if (via.empty()) return;
+    for (size_t k; (k = testo.find(via)) != std::string::npos;) testo.erase(k, via.size());
+}
+
+// Toglie dall'errore standard il prompt che il programma stesso ha fatto scrivere a sudo.
+std::string senza_prompt(std::string testo, std::string_view prompt) {
+    togli_tutti(testo, prompt);
+    togli_tutti(testo, "Password:");
     return std::string(senza_spazi(testo));
+}
+
+std::string casuale() {
+    static thread_local std::mt19937_64 g(std::random_device{}());
+    static const char cifre[] = "0123456789abcdef";
+    std::string s;
+    for (int i = 0; i < 16; ++i) s += cifre[g() & 15];
+    return s;
+}
+
+bool contiene(const std::string& testo, std::initializer_list<std::string_view> parti) {
+    for (auto p : parti)
+        if (testo.find(p) != std::string::npos) return true;
+    return false;
 }
 
 }  // namespace
@@ -34,11 +56,40 @@ Remoto::Remoto(std::shared_ptr<ssh::Connessione> client_, std::shared_ptr<ssh::S
                                                                     std::move(r.errore));
       }) {}
 
+// Scrive la password quando sudo la chiede con il suo prompt, e solo allora: con una
+// regola NOPASSWD o un permesso ancora valido la leggerebbe il comando. Smette di
+// attendere appena il comando (o sudo) scrive altro, appena i dati finiscono, o
+// allo scadere di attesa. Vero se la password è partita.
+bool Remoto::_dai_password(ssh::Canale& canale, const std::string& prompt,
+                           std::chrono::milliseconds attesa) {
+    const auto limite = std::chrono::steady_clock::now() + attesa;
+    std::string uscita, errori;
+    size_t visti = 0;
+    for (;;) {
+        const auto resta = std::chrono::duration_cast<std::chrono::milliseconds>(
+            limite - std::chrono::steady_clock::now());
+        if (resta.count() <= 0) return false;
+        const bool finiti = canale.sbircia(visti, uscita, errori, resta);
+        visti = uscita.size() + errori.size();
+        if (errori.find(prompt) != std::string::npos) {
+            canale.scrivi(*sudo_password + "\n");
+            return true;
+        }
+        if (finiti || !uscita.empty()) return false;
+        // Altro sull'errore standard che non sia l'inizio del prompt: sudo ha già
+        // deciso senza chiedere (o parla d'altro prima di chiedere: vedi il nuovo tentativo).
+        const std::string_view e = senza_spazi(errori);
+        if (!e.empty() && std::string_view(prompt).substr(0, e.size()) != e) return false;
+    }
+}
+
 RisultatoComando Remoto::_esegui_grezzo(const std::string& comando, bool con_sudo, double timeout,
                                         const std::optional<std::string>& nota) {
     using namespace std::chrono;
     const bool sudo_attivo = con_sudo && sudo_password.has_value();
-    const std::string riga = sudo_attivo ? "sudo -S -p '' " + comando : comando;
+    // Un prompt unico: sudo lo scrive sull'errore standard solo quando vuole la password.
+    const std::string prompt = sudo_attivo ? "ormeggio-sudo-" + casuale() + ":" : "";
+    const std::string riga = sudo_attivo ? "sudo -S -p " + q(prompt) + " " + comando : comando;
     const double scadenza = timeout > 0 ? timeout : _TIMEOUT_COMANDO_SECONDI;
     const auto attesa = milliseconds(static_cast<long long>(std::llround(scadenza * 1000.0)));
     const auto inizio = steady_clock::now();
@@ -51,54 +102,54 @@ RisultatoComando Remoto::_esegui_grezzo(const std::string& comando, bool con_sud
             canale->chiudi();
         } catch (...) {
         }
-    };
-    // Un comando scaduto può essere ancora vivo sul server e la chiusura può
-    // aspettarlo: la si lascia a un thread a parte, così il chiamante ha l'errore
-    // alla scadenza e non qualche secondo dopo.
-    auto chiudi_dopo = [&] {
-        if (!canale) return;
-        try {
-            std::thread([c = std::move(canale)] {
-                try {
-                    c->chiudi();
-                } catch (...) {
-                }
-            }).detach();
-        } catch (...) {
-            chiudi();
-        }
+        canale.reset();
     };
     auto fallito = [&](std::string testo) {
         if (testo.empty()) testo = t("errore della connessione SSH senza descrizione");
         testo = registro::_senza_password(utf8_valido(testo), sudo_password);
         registro::comando(riga, std::nullopt, testo, sudo_attivo, trascorsi(), sudo_password, nota);
-        chiudi_dopo();
+        chiudi();
         return RisultatoComando{"", std::move(testo), std::nullopt};
     };
 
     std::string uscita, errori;
     std::optional<int> codice;
-    try {
-        if (!client) return fallito(t("connessione SSH chiusa"));
-        canale = client->apri_canale(riga);
-        if (sudo_attivo) canale->scrivi(*sudo_password + "\n");
+    // Un sudo lento a chiedere (PAM, la prima "lezione") trova l'ingresso già chiuso e
+    // fallisce prima di eseguire il comando: allora si riprova attendendo il prompt.
+    for (bool prompt_atteso = false;; prompt_atteso = true) {
+        uscita.clear();
+        errori.clear();
+        bool mandata = false;
         try {
-            canale->chiudi_scrittura();
+            if (!client) return fallito(t("connessione SSH chiusa"));
+            canale = client->apri_canale(riga);
+            if (sudo_attivo)
+                mandata = _dai_password(*canale, prompt, prompt_atteso ? attesa : _ATTESA_PROMPT);
+            try {
+                canale->chiudi_scrittura();
+            } catch (...) {
+            }
+            canale->leggi_tutto(uscita, errori, attesa);
+            codice = canale->attendi_uscita(attesa);
+            if (!codice)
+                return fallito(t("il comando non ha risposto entro {n} secondi",
+                                 {{"n", std::to_string(static_cast<long long>(scadenza))}}));
+        } catch (const std::exception& e) {
+            return fallito(e.what());
         } catch (...) {
+            return fallito("");
         }
-        canale->leggi_tutto(uscita, errori, attesa);
-        codice = canale->attendi_uscita(attesa);
-        if (!codice)
-            return fallito(t("il comando non ha risposto entro {n} secondi",
-                             {{"n", std::to_string(static_cast<long long>(scadenza))}}));
-    } catch (const std::exception& e) {
-        return fallito(e.what());
-    } catch (...) {
-        return fallito("");
+        chiudi();
+        if (sudo_attivo && !mandata && !prompt_atteso && *codice != 0 &&
+            errori.find(prompt) != std::string::npos) {
+            registro::comando(riga, codice, senza_prompt(utf8_valido(errori), prompt), true,
+                              trascorsi(), sudo_password, nota);
+            continue;
+        }
+        break;
     }
-    chiudi();
 
-    std::string pulito = senza_prompt(utf8_valido(errori));
+    std::string pulito = senza_prompt(utf8_valido(errori), prompt);
     registro::comando(riga, codice, pulito, sudo_attivo, trascorsi(), sudo_password, nota);
     if (*codice != 0) {
         std::string errore = pulito.empty()
@@ -119,6 +170,22 @@ RisultatoComando Remoto::_esegui(const std::string& comando, bool con_sudo, doub
 TestoErrore Remoto::_comando_con_sudo(const std::string& comando, double timeout,
                                       const std::optional<std::string>& nota) {
     return _esegui(comando, true, timeout, nota).errore;
+}
+
+TestoErrore Remoto::verifica_sudo() {
+    if (!sudo_password) return std::nullopt;
+    auto r = _esegui("true", true, 0, std::string("sudo"));
+    if (!r.errore) return std::nullopt;
+    const std::string& e = *r.errore;
+    if (contiene(e, {"must have a tty", "requiretty"}))
+        return t("sudo su questo server funziona solo da un terminale (Defaults requiretty nei "
+                 "sudoers): chiedi a chi gestisce il server di toglierlo per questo utente, "
+                 "oppure connettiti senza sudo");
+    if (contiene(e, {"incorrect password", "Sorry, try again", "no password was provided"}))
+        return t("la password di sudo non è stata accettata dal server");
+    if (contiene(e, {"not in the sudoers", "may not run sudo", "not allowed to run sudo"}))
+        return t("l'utente non può usare sudo su questo server");
+    return t("sudo non funziona su questo server") + ": " + e;
 }
 
 std::pair<std::string, TestoErrore> Remoto::esegui_lettura(const std::string& comando,

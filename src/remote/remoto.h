@@ -4,6 +4,7 @@
 // canali exec), le interrogazioni e le operazioni sui file, e l'elenco delle
 // cartelle. Nessun widget: si chiama dai thread di lavoro.
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -62,6 +63,9 @@ class Remoto {
     std::pair<std::string, TestoErrore> esegui_lettura(const std::string& comando,
                                                        double timeout = 0);
     bool sudo_disponibile() const { return sudo_password.has_value(); }
+    // Prova la password di sudo con un comando che non fa nulla: assente se sudo
+    // funziona (o non è chiesto), altrimenti il messaggio per l'utente.
+    TestoErrore verifica_sudo();
 
     // --- interrogazioni e operazioni su un percorso (sudo se c'è) ---
     std::optional<Attributi> attributi_di(const std::string& percorso);
@@ -92,6 +96,10 @@ class Remoto {
     MappaRemota _proprietari;
 
   private:
+    // Quanto attendere il prompt di sudo prima di chiudere l'ingresso del comando.
+    static constexpr std::chrono::milliseconds _ATTESA_PROMPT{2000};
+    bool _dai_password(ssh::Canale& canale, const std::string& prompt,
+                       std::chrono::milliseconds attesa);
     // Come _esegui, ma l'uscita resta in byte (i nomi dei file non sono per forza UTF-8).
     RisultatoComando _esegui_grezzo(const std::string& comando, bool con_sudo, double timeout,
                                     const std::optional<std::string>& nota);

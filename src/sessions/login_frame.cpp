@@ -10,6 +10,7 @@
 
 #include "sessions/host_noti.h"
 #include "sessions/impostazioni.h"
+#include "remote/remoto.h"
 #include "sessions/portachiavi.h"
 #include "sessions/profili.h"
 #include "shell/app.h"
@@ -180,6 +181,12 @@ void lavoro_connessione(const DatiConnessione& d, std::weak_ptr<LoginFrame> debo
         if (!std::filesystem::is_directory(locale, ec)) locale = d.cartella_locale_predefinita;
         std::optional<std::string> sudo;
         if (d.usa_sudo) sudo = !d.sudo_password.empty() ? d.sudo_password : d.password;
+        // Una password di sudo sbagliata costerebbe l'attesa di sudo a ogni comando e
+        // farebbe ripiegare gli elenchi in silenzio: si prova subito, una volta.
+        if (sudo) {
+            Remoto prova(client, sftp, sudo);
+            if (auto errore = prova.verifica_sudo()) throw ssh::Errore(*errore);
+        }
 
         tk::sul_thread_ui(debole, [debole, client, sftp, remoto = d.percorso_remoto, locale, sudo,
                                    nome = d.nome_profilo] {

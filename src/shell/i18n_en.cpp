@@ -517,6 +517,22 @@ const std::unordered_map<std::string_view, std::string_view>& tabella_en() {
          "server key not accepted: connection closed without sending any credentials"},
         {"la chiave del server è segnata come revocata (@revoked): connessione interrotta senza inviare credenziali",
          "the server key is marked as revoked (@revoked): connection closed without sending any credentials"},
+        {"errore della connessione SSH senza descrizione",
+         "SSH connection error without a description"},
+        {"connessione SSH chiusa",
+         "SSH connection closed"},
+        {"canale SFTP non aperto",
+         "SFTP channel not open"},
+        {"errore SFTP senza descrizione",
+         "SFTP error without a description"},
+        {"sudo su questo server funziona solo da un terminale (Defaults requiretty nei sudoers): chiedi a chi gestisce il server di toglierlo per questo utente, oppure connettiti senza sudo",
+         "sudo on this server works only from a terminal (Defaults requiretty in sudoers): ask whoever manages the server to remove it for this user, or connect without sudo"},
+        {"la password di sudo non è stata accettata dal server",
+         "the server did not accept the sudo password"},
+        {"l'utente non può usare sudo su questo server",
+         "the user may not use sudo on this server"},
+        {"sudo non funziona su questo server",
+         "sudo does not work on this server"},
     };
     return tabella;
 }

@@ -55,6 +55,20 @@ class CanaleExec final : public Canale {
         }
     }
 
+    bool sbircia(size_t visti, std::string& uscita, std::string& errori,
+                 std::chrono::milliseconds timeout) override {
+        _vivo();
+        std::unique_lock b(_m->mutex());
+        _s->cambiato.wait_until(b, Orologio::now() + timeout, [&] {
+            return _s->uscita.size() + _s->errori.size() > visti || _s->fine_dati ||
+                   !_s->guasto.empty() || !_m->aperta();
+        });
+        _m->controlla(*_s);
+        uscita = _s->uscita;
+        errori = _s->errori;
+        return _s->fine_dati;
+    }
+
     std::optional<int> attendi_uscita(std::chrono::milliseconds timeout) override {
         _vivo();
         const Scadenza scadenza = Orologio::now() + timeout;

@@ -63,6 +63,11 @@ public:
     // allo scadere o se la connessione cade.
     virtual void leggi_tutto(std::string& uscita, std::string& errori,
                              std::chrono::milliseconds timeout) = 0;
+    // Attende che arrivi qualcosa oltre i visti byte già arrivati (uscita più errori),
+    // o la fine dei dati, al massimo timeout; copia in uscita ed errori tutto ciò che è
+    // arrivato finora, che resta per leggi_tutto. Vero se i dati sono finiti.
+    virtual bool sbircia(size_t visti, std::string& uscita, std::string& errori,
+                         std::chrono::milliseconds timeout) = 0;
     // Attende lo stato di uscita al massimo timeout; nullopt se non arriva.
     virtual std::optional<int> attendi_uscita(std::chrono::milliseconds timeout) = 0;
     virtual void chiudi() = 0;
