@@ -1,9 +1,12 @@
 // Il programma lanciato come processo: modi a riga di comando e traccia di avvio.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 
 #include "shell/avvio.h"
 #include "supporto/supporto.h"
@@ -23,11 +26,13 @@ struct Esito {
 };
 
 // Lancia il programma con l'ambiente dato (env -i: niente DISPLAY né D-Bus se non richiesti).
+// Un programma bloccato (su una FIFO, per esempio) fa fallire la prova, non la suite.
 Esito lancia(const std::string& argomenti, const std::string& ambiente = "") {
     int stato = 0;
-    std::string out = prove::esegui_locale("env -i PATH=/usr/bin:/bin HOME=/tmp " + ambiente + " " +
-                                               programma() + " " + argomenti + " 2>/dev/null",
-                                           &stato);
+    std::string out =
+        prove::esegui_locale("env -i PATH=/usr/bin:/bin HOME=/tmp " + ambiente + " timeout 60 " +
+                                 programma() + " " + argomenti + " 2>/dev/null",
+                             &stato);
     return {stato, out};
 }
 
@@ -110,19 +115,89 @@ TEST(Avvio, PercorsoTraccia) {
     unsetenv("ORMEGGIO_TRACCIA");
     unsetenv("TEMP");
     unsetenv("TMP");
-    // Una cartella che non esiste: la scrittura fallisce in silenzio.
+    // Un file che non si può creare non ferma niente: si passa alla cartella seguente.
     setenv("ORMEGGIO_TRACCIA", "/non/esiste/file.log", 1);
+    setenv("TEMP", dir.c_str(), 1);
     _scrivi_traccia_avvio("x");
+    EXPECT_EQ(prove::leggi_file(dir + "/Ormeggio-avvio.log"), "x");
     unsetenv("ORMEGGIO_TRACCIA");
+    unsetenv("TEMP");
     std::filesystem::remove_all(dir);
+}
+
+// Nella prima cartella c'è il nome della traccia piantato da un altro utente:
+// quel che c'è dietro resta intatto e la traccia va nella cartella seguente.
+TEST(Avvio, TracciaPiantataDaAltriNonSiToccaESiPassaAllaCartellaSeguente) {
+    const std::string VITTIMA = "dati dell'utente\n";
+    struct Caso {
+        const char* descrizione;
+        // Pianta al posto della traccia; restituisce il file che deve restare com'è
+        // (con VITTIMA dentro, o assente).
+        std::function<std::string(const std::string& traccia, const std::string& vittima)> pianta;
+    };
+    const Caso casi[] = {
+        {"collegamento simbolico a un file dell'utente",
+         [](const std::string& traccia, const std::string& vittima) {
+             EXPECT_EQ(::symlink(vittima.c_str(), traccia.c_str()), 0);
+             return vittima;
+         }},
+        {"collegamento simbolico a un file che non c'è",
+         [](const std::string& traccia, const std::string& vittima) {
+             std::filesystem::remove(vittima);
+             EXPECT_EQ(::symlink(vittima.c_str(), traccia.c_str()), 0);
+             return vittima;
+         }},
+        {"collegamento fisso a un file dell'utente",
+         [](const std::string& traccia, const std::string& vittima) {
+             EXPECT_EQ(::link(vittima.c_str(), traccia.c_str()), 0);
+             return vittima;
+         }},
+        {"file di un altro utente",
+         [&VITTIMA](const std::string& traccia, const std::string&) {
+             prove::scrivi_file(traccia, VITTIMA);
+             EXPECT_EQ(::chown(traccia.c_str(), 65534, 65534), 0);
+             return traccia;
+         }},
+        {"FIFO senza lettori",
+         [](const std::string& traccia, const std::string& vittima) {
+             EXPECT_EQ(::mkfifo(traccia.c_str(), 0666), 0);
+             return vittima;
+         }},
+    };
+    for (const auto& c : casi) {
+        const std::string prima = prove::cartella_temporanea("prima");
+        const std::string seconda = prove::cartella_temporanea("seconda");
+        const std::string altrove = prove::cartella_temporanea("utente");
+        const std::string vittima = altrove + "/dati.txt";
+        prove::scrivi_file(vittima, VITTIMA);
+        const std::string intatto = c.pianta(prima + "/Ormeggio-avvio.log", vittima);
+        const bool presente = std::filesystem::exists(intatto);
+
+        auto e = lancia("--foo", "ORMEGGIO_TRACCIA=" + prima + " TEMP=" + seconda);
+        EXPECT_NE(e.stato, 0) << c.descrizione;
+        if (presente)
+            EXPECT_EQ(prove::leggi_file(intatto), VITTIMA) << c.descrizione;
+        else
+            EXPECT_FALSE(std::filesystem::exists(intatto)) << c.descrizione;
+        std::string traccia = prove::leggi_file(seconda + "/Ormeggio-avvio.log");
+        EXPECT_EQ(traccia.rfind("Ormeggio: errore non gestito.\neseguibile: ", 0), 0u)
+            << c.descrizione << ": " << traccia;
+        for (const auto& d : {prima, seconda, altrove}) std::filesystem::remove_all(d);
+    }
 }
 
 TEST(Avvio, SegnaleFataleScriveLaTraccia) {
     std::string dir = prove::cartella_temporanea("segnale");
+    // Anche dal gestore del segnale un collegamento piantato non si segue.
+    std::string piantata = prove::cartella_temporanea("piantata");
+    std::string vittima = dir + "/vittima.txt";
+    prove::scrivi_file(vittima, "non toccare\n");
+    ASSERT_EQ(::symlink(vittima.c_str(), (piantata + "/Ormeggio-avvio.log").c_str()), 0);
     // Un processo figlio che installa il gestore e poi si rompe.
     pid_t pid = fork();
     if (pid == 0) {
-        setenv("ORMEGGIO_TRACCIA", dir.c_str(), 1);
+        setenv("ORMEGGIO_TRACCIA", piantata.c_str(), 1);
+        setenv("TEMP", dir.c_str(), 1);
         char a0[] = "prova", a1[] = "--rottura";
         char* argv[] = {a0, a1, nullptr};
         installa_gestore_eccezioni(2, argv);
@@ -136,7 +211,9 @@ TEST(Avvio, SegnaleFataleScriveLaTraccia) {
     std::string traccia = prove::leggi_file(dir + "/Ormeggio-avvio.log");
     EXPECT_NE(traccia.find("argomenti:  prova --rottura\n"), std::string::npos) << traccia;
     EXPECT_NE(traccia.find("SIGSEGV"), std::string::npos) << traccia;
+    EXPECT_EQ(prove::leggi_file(vittima), "non toccare\n");
     std::filesystem::remove_all(dir);
+    std::filesystem::remove_all(piantata);
 }
 
 }  // namespace

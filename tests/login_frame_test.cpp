@@ -17,8 +17,10 @@
 
 #include <atomic>
 #include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <thread>
 
@@ -445,6 +447,67 @@ TEST_F(ModuloAccesso, RinominaSpostaLePasswordEOrdinaSenzaMaiuscole) {
     EXPECT_EQ(profilo_nel_file("Beta login")["host"], "s");
 }
 
+// Il file delle sessioni non si scrive (qui è una cartella): messaggio in rosso,
+// nessuna password nel portachiavi per un nome che il file non ha, quelle già
+// salvate restano (anche chiedendo di eliminare il profilo), nessuna connessione.
+TEST_F(ModuloAccesso, FileDelleSessioniNonScrivibile) {
+    struct Caso {
+        const char* descrizione;
+        const char* lingua;
+        bool carica_e_rinomina;  // altrimenti un modulo nuovo
+        const char* nome;
+        std::string LoginFrame::*pulsante;
+        const char* prefisso;
+    };
+    const Caso casi[] = {
+        {"Connetti da un modulo nuovo", "it", false, "Zeta login", &LoginFrame::btn_connetti,
+         "Impossibile salvare le sessioni: "},
+        {"Salva di una rinomina", "en", true, "Beta login", &LoginFrame::btn_salva,
+         "Could not save the sessions: "},
+        {"Elimina", "it", true, "Zeta login", &LoginFrame::btn_elimina,
+         "Impossibile salvare le sessioni: "},
+    };
+    for (const auto& c : casi) {
+        set_language(c.lingua);
+        std::filesystem::remove_all(FILE_PROFILI());
+        salva_profili({{{"nome", "Sito login"},
+                        {"host", "s"},
+                        {"usa_sudo", true},
+                        {"ha_password_salvata", true}}});
+        salva_password("Sito login", "ssh", "vecchia");
+        salva_password("Sito login", "sudo", "vecchia sudo");
+        crea_modulo();
+        if (c.carica_e_rinomina) clic_riga(0);
+        std::filesystem::remove(FILE_PROFILI());
+        std::filesystem::create_directory(FILE_PROFILI());
+
+        f->var_nome->set(c.nome);
+        compila_server(prove::fatto_ssh("PASSWORD"));
+        f->var_usa_sudo->set_bool(true);
+        f->var_sudo_password->set("nuova sudo");
+        f->var_salva_password->set_bool(true);
+        const auto nome_prima = f->nome_profilo_corrente;
+        if (c.pulsante == &LoginFrame::btn_elimina) prove::risposte_dialoghi({"yes"});
+        EXPECT_NO_THROW(tk::chiama((*f).*c.pulsante, "invoke")) << c.descrizione;
+        tk::elabora_eventi();
+
+        EXPECT_EQ(stato().rfind(c.prefisso, 0), 0u) << c.descrizione << ": " << stato();
+        EXPECT_NE(stato().find(std::strerror(EISDIR)), std::string::npos)
+            << c.descrizione << ": " << stato();
+        EXPECT_EQ(colore(), "red") << c.descrizione;
+        EXPECT_TRUE(connetti_attivo()) << c.descrizione;
+        EXPECT_EQ(esito.volte, 0) << c.descrizione;
+        EXPECT_FALSE(carica_password(c.nome, "ssh")) << c.descrizione;
+        EXPECT_FALSE(carica_password(c.nome, "sudo")) << c.descrizione;
+        EXPECT_EQ(carica_password("Sito login", "ssh"), "vecchia") << c.descrizione;
+        EXPECT_EQ(carica_password("Sito login", "sudo"), "vecchia sudo") << c.descrizione;
+        EXPECT_EQ(righe(), std::vector<std::string>{"Sito login"}) << c.descrizione;
+        EXPECT_EQ(f->nome_profilo_corrente, nome_prima) << c.descrizione;
+        if (esito.client) esito.client->chiudi();
+        esito = {};
+    }
+}
+
 // ---- eliminazione ----
 
 TEST_F(ModuloAccesso, EliminaChiedeConfermaERipulisce) {
@@ -608,13 +671,17 @@ TEST_F(ModuloAccesso, PortachiaviIrraggiungibileAlCaricamentoEPoiConnetti) {
               "Reinseriscila e riprova.");
     EXPECT_TRUE(connetti_attivo());
 
-    // Salvare senza portachiavi: messaggio, e il file resta com'era.
+    // Salvare senza portachiavi, anche rinominando: messaggio, e il file resta
+    // com'era, con il profilo che ha ancora le sue password.
     const std::string prima = prove::leggi_file(FILE_PROFILI());
     f->var_password->set("nuova");
     f->var_host->set("altro.test");
+    f->var_nome->set("Beta login");
     EXPECT_FALSE(f->_salva_profilo());
     EXPECT_EQ(stato().rfind("Portachiavi di sistema non disponibile: ", 0), 0u) << stato();
     EXPECT_EQ(prove::leggi_file(FILE_PROFILI()), prima);
+    EXPECT_EQ(righe(), std::vector<std::string>{"Sito login"});
+    EXPECT_EQ(f->nome_profilo_corrente, "Sito login");
 
     if (!bus.empty()) ::setenv("DBUS_SESSION_BUS_ADDRESS", bus.c_str(), 1);
     if (!runtime.empty()) ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);

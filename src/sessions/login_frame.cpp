@@ -51,6 +51,15 @@ std::string testo_porta(const Json& p) {
     return "22";
 }
 
+// Rimette nel file la lista di prima, quando il portachiavi ha ceduto dopo la scrittura.
+void ripristina_profili(const std::vector<Json>& profili) {
+    try {
+        salva_profili(profili);
+    } catch (const std::exception& e) {
+        std::cerr << "Sessioni salvate non ripristinate: " << e.what() << std::endl;
+    }
+}
+
 // Tutto ciò che il lavoro di connessione legge del modulo, preso sul thread UI.
 struct DatiConnessione {
     std::string host;
@@ -585,8 +594,34 @@ bool LoginFrame::_salva_profilo() {
     const std::string nuovo = record["nome"].get<std::string>();
     const bool rinomina = vecchio && *vecchio != nuovo;
 
-    // Prima le password del nome nuovo, poi si cancellano quelle del vecchio: se il
-    // portachiavi cede a metà, il profilo di prima conserva le sue.
+    std::vector<Json> lista = profili;
+    std::erase_if(lista, [&](const Json& p) {
+        const std::string n = campo_testo(p, "nome", "");
+        return n == nuovo || (vecchio && n == *vecchio);
+    });
+    lista.push_back(record);
+    // Ordine senza riguardo per maiuscole, anche fuori dall'ASCII: lo fa Tcl.
+    std::vector<std::pair<std::string, Json>> chiavi;
+    chiavi.reserve(lista.size());
+    for (auto& p : lista)
+        chiavi.emplace_back(tk::chiama("string", "tolower", campo_testo(p, "nome", "")),
+                            std::move(p));
+    std::stable_sort(chiavi.begin(), chiavi.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    lista.clear();
+    for (auto& [chiave, p] : chiavi) lista.push_back(std::move(p));
+
+    // Prima il file, poi il portachiavi: un file che non si scrive non lascia
+    // password di una sessione che non esiste, né tocca quelle già salvate.
+    try {
+        salva_profili(lista);
+    } catch (const std::exception& e) {
+        _mostra_stato(t("Impossibile salvare le sessioni: {e}", {{"e", e.what()}}), "red");
+        return false;
+    }
+    // Poi le password del nome nuovo, e solo dopo si cancellano quelle del vecchio.
+    // Se il portachiavi cede, il file torna com'era: il profilo di prima e le sue
+    // password restano insieme.
     try {
         if (var_salva_password->get_bool()) {
             salva_password(nuovo, "ssh", var_password->get());
@@ -599,32 +634,11 @@ bool LoginFrame::_salva_profilo() {
             elimina_password(nuovo, "sudo");
         }
     } catch (const ErrorePortachiavi& e) {
+        ripristina_profili(profili);
         _mostra_stato(t("Portachiavi di sistema non disponibile: {e}", {{"e", e.what()}}), "red");
         return false;
     }
-    if (rinomina) {
-        elimina_password(*vecchio, "ssh");
-        elimina_password(*vecchio, "sudo");
-    }
-
-    std::erase_if(profili, [&](const Json& p) {
-        const std::string n = campo_testo(p, "nome", "");
-        return n == nuovo || (vecchio && n == *vecchio);
-    });
-    profili.push_back(record);
-    // Ordine senza riguardo per maiuscole, anche fuori dall'ASCII: lo fa Tcl.
-    std::vector<std::pair<std::string, Json>> chiavi;
-    chiavi.reserve(profili.size());
-    for (auto& p : profili)
-        chiavi.emplace_back(tk::chiama("string", "tolower", campo_testo(p, "nome", "")),
-                            std::move(p));
-    std::stable_sort(chiavi.begin(), chiavi.end(),
-                     [](const auto& a, const auto& b) { return a.first < b.first; });
-    profili.clear();
-    for (auto& [chiave, p] : chiavi) profili.push_back(std::move(p));
-
-    salva_profili(profili);
-
+    profili = std::move(lista);
     nome_profilo_corrente = nuovo;
     _popola_lista_sessioni();
     for (size_t i = 0; i < profili.size(); ++i) {
@@ -634,6 +648,10 @@ bool LoginFrame::_salva_profilo() {
             tk::chiama(lista_sessioni, "see", i);
             break;
         }
+    }
+    if (rinomina) {
+        elimina_password(*vecchio, "ssh");
+        elimina_password(*vecchio, "sudo");
     }
     _mostra_stato(t("Profilo \"{nome}\" salvato.", {{"nome", nuovo}}), "green");
     return true;
@@ -655,10 +673,24 @@ void LoginFrame::_elimina_profilo_per_nome(const std::string& nome) {
     if (!tk::chiedi_si_no(t("Conferma"), t("Eliminare il profilo \"{nome}\"?", {{"nome", nome}}),
                           "question", tk::chiama("winfo", "toplevel", percorso)))
         return;
-    elimina_password(nome, "ssh");
-    elimina_password(nome, "sudo");
-    std::erase_if(profili, [&](const Json& p) { return campo_testo(p, "nome", "") == nome; });
-    salva_profili(profili);
+    // Prima il file: se non si scrive, il profilo resta con le sue password. Se poi
+    // il portachiavi non cancella, il profilo torna nel file e l'errore prosegue.
+    std::vector<Json> lista = profili;
+    std::erase_if(lista, [&](const Json& p) { return campo_testo(p, "nome", "") == nome; });
+    try {
+        salva_profili(lista);
+    } catch (const std::exception& e) {
+        _mostra_stato(t("Impossibile salvare le sessioni: {e}", {{"e", e.what()}}), "red");
+        return;
+    }
+    try {
+        elimina_password(nome, "ssh");
+        elimina_password(nome, "sudo");
+    } catch (const ErrorePortachiavi&) {
+        ripristina_profili(profili);
+        throw;
+    }
+    profili = std::move(lista);
     _popola_lista_sessioni();
     _nuovo_profilo();
 }

@@ -21,8 +21,14 @@ namespace {
 
 std::vector<std::string> g_argomenti;
 
+// I file della traccia da provare in ordine: uno per variabile non vuota, poi /tmp.
+struct PercorsiTraccia {
+    char percorso[4][4096];
+    int n = 0;
+};
+
 // Preparati all'installazione: nel gestore dei segnali si scrive solo.
-char g_percorso_traccia[4096];
+PercorsiTraccia g_percorsi_traccia;
 std::string g_intestazione;
 
 const char* nome_segnale(int s) {
@@ -47,8 +53,49 @@ void scrivi_tutto(int fd, const char* s, size_t n) {
 
 void scrivi(int fd, const char* s) { scrivi_tutto(fd, s, std::strlen(s)); }
 
+// Senza allocare: serve anche al gestore dei segnali.
+void prepara_percorsi_traccia(PercorsiTraccia& p) {
+    p.n = 0;
+    auto aggiungi = [&p](const char* valore) {
+        struct stat st;
+        const bool cartella = ::stat(valore, &st) == 0 && S_ISDIR(st.st_mode);
+        char* dest = p.percorso[p.n];
+        int scritti = std::snprintf(dest, sizeof p.percorso[0],
+                                    cartella ? "%s/Ormeggio-avvio.log" : "%s", valore);
+        if (scritti <= 0 || size_t(scritti) >= sizeof p.percorso[0]) return;
+        for (int i = 0; i < p.n; ++i)
+            if (std::strcmp(p.percorso[i], dest) == 0) return;
+        ++p.n;
+    };
+    for (const char* var : {"ORMEGGIO_TRACCIA", "TEMP", "TMP"}) {
+        const char* v = std::getenv(var);
+        if (v && *v) aggiungi(v);
+    }
+    aggiungi("/tmp");
+}
+
+// Nelle cartelle temporanee scrive chiunque: al posto della traccia un altro utente
+// può mettere un collegamento, un file suo o una FIFO. Si scrive solo in un file
+// regolare nostro con un solo nome, altrimenti si prova il percorso seguente.
+// Solo chiamate sicure nei gestori dei segnali (open, fstat, fcntl, ftruncate, close).
+int apri_traccia(const PercorsiTraccia& p) {
+    for (int i = 0; i < p.n; ++i) {
+        int fd =
+            ::open(p.percorso[i], O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
+        if (fd < 0) continue;
+        struct stat st;
+        int flag = ::fcntl(fd, F_GETFL);
+        if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() &&
+            st.st_nlink == 1 && flag >= 0 && ::fcntl(fd, F_SETFL, flag & ~O_NONBLOCK) == 0 &&
+            ::ftruncate(fd, 0) == 0)
+            return fd;
+        ::close(fd);
+    }
+    return -1;
+}
+
 void gestore_segnale(int s) {
-    int fd = ::open(g_percorso_traccia, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    int fd = apri_traccia(g_percorsi_traccia);
     if (fd >= 0) {
         scrivi_tutto(fd, g_intestazione.data(), g_intestazione.size());
         scrivi(fd, "Segnale fatale: ");
@@ -148,26 +195,18 @@ bool _riferisci(const std::string& testo, const std::vector<std::string>& argome
 bool _riferisci(const std::string& testo) { return _riferisci(testo, g_argomenti); }
 
 std::string percorso_traccia_avvio() {
-    std::string valore = "/tmp";
-    for (const char* var : {"ORMEGGIO_TRACCIA", "TEMP", "TMP"}) {
-        const char* v = std::getenv(var);
-        if (v && *v) {
-            valore = v;
-            break;
-        }
-    }
-    struct stat st;
-    if (::stat(valore.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
-        return valore + "/Ormeggio-avvio.log";
-    return valore;
+    PercorsiTraccia p;
+    prepara_percorsi_traccia(p);
+    return p.percorso[0];
 }
 
 void _scrivi_traccia_avvio(const std::string& testo) {
-    try {
-        std::ofstream f(percorso_traccia_avvio(), std::ios::binary | std::ios::trunc);
-        f << testo;
-    } catch (...) {
-    }
+    PercorsiTraccia percorsi;
+    prepara_percorsi_traccia(percorsi);
+    int fd = apri_traccia(percorsi);
+    if (fd < 0) return;
+    scrivi_tutto(fd, testo.data(), testo.size());
+    ::close(fd);
 }
 
 std::string intestazione_traccia() {
@@ -187,8 +226,7 @@ void installa_gestore_eccezioni(int argc, char** argv) {
     g_argomenti.assign(argv, argv + argc);
     std::set_terminate(gestore_terminate);
     g_intestazione = intestazione_traccia();
-    std::string p = percorso_traccia_avvio();
-    std::snprintf(g_percorso_traccia, sizeof g_percorso_traccia, "%s", p.c_str());
+    prepara_percorsi_traccia(g_percorsi_traccia);
     // backtrace() carica libgcc alla prima chiamata: meglio ora che nel gestore.
     void* pila[2];
     backtrace(pila, 2);

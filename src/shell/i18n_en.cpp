@@ -115,6 +115,8 @@ const std::unordered_map<std::string_view, std::string_view>& tabella_en() {
          "Invalid port."},
         {"Portachiavi di sistema non disponibile: {e}",
          "System keyring not available: {e}"},
+        {"Impossibile salvare le sessioni: {e}",
+         "Could not save the sessions: {e}"},
         {"Profilo \"{nome}\" salvato.",
          "Profile \"{nome}\" saved."},
         {"Nessuna selezione",
