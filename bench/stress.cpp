@@ -3,7 +3,7 @@
 // e un altro ne riceve uno, senza sosta, per la durata data. Un comando non deve
 // mai fallire né restare fermo: esce con 1 se uno è fallito o ha atteso più di 5 s.
 // Legge i fatti del server di prova da ORMEGGIO_SSH_FATTI.
-// Uso: stress [secondi, 60] [thread, 16] [MiB dei file, 64]
+// Uso: stress [secondi, 60] [thread, 16] [MiB dei file, 64] [sudo: 1, 0 per nessuno]
 #include <unistd.h>
 
 #include <cstdio>
@@ -27,7 +27,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "manca ORMEGGIO_SSH_FATTI (usare scripts/bench)\n");
         return 2;
     }
-    p.password = prove::fatto_ssh("PASSWORD");
+    if (argc <= 4 || std::atoi(argv[4]) != 0) p.password = prove::fatto_ssh("PASSWORD");
     p.locale = prove::cartella_temporanea("banco-sforzo");
     // Due banchi insieme non si pestano i piedi: ognuno ha la sua cartella remota.
     p.remota = prove::fatto_ssh("CASA") + "/.banco-sforzo-" + std::to_string(::getpid());
@@ -46,9 +46,10 @@ int main(int argc, char** argv) {
     const auto& l = esito.comandi;
     const size_t fermi = l.oltre(FERMO_MS);
     std::printf(
-        "%d thread di comandi brevi (metà con sudo) per %lld s, con un invio e una ricezione "
+        "%d thread di comandi brevi (%s) per %lld s, con un invio e una ricezione "
         "di %llu MiB senza sosta, su una connessione\n",
-        p.thread, static_cast<long long>(p.durata.count()), static_cast<unsigned long long>(p.mib));
+        p.thread, p.password.empty() ? "nessuno con sudo" : "metà con sudo",
+        static_cast<long long>(p.durata.count()), static_cast<unsigned long long>(p.mib));
     std::printf("  comandi eseguiti %zu, falliti %d, fermi oltre 5 s %zu\n", l.ms.size(), l.falliti,
                 fermi);
     std::printf("  latenza: mediana %.1f ms, p99 %.1f ms, massima %.1f ms\n", l.percentile(0.5),

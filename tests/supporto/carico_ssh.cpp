@@ -102,7 +102,8 @@ EsitoSforzo sotto_sforzo(ormeggio::ssh::Connessione& c, const ParametriSforzo& p
     std::thread invio = ciclo(esito.invii, esito.errore_invio, [&] { sftp->invia(su, remoto_su); });
     std::thread ricezione =
         ciclo(esito.ricezioni, esito.errore_ricezione, [&] { sftp->ricevi(remoto_giu, giu); });
-    const std::optional<std::string> password = p.password;
+    std::optional<std::string> password;
+    if (!p.password.empty()) password = p.password;
     esito.comandi = raffica(
         p.thread, [&](int, int) { return in_tempo(); },
         [&](int t, int) { return comando_breve(c, "true", t % 2 ? password : std::nullopt); });

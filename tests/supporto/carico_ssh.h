@@ -38,7 +38,7 @@ Latenze raffica(int thread, const std::function<bool(int, int)>& continua,
 void scrivi_casuale(const std::string& percorso, uint64_t byte, uint64_t seme = 42);
 
 struct ParametriSforzo {
-    int thread = 16;  // metà con sudo, metà senza
+    int thread = 16;  // metà con sudo (se c'è la password), metà senza
     std::chrono::seconds durata{60};
     uint64_t mib = 64;     // dimensione del file che va e di quello che viene
     std::string password;  // di sudo
