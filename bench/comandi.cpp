@@ -1,29 +1,25 @@
-// Tempo di 200 comandi brevi uno dopo l'altro su una connessione: il nostro
+// Latenza di 200 comandi brevi uno dopo l'altro su una connessione: il nostro
 // esecutore contro ssh di OpenSSH con una connessione master (ControlMaster),
-// senza e con sudo -S. Legge i fatti del server di prova da ORMEGGIO_SSH_FATTI.
+// senza e con sudo -S (la password sullo standard input).
+// Legge i fatti del server di prova da ORMEGGIO_SSH_FATTI.
 // Uso: comandi [numero di comandi, 200 se manca]
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <string>
 
 #include "remote/quotatura.h"
 #include "remote/remoto.h"
 #include "sessions/file_json.h"
-
+#include "supporto/carico_ssh.h"
 #include "supporto/supporto.h"
 
 using namespace ormeggio;
-using Orologio = std::chrono::steady_clock;
 
 namespace {
-
-double secondi_da(Orologio::time_point t0) {
-    return std::chrono::duration<double>(Orologio::now() - t0).count();
-}
 
 int esegui(const std::string& comando) {
     return std::system(comando.c_str());
@@ -67,42 +63,45 @@ int main(int argc, char** argv) {
         pw << f["PASSWORD"] << "\n";
     }
 
+    // Un thread solo: i comandi uno dopo l'altro, ognuno con la sua latenza.
+    auto in_fila = [&](const char* chi, const std::function<std::optional<std::string>()>& uno) {
+        auto l = prove::raffica(
+            1, [&](int, int i) { return i < N; }, [&](int, int) { return uno(); });
+        if (l.falliti)
+            std::fprintf(stderr, "%s: %d comandi falliti: %s\n", chi, l.falliti,
+                         l.primo_errore.c_str());
+        return l;
+    };
     auto nostro = [&](bool con_sudo) {
-        int falliti = 0;
-        auto t0 = Orologio::now();
-        for (int i = 0; i < N; ++i)
-            if (remoto._esegui("true", con_sudo).errore) ++falliti;
-        double s = secondi_da(t0);
-        if (falliti) std::fprintf(stderr, "ormeggio: %d comandi falliti\n", falliti);
-        return s;
+        return in_fila("ormeggio", [&] { return remoto._esegui("true", con_sudo).errore; });
     };
     auto openssh = [&](bool con_sudo) {
-        int falliti = 0;
         std::string comando = con_sudo ? ssh_base + " \"sudo -S -p '' true\" < " + q(pw_file)
                                        : ssh_base + " true < /dev/null";
-        auto t0 = Orologio::now();
-        for (int i = 0; i < N; ++i)
-            if (esegui(comando) != 0) ++falliti;
-        double s = secondi_da(t0);
-        if (falliti) std::fprintf(stderr, "ssh: %d comandi falliti\n", falliti);
-        return s;
+        return in_fila("ssh", [&]() -> std::optional<std::string> {
+            if (int s = esegui(comando)) return "stato " + std::to_string(s);
+            return std::nullopt;
+        });
     };
 
     // Un giro di riscaldamento per parte, poi le misure alternate.
     remoto._esegui("true", false);
     esegui(ssh_base + " true < /dev/null");
-    double o_true = nostro(false), s_true = openssh(false);
-    double o_sudo = nostro(true), s_sudo = openssh(true);
+    auto o_true = nostro(false), s_true = openssh(false);
+    auto o_sudo = nostro(true), s_sudo = openssh(true);
 
-    std::printf("%d comandi 'true' uno dopo l'altro su una connessione\n", N);
-    std::printf("  %-28s %8s %8s %10s\n", "", "ormeggio", "ssh", "rapporto");
-    std::printf("  %-28s %7.2fs %7.2fs %9.2fx\n", "true", o_true, s_true, o_true / s_true);
-    std::printf("  %-28s %7.2fs %7.2fs %9.2fx\n", "sudo -S -p '' true", o_sudo, s_sudo,
-                o_sudo / s_sudo);
-    std::printf(
-        "  (obiettivo: rapporto <= 1.5x; per comando: ormeggio %.1f ms / %.1f ms con sudo,"
-        " ssh %.1f ms / %.1f ms)\n",
-        1000 * o_true / N, 1000 * o_sudo / N, 1000 * s_true / N, 1000 * s_sudo / N);
+    std::printf("%d comandi uno dopo l'altro su una connessione: latenza per comando\n", N);
+    std::printf("  %-22s %10s %10s %10s %10s %9s\n", "", "ormeggio", "ssh", "ormeggio", "ssh",
+                "rapporto");
+    std::printf("  %-22s %21s %21s\n", "", "(mediana)", "(p90)");
+    auto riga = [](const char* nome, const prove::Latenze& o, const prove::Latenze& s) {
+        std::printf("  %-22s %7.1f ms %7.1f ms %7.1f ms %7.1f ms %8.2fx\n", nome, o.percentile(0.5),
+                    s.percentile(0.5), o.percentile(0.9), s.percentile(0.9),
+                    o.percentile(0.5) / s.percentile(0.5));
+    };
+    riga("true", o_true, s_true);
+    riga("sudo -S -p '' true", o_sudo, s_sudo);
+    std::printf("  (obiettivo: rapporto delle mediane <= 1.5x; ssh con una connessione master)\n");
 
     esegui("ssh -q -o ControlPath=" + controllo + " -O exit x 2>/dev/null");
     conn->chiudi();

@@ -1,86 +1,23 @@
-// Latenza dei comandi brevi da 8 thread sulla stessa connessione, senza e durante
-// un invio SFTP grande: un trasferimento lungo non deve affamare i comandi.
+// Latenza dei comandi brevi su una connessione: uno alla volta, da 8 thread insieme
+// e da 8 thread durante un invio SFTP grande. Più thread non devono mettere in fila
+// i comandi, e un trasferimento lungo non deve affamarli.
 // Legge i fatti del server di prova da ORMEGGIO_SSH_FATTI.
 // Uso: concorrenza [MiB dell'invio, 256 se manca] [thread, 8] [comandi per thread, 50]
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <map>
-#include <mutex>
-#include <random>
 #include <string>
 #include <thread>
-#include <vector>
 
 #include "sessions/ssh/ssh.h"
-
+#include "supporto/carico_ssh.h"
 #include "supporto/supporto.h"
 
 using namespace ormeggio;
 using namespace std::chrono_literals;
-using Orologio = std::chrono::steady_clock;
-
-namespace {
-
-// Un comando come lo fa l'esecutore: canale, fine dell'ingresso, lettura, stato.
-bool comando(ssh::Connessione& c) {
-    auto canale = c.apri_canale("true");
-    canale->chiudi_scrittura();
-    std::string u, e;
-    canale->leggi_tutto(u, e, 30s);
-    auto stato = canale->attendi_uscita(30s);
-    canale->chiudi();
-    return stato == 0;
-}
-
-struct Risultato {
-    std::vector<double> latenze_ms;
-    int falliti = 0;
-    std::string primo_errore;
-};
-
-Risultato raffica(ssh::Connessione& c, int thread, int per_thread) {
-    Risultato r;
-    std::mutex m;
-    std::vector<std::thread> tt;
-    for (int t = 0; t < thread; ++t) {
-        tt.emplace_back([&] {
-            for (int i = 0; i < per_thread; ++i) {
-                auto t0 = Orologio::now();
-                bool ok = false;
-                std::string errore;
-                try {
-                    ok = comando(c);
-                } catch (const std::exception& e) {
-                    errore = e.what();
-                }
-                double ms = std::chrono::duration<double, std::milli>(Orologio::now() - t0).count();
-                std::lock_guard b(m);
-                r.latenze_ms.push_back(ms);
-                if (!ok) {
-                    ++r.falliti;
-                    if (r.primo_errore.empty())
-                        r.primo_errore = errore.empty() ? "stato non 0" : errore;
-                }
-            }
-        });
-    }
-    for (auto& t : tt) t.join();
-    std::sort(r.latenze_ms.begin(), r.latenze_ms.end());
-    return r;
-}
-
-double percentile(const std::vector<double>& v, double p) {
-    return v.empty() ? 0 : v[std::min(v.size() - 1, static_cast<size_t>(p * v.size()))];
-}
-
-}  // namespace
 
 int main(int argc, char** argv) {
     const size_t mib = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 256;
@@ -91,27 +28,22 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "manca ORMEGGIO_SSH_FATTI (usare scripts/bench)\n");
         return 2;
     }
-    const char* base = std::getenv("ORMEGGIO_PROVE_TMP");
-    std::string lavoro = std::string(base && *base ? base : "/tmp") + "/banco-conc.XXXXXX";
-    if (!::mkdtemp(lavoro.data())) return 2;
+    const std::string lavoro = prove::cartella_temporanea("banco-conc");
     const std::string locale = lavoro + "/grande";
-    {
-        std::ofstream out(locale, std::ios::binary);
-        std::mt19937_64 g(7);
-        std::vector<uint64_t> blocco(1 << 17);
-        for (size_t i = 0; i < (mib << 20) / (blocco.size() * 8); ++i) {
-            for (auto& x : blocco) x = g();
-            out.write(reinterpret_cast<const char*>(blocco.data()),
-                      static_cast<std::streamsize>(blocco.size() * 8));
-        }
-    }
+    prove::scrivi_casuale(locale, mib << 20, 7);
 
     auto conn = ssh::Connessione::connetti(prove::parametri_server_prova());
     auto sftp = conn->apri_sftp();
     const std::string remoto = f["CASA"] + "/.banco-concorrenza";
+    auto raffica = [&](int quanti) {
+        return prove::raffica(
+            quanti, [&](int, int i) { return i < per_thread; },
+            [&](int, int) { return prove::comando_breve(*conn, "true"); });
+    };
 
-    comando(*conn);  // riscaldamento
-    Risultato quieto = raffica(*conn, thread, per_thread);
+    prove::comando_breve(*conn, "true");  // riscaldamento
+    prove::Latenze solo = raffica(1);
+    prove::Latenze quieto = raffica(thread);
 
     // L'invio si ripete finché i comandi girano, così ogni comando lo incontra.
     std::atomic<bool> basta{false};
@@ -128,26 +60,28 @@ int main(int argc, char** argv) {
         }
     });
     std::this_thread::sleep_for(300ms);  // la pipeline è piena
-    Risultato carico = raffica(*conn, thread, per_thread);
+    prove::Latenze carico = raffica(thread);
     basta = true;
     invio.join();
 
-    const double mq = percentile(quieto.latenze_ms, 0.5), mc = percentile(carico.latenze_ms, 0.5);
+    const double m1 = solo.percentile(0.5), mq = quieto.percentile(0.5),
+                 mc = carico.percentile(0.5);
+    std::printf("comandi 'true' su una connessione (%d per thread); invio di %zu MiB\n", per_thread,
+                mib);
+    std::printf("  %-22s %10s %10s %10s %8s\n", "", "mediana", "p90", "massimo", "falliti");
+    auto riga = [](const std::string& nome, const prove::Latenze& l) {
+        std::printf("  %-22s %7.1f ms %7.1f ms %7.1f ms %8d\n", nome.c_str(), l.percentile(0.5),
+                    l.percentile(0.9), l.massimo(), l.falliti);
+        if (!l.primo_errore.empty()) std::printf("    errore: %s\n", l.primo_errore.c_str());
+    };
+    riga("un thread", solo);
+    riga(std::to_string(thread) + " thread", quieto);
+    riga(std::to_string(thread) + " thread, con invio", carico);
+    std::printf("  %d thread contro uno: rapporto delle mediane %.2fx\n", thread, mq / m1);
     std::printf(
-        "%d thread x %d comandi 'true' su una connessione, senza e durante un invio di %zu "
-        "MiB\n",
-        thread, per_thread, mib);
-    std::printf("  %-16s %10s %10s %10s %8s\n", "", "mediana", "p90", "massimo", "falliti");
-    std::printf("  %-16s %7.1f ms %7.1f ms %7.1f ms %8d\n", "senza invio", mq,
-                percentile(quieto.latenze_ms, 0.9), quieto.latenze_ms.back(), quieto.falliti);
-    std::printf("  %-16s %7.1f ms %7.1f ms %7.1f ms %8d\n", "durante l'invio", mc,
-                percentile(carico.latenze_ms, 0.9), carico.latenze_ms.back(), carico.falliti);
-    std::printf(
-        "  rapporto delle mediane %.2fx (obiettivo <= 3x); invii completati durante la "
-        "prova: %d\n",
+        "  durante l'invio contro senza: rapporto delle mediane %.2fx (obiettivo <= 3x); "
+        "invii completati durante la prova: %d\n",
         mc / mq, invii.load());
-    if (!quieto.primo_errore.empty()) std::printf("  errore: %s\n", quieto.primo_errore.c_str());
-    if (!carico.primo_errore.empty()) std::printf("  errore: %s\n", carico.primo_errore.c_str());
     if (!errore_invio.empty()) std::printf("  errore dell'invio: %s\n", errore_invio.c_str());
 
     try {
@@ -157,5 +91,5 @@ int main(int argc, char** argv) {
     conn->chiudi();
     std::error_code ec;
     std::filesystem::remove_all(lavoro, ec);
-    return quieto.falliti + carico.falliti == 0 && errore_invio.empty() ? 0 : 1;
+    return solo.falliti + quieto.falliti + carico.falliti == 0 && errore_invio.empty() ? 0 : 1;
 }

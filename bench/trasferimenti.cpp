@@ -13,13 +13,12 @@
 #include <fstream>
 #include <functional>
 #include <map>
-#include <random>
 #include <string>
 #include <vector>
 
 #include "remote/quotatura.h"
 #include "sessions/ssh/ssh.h"
-
+#include "supporto/carico_ssh.h"
 #include "supporto/supporto.h"
 
 using namespace ormeggio;
@@ -36,18 +35,6 @@ double misura(const std::function<void()>& f) {
 double mediana(std::vector<double> v) {
     std::sort(v.begin(), v.end());
     return v[v.size() / 2];
-}
-
-void scrivi_casuale(const std::string& percorso, size_t byte) {
-    std::ofstream f(percorso, std::ios::binary);
-    std::mt19937_64 g(42);
-    std::vector<uint64_t> blocco(1 << 17);
-    for (size_t scritti = 0; scritti < byte;) {
-        for (auto& x : blocco) x = g();
-        size_t n = std::min(byte - scritti, blocco.size() * 8);
-        f.write(reinterpret_cast<const char*>(blocco.data()), static_cast<std::streamsize>(n));
-        scritti += n;
-    }
 }
 
 std::string sha256(const std::string& percorso) {
@@ -74,7 +61,7 @@ int main(int argc, char** argv) {
     if (!::mkdtemp(lavoro.data())) return 2;
     const std::string locale = lavoro + "/origine";
     const std::string ritorno = lavoro + "/ritorno";
-    scrivi_casuale(locale, mib << 20);
+    prove::scrivi_casuale(locale, mib << 20);
 
     ssh::ParametriConnessione p;
     p.host = f["HOST"];
