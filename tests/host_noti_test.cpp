@@ -15,11 +15,6 @@ using namespace ormeggio;
 
 namespace {
 
-unsigned modo(const std::string& percorso) {
-    struct stat st {};
-    if (::stat(percorso.c_str(), &st) != 0) return 07777777;
-    return st.st_mode & 07777;
-}
 
 // Chiavi vere fatte da ssh-keygen: nome -> riga .pub e impronta secondo ssh-keygen -l.
 struct ChiaveVera {
@@ -84,8 +79,8 @@ TEST_F(HostNoti, NostroFilePrivatoNelFormatoDiOpenSsh) {
     ASSERT_FALSE(fs::exists(CARTELLA_CONFIG()));
     ricorda_host(presenta("127.0.0.1", 2222, "A"));
     ricorda_host(presenta("Server.Example", 22, "C"));
-    EXPECT_EQ(modo(CARTELLA_CONFIG()), 0700u);
-    EXPECT_EQ(modo(FILE_HOST_NOTI()), 0600u);
+    EXPECT_EQ(prove::modo(CARTELLA_CONFIG()), 0700u);
+    EXPECT_EQ(prove::modo(FILE_HOST_NOTI()), 0600u);
     EXPECT_EQ(prove::leggi_file(FILE_HOST_NOTI()),
               riga("[127.0.0.1]:2222", "A") + riga("server.example", "C"));
     // Nessun temporaneo resta accanto.
@@ -105,15 +100,15 @@ TEST_F(HostNoti, NostroFilePrivatoNelFormatoDiOpenSsh) {
     EXPECT_EQ(prove::leggi_file(FILE_HOST_NOTI()), "# appunto\n" + riga("server.example", "C") +
                                                        "riga storta\n" + riga("altro", "A") +
                                                        riga("[127.0.0.1]:2222", "B"));
-    EXPECT_EQ(modo(FILE_HOST_NOTI()), 0600u);
+    EXPECT_EQ(prove::modo(FILE_HOST_NOTI()), 0600u);
 }
 
 TEST_F(HostNoti, CartellaGiaEsistenteNonCambiaPermessi) {
     fs::create_directories(CARTELLA_CONFIG());
     fs::permissions(CARTELLA_CONFIG(), fs::perms(0755), fs::perm_options::replace);
     ricorda_host(presenta("h.example", 22, "A"));
-    EXPECT_EQ(modo(CARTELLA_CONFIG()), 0755u);
-    EXPECT_EQ(modo(FILE_HOST_NOTI()), 0600u);
+    EXPECT_EQ(prove::modo(CARTELLA_CONFIG()), 0755u);
+    EXPECT_EQ(prove::modo(FILE_HOST_NOTI()), 0600u);
 }
 
 TEST_F(HostNoti, Verifica) {

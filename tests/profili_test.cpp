@@ -17,11 +17,6 @@ using namespace ormeggio;
 
 namespace {
 
-unsigned modo(const std::string& percorso) {
-    struct stat st {};
-    if (::stat(percorso.c_str(), &st) != 0) return 07777777;
-    return st.st_mode & 07777;
-}
 
 // Data di modifica in nanosecondi: basta per vedere se il file è stato riscritto.
 long long modificato(const std::string& percorso) {
@@ -56,8 +51,8 @@ TEST(Profili, SenzaFileListaVuotaEPrimoSalvataggioPrivato) {
 
     std::vector<Json> lista{profilo("Città", "a.example"), profilo("zeta", "z.example")};
     salva_profili(lista);
-    EXPECT_EQ(modo(CARTELLA_CONFIG()), 0700u);
-    EXPECT_EQ(modo(FILE_PROFILI()), 0600u);
+    EXPECT_EQ(prove::modo(CARTELLA_CONFIG()), 0700u);
+    EXPECT_EQ(prove::modo(FILE_PROFILI()), 0600u);
     EXPECT_EQ(carica_profili(), lista);
 
     // Rientro di 2 e caratteri non ASCII scritti come sono.
@@ -78,8 +73,8 @@ TEST(Profili, PermessiRiportatiAPrivatiAOgniSalvataggio) {
     const mode_t umask_prima = ::umask(0);
     salva_profili({profilo("a", "h")});
     ::umask(umask_prima);
-    EXPECT_EQ(modo(CARTELLA_CONFIG()), 0700u);
-    EXPECT_EQ(modo(FILE_PROFILI()), 0600u);
+    EXPECT_EQ(prove::modo(CARTELLA_CONFIG()), 0700u);
+    EXPECT_EQ(prove::modo(FILE_PROFILI()), 0600u);
 }
 
 TEST(Profili, FileInutilizzabileSiLeggeVuoto) {
@@ -222,5 +217,5 @@ TEST(Profili, AggiornaUltimiPercorsiCambiaSoloLeDueCartelle) {
     EXPECT_EQ(dopo, atteso);
     // Stesso ordine dei campi di prima.
     EXPECT_EQ(dopo[1].begin().key(), "nome");
-    EXPECT_EQ(modo(FILE_PROFILI()), 0600u);
+    EXPECT_EQ(prove::modo(FILE_PROFILI()), 0600u);
 }

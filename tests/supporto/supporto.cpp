@@ -1,3 +1,4 @@
+#include <sys/stat.h>
 #include "supporto/supporto.h"
 
 #include <unistd.h>
@@ -69,6 +70,12 @@ ormeggio::ssh::ParametriConnessione parametri_server_prova(const std::string& ut
     p.utente = utente.empty() ? fatto_ssh("UTENTE") : utente;
     p.password = password.empty() ? fatto_ssh("PASSWORD") : password;
     return p;
+}
+
+unsigned modo(const std::string& percorso) {
+    struct stat st {};
+    if (::stat(percorso.c_str(), &st) != 0) return 07777777;
+    return st.st_mode & 07777;
 }
 
 std::string leggi_file(const std::string& percorso) {

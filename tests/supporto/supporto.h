@@ -34,6 +34,8 @@ ormeggio::ssh::ParametriConnessione parametri_server_prova(const std::string& ut
                                                            const std::string& password = "");
 
 std::string leggi_file(const std::string& percorso);
+// Bit dei permessi di un percorso (07777777 se non esiste).
+unsigned modo(const std::string& percorso);
 void scrivi_file(const std::string& percorso, const std::string& contenuto);
 
 // Esegue un comando di shell locale e ne restituisce l'uscita standard.
