@@ -1,6 +1,6 @@
-#include <sys/stat.h>
 #include "supporto/supporto.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
