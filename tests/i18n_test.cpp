@@ -29,7 +29,8 @@ std::multiset<std::string> segnaposto(std::string_view testo) {
 }  // namespace
 
 TEST_F(Traduzioni, TabellaCompletaEBenFormata) {
-    EXPECT_EQ(numero_traduzioni_en(), 250u + 5u);  // più le voci della chiave dell'host
+    // più le voci della chiave dell'host e del file non regolare
+    EXPECT_EQ(numero_traduzioni_en(), 250u + 5u + 1u);
     for (const auto& [chiave, valore] : tabella_en()) {
         EXPECT_FALSE(valore.empty()) << chiave;
         EXPECT_EQ(segnaposto(chiave), segnaposto(valore)) << chiave;
