@@ -206,19 +206,21 @@ TEST_F(CamminatoriRemoti, BaseCheEUnFileOCheNonEsiste) {
 }
 
 TEST_F(CamminatoriRemoti, UscitaDiFindNonInterpretabile) {
-    // l'uscita di un find che non è quella attesa: la riga conta, non il comando
+    // l'uscita di un find che non è quella attesa: il record conta, non il comando
     struct Caso {
         std::string uscita;
         std::optional<MappaDimensioni> mappa;
         std::optional<std::string> errore;
     };
     const std::string lunga(200, 'x');
+    const std::string Z(1, '\0');  // la fine di ogni record
     const Caso casi[] = {
-        {"3\ta\n0\tb c\n7\tcon\ttab\n", MappaDimensioni{{"a", 3}, {"b c", 0}, {"con\ttab", 7}},
-         std::nullopt},
-        {"5\t\nsenza-tab\n\n4\tx", MappaDimensioni{{"x", 4}}, std::nullopt},
-        {"1\ta\n12k\tb\n", std::nullopt, "uscita di find non interpretabile: 12k\tb"},
-        {lunga + "\tf\n", std::nullopt,
+        {"3\ta" + Z + "0\tb c" + Z + "7\tcon\ttab" + Z,
+         MappaDimensioni{{"a", 3}, {"b c", 0}, {"con\ttab", 7}}, std::nullopt},
+        {"4\tx\n999\tindex.php" + Z, MappaDimensioni{{"x\n999\tindex.php", 4}}, std::nullopt},
+        {"5\t" + Z + "senza-tab" + Z + Z + "4\tx", MappaDimensioni{{"x", 4}}, std::nullopt},
+        {"1\ta" + Z + "12k\tb" + Z, std::nullopt, "uscita di find non interpretabile: 12k\tb"},
+        {lunga + "\tf" + Z, std::nullopt,
          "uscita di find non interpretabile: " + lunga.substr(0, 120)},
         {"", MappaDimensioni{}, std::nullopt},
     };
@@ -263,15 +265,13 @@ TEST_F(CamminatoriRemoti, Md5sumAGruppiDiCento) {
     EXPECT_TRUE(messaggi.empty());
 }
 
-TEST_F(CamminatoriRemoti, Md5sumCheFallisceONomiCheNonTornano) {
+TEST_F(CamminatoriRemoti, Md5sumCheFallisce) {
     AlberoServer a(true);
     Percorsi percorsi;
     for (int i = 0; i < 150; ++i) {
         percorsi.push_back("f" + std::to_string(i));
         a.file(percorsi.back(), "x");
     }
-    a.file("con\\rovescia", "r");
-    a.file("a capo\nnel nome", "n");
     a.chiudi();
     Sessione s = con_sudo();
 
@@ -285,19 +285,78 @@ TEST_F(CamminatoriRemoti, Md5sumCheFallisceONomiCheNonTornano) {
     } catch (const ErroreRemoto& e) {
         EXPECT_TRUE(std::regex_match(
             e.what(), std::regex("Non riesco a confrontare il contenuto dei file sul server "
-                                 "\\(md5sum: non-esiste: No such file or directory\\)")))
+                                 "\\(md5sum: \\./non-esiste: No such file or directory\\)")))
             << e.what();
     }
     EXPECT_EQ(comandi.size(), 1u);
+}
 
-    // md5sum scrive con gli escape i nomi con "\" o a capo: quei file non tornano
-    try {
-        hash_remoti(s.sftp(), a.base, {"f1", "con\\rovescia", "f2", "a capo\nnel nome"},
-                    s.esegui());
-        FAIL() << "nessun errore";
-    } catch (const ErroreRemoto& e) {
-        EXPECT_STREQ(e.what(), "2 file non confrontati sul server (il primo: con\\rovescia)");
+// Nomi che un server ostile può dare ai file: un a capo non inventa voci né
+// dimensioni, "-" non è lo standard input di md5sum, "\\" e a capo tornano.
+TEST_F(CamminatoriRemoti, NomiOstiliNonFalsanoMappaNeImpronte) {
+    AlberoServer a(true);
+    for (const std::string nome : {"index.php", "a\n999\tindex.php", "b\n7\tfantasma.php", "-",
+                                   "-n", "con\\rovescia", "ritorno\r", "sub/-", "sub/\n"})
+        a.file(nome, "contenuto di " + nome);
+    a.chiudi();
+    Sessione s = con_sudo();
+    auto [mappa, avvisi] = cammina_remoto(s.sftp(), a.base, {}, s.esegui());
+    EXPECT_EQ(mappa, cammina_locale(a.base).first);
+    const auto percorsi = chiavi(mappa);
+    EXPECT_EQ(hash_remoti(s.sftp(), a.base, percorsi, s.esegui()), hash_locali(a.base, percorsi));
+}
+
+// L'uscita di md5sum vale solo se dà, nell'ordine, una riga per ogni file chiesto
+// con il suo nome: un md5sum che non protegge gli a capo non inventa impronte.
+TEST_F(CamminatoriRemoti, UscitaDiMd5sumNonAttendibile) {
+    const std::string D1(32, '1'), D2(32, '2'), D3(32, '3');
+    struct Caso {
+        Percorsi percorsi;
+        std::string uscita;
+        std::optional<MappaHash> mappa;
+        std::string errore;
+    };
+    const Caso casi[] = {
+        {{"a", "b c"}, D1 + "  ./a\n" + D2 + "  ./b c\n", MappaHash{{"a", D1}, {"b c", D2}}, ""},
+        {{"x\ny\\z"}, "\\" + D1 + "  ./x\\ny\\\\z\n", MappaHash{{"x\ny\\z", D1}}, ""},
+        {{"a"}, D1 + "  ./b\n", std::nullopt, "1 file non confrontati sul server (il primo: a)"},
+        {{"x\n" + D2 + "  ./a", "a"},
+         D1 + "  ./x\n" + D2 + "  ./a\n" + D3 + "  ./a\n",
+         std::nullopt,
+         "2 file non confrontati sul server (il primo: x\n" + D2 + "  ./a)"},
+    };
+    for (const auto& c : casi) {
+        Esegui finto = [&](const std::string&, double) {
+            return std::pair<std::string, std::optional<std::string>>{c.uscita, std::nullopt};
+        };
+        try {
+            EXPECT_EQ(_hash_remoti_md5sum(finto, "/x", c.percorsi, _niente), c.mappa) << c.uscita;
+        } catch (const ErroreRemoto& e) {
+            EXPECT_EQ(e.what(), c.errore) << c.uscita;
+        }
     }
+}
+
+// Un albero raggiunto da un collegamento (le versioni: corrente -> rilasci/7) si
+// cammina come l'albero; i collegamenti sotto di esso non si seguono.
+TEST_F(CamminatoriRemoti, AlberoRaggiuntoDaUnCollegamento) {
+    AlberoServer a(true);
+    a.file("rilasci/7/index.php", "1234");
+    a.file("rilasci/7/sub/a.css", "x");
+    a.file("fuori/segreto.txt", "segreto");
+    a.chiudi();
+    fs::create_symlink("rilasci/7", a.base + "/corrente");
+    fs::create_symlink("../../fuori", a.base + "/rilasci/7/fuori");
+    fs::create_symlink("../../fuori/segreto.txt", a.base + "/rilasci/7/segreto.txt");
+    Sessione s = con_sudo();
+    Percorsi messaggi;
+    auto [mappa, avvisi] = cammina_remoto(s.sftp(), a.base + "/corrente", {}, s.esegui(),
+                                          [&](const std::string& m) { messaggi.push_back(m); });
+    EXPECT_EQ(mappa, (MappaDimensioni{{"index.php", 4}, {"sub/a.css", 1}}));
+    EXPECT_EQ(messaggi, (Percorsi{"Leggo l'albero sul server…", "2 file sul server."}));
+    const auto percorsi = chiavi(mappa);
+    EXPECT_EQ(hash_remoti(s.sftp(), a.base + "/corrente", percorsi, s.esegui()),
+              hash_locali(a.base + "/rilasci/7", percorsi));
 }
 
 TEST_F(CamminatoriRemoti, ImprontaViaSftpDiUnFileGrande) {

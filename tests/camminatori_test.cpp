@@ -1,12 +1,16 @@
 #include "compare/camminatori.h"
 
+#include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <map>
 #include <sstream>
 
@@ -183,6 +187,46 @@ TEST(HashLocale, ImpronteNoteEFileIlleggibili) {
         return std::to_string(m.size()) + " " + av.at(0).percorso + ": " + av.at(0).motivo;
     });
     EXPECT_EQ(visto, "1 privato: Permission denied");
+}
+
+// Una FIFO o un dispositivo non sono contenuti da confrontare: aprirli per leggere
+// fermerebbe l'analisi per sempre (la FIFO aspetta chi scrive).
+TEST(HashLocali, FifoEDispositiviSonoAvvisiNonAttese) {
+    Albero a;
+    a.file("a.txt", "abc");
+    const std::string tubo = a.base + "/tubo";
+    ASSERT_EQ(::mkfifo(tubo.c_str(), 0644), 0);
+    a.collegamento("tubo", "al_tubo");
+    a.collegamento("/dev/null", "nullo");
+    a.cartella("sub");
+    ASSERT_EQ(::mkfifo((a.base + "/sub/tubo").c_str(), 0644), 0);
+    const std::string NON_REGOLARE = "non è un file regolare";
+
+    auto [mappa, avvisi] = cammina_locale(a.base);
+    EXPECT_EQ(mappa, (MappaDimensioni{{"a.txt", 3}}));
+    std::sort(avvisi.begin(), avvisi.end(),
+              [](auto& x, auto& y) { return x.percorso < y.percorso; });
+    EXPECT_EQ(avvisi, (std::vector<Avviso>{{"al_tubo", NON_REGOLARE},
+                                           {"nullo", NON_REGOLARE},
+                                           {"sub/tubo", NON_REGOLARE},
+                                           {"tubo", NON_REGOLARE}}));
+
+    std::vector<Avviso> avvisi_hash;
+    auto lavoro = std::async(std::launch::async, [&] {
+        return hash_locali(a.base, {"tubo", "a.txt", "al_tubo", "nullo"}, {}, &avvisi_hash);
+    });
+    if (lavoro.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+        ADD_FAILURE() << "hash_locali è fermo sulla FIFO";
+        // chi apre per scrivere e chiude sblocca la lettura: la prova finisce comunque
+        do {
+            int fd = ::open(tubo.c_str(), O_WRONLY | O_NONBLOCK);
+            if (fd >= 0) ::close(fd);
+        } while (lavoro.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready);
+    }
+    EXPECT_EQ(lavoro.get(), (MappaHash{{"a.txt", "900150983cd24fb0d6963f7d28e17f72"}}));
+    EXPECT_EQ(avvisi_hash,
+              (std::vector<Avviso>{
+                  {"tubo", NON_REGOLARE}, {"al_tubo", NON_REGOLARE}, {"nullo", NON_REGOLARE}}));
 }
 
 TEST(HashLocali, AvanzamentoOgniVentiFileEAllUltimo) {

@@ -482,6 +482,24 @@ TEST_F(RemotoTest, OperazioniCheFallisconoEUtente) {
         << dopo.back();
 }
 
+// Una cartella raggiunta da un collegamento (corrente -> rilasci/7) si elenca come
+// la cartella; un collegamento dentro di essa resta una voce e non si segue.
+TEST_F(RemotoTest, CartellaRaggiuntaDaUnCollegamento) {
+    Sessione s(fatto_ssh("PASSWORD"));
+    CartellaRemota dir;
+    fs::create_directories(dir.percorso + "/rilasci/7/sub");
+    prove::scrivi_file(dir.percorso + "/rilasci/7/index.php", "1234");
+    fs::create_directory(dir.percorso + "/fuori");
+    fs::create_symlink("rilasci/7", dir.percorso + "/corrente");
+    fs::create_symlink("../../fuori", dir.percorso + "/rilasci/7/fuori");
+    auto [voci, errore] = s->elenco(dir.percorso + "/corrente");
+    ASSERT_FALSE(errore) << *errore;
+    std::map<std::string, bool> cartella_per_nome;
+    for (const auto& v : voci) cartella_per_nome[v.nome] = v.e_cartella;
+    EXPECT_EQ(cartella_per_nome,
+              (std::map<std::string, bool>{{"fuori", false}, {"index.php", false}, {"sub", true}}));
+}
+
 // Molti thread sulla stessa connessione: ogni comando ha il suo canale.
 TEST_F(RemotoTest, ComandiInParallelo) {
     Sessione s(fatto_ssh("PASSWORD"));

@@ -100,6 +100,12 @@ std::pair<MappaDimensioni, std::vector<Avviso>> cammina_locale(const std::string
             }
             // Un collegamento a una cartella non si elenca e non si segue.
             if (S_ISDIR(st.st_mode)) continue;
+            // Una FIFO, un dispositivo o un socket non hanno un contenuto da
+            // confrontare o caricare: leggerli fermerebbe tutto.
+            if (!S_ISREG(st.st_mode)) {
+                avvisi.push_back({relativo, t("non è un file regolare")});
+                continue;
+            }
             mappa.insert_or_assign(relativo, static_cast<uint64_t>(st.st_size));
         }
         for (auto it = sottocartelle.rbegin(); it != sottocartelle.rend(); ++it)
@@ -123,8 +129,17 @@ std::string hash_locale(const std::string& percorso_base, std::string_view perco
     if (!percorso.empty() && percorso.back() != '/') percorso += '/';
     percorso += percorso_relativo;
 
-    ChiudiFd f{::open(percorso.c_str(), O_RDONLY | O_CLOEXEC)};
+    // O_NONBLOCK: aprire una FIFO per leggere aspetterebbe per sempre chi scrive.
+    // I collegamenti si seguono, come nel cammino che ha trovato il file.
+    ChiudiFd f{::open(percorso.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)};
     if (f.fd < 0) throw std::system_error(errno, std::system_category());
+    struct stat st;
+    if (::fstat(f.fd, &st) != 0) throw std::system_error(errno, std::system_category());
+    if (S_ISDIR(st.st_mode)) throw std::system_error(EISDIR, std::system_category());
+    if (!S_ISREG(st.st_mode)) throw FileNonRegolare(t("non è un file regolare"));
+    int opzioni = ::fcntl(f.fd, F_GETFL);
+    if (opzioni < 0 || ::fcntl(f.fd, F_SETFL, opzioni & ~O_NONBLOCK) != 0)
+        throw std::system_error(errno, std::system_category());
     ::posix_fadvise(f.fd, 0, 0, POSIX_FADV_SEQUENTIAL);
 
     std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
@@ -161,6 +176,8 @@ MappaHash hash_locali(const std::string& percorso_base,
             mappa.insert_or_assign(relativo, hash_locale(percorso_base, relativo));
         } catch (const std::system_error& e) {
             if (avvisi) avvisi->push_back({relativo, e.code().message()});
+        } catch (const FileNonRegolare& e) {
+            if (avvisi) avvisi->push_back({relativo, e.what()});
         }
     }
     return mappa;

@@ -59,28 +59,62 @@ std::string testo_avanzamento(size_t fatti, size_t totale) {
              {{"fatti", std::to_string(fatti)}, {"totale", std::to_string(totale)}});
 }
 
+// L'impronta di una riga di md5sum se la riga è quella del file "./" + relativo.
+// md5sum mette "\" in testa alla riga di un nome con "\", a capo o ritorno a
+// capo, e li scrive come "\\", "\n" e "\r".
+std::optional<std::string> impronta_md5sum(std::string_view riga, std::string_view relativo) {
+    const bool con_escape = !riga.empty() && riga.front() == '\\';
+    if (con_escape) riga.remove_prefix(1);
+    if (riga.size() < 34 || riga.substr(32, 2) != "  ") return std::nullopt;
+    std::string_view impronta = riga.substr(0, 32), nome = riga.substr(34);
+    if (impronta.find_first_not_of("0123456789abcdef") != std::string_view::npos)
+        return std::nullopt;
+    std::string atteso = "./";
+    atteso += relativo;
+    if (con_escape) {
+        std::string senza;
+        for (size_t i = 0; i < nome.size(); ++i) {
+            if (nome[i] != '\\') {
+                senza += nome[i];
+                continue;
+            }
+            constexpr std::string_view CODICI = "\\nr", CARATTERI = "\\\n\r";
+            size_t k = ++i < nome.size() ? CODICI.find(nome[i]) : std::string_view::npos;
+            if (k == std::string_view::npos) return std::nullopt;
+            senza += CARATTERI[k];
+        }
+        if (senza != atteso) return std::nullopt;
+    } else if (nome != atteso) {
+        return std::nullopt;
+    }
+    return std::string(impronta);
+}
+
 }  // namespace
 
 std::pair<std::optional<MappaDimensioni>, std::optional<std::string>> _cammina_remoto_find(
     const Esegui& esegui, const std::string& percorso_base) {
+    // -H segue solo il punto di partenza (corrente -> rilasci/7), mai i
+    // collegamenti sotto di esso. Record chiusi da NUL, che nessun nome contiene:
+    // un nome con un a capo non può fingersi un'altra riga "dimensione\tpercorso".
     const std::string comando =
-        "find " + q(per_comando(percorso_base)) + " -type f -printf '%s\\t%P\\n'";
+        "find -H " + q(per_comando(percorso_base)) + " -type f -printf '%s\\t%P\\0'";
     auto [uscita, errore] = esegui(comando, TIMEOUT_ALBERO_SECONDI);
     if (errore) return {std::nullopt, std::move(errore)};
 
     MappaDimensioni mappa;
     std::string_view resto = uscita;
     while (!resto.empty()) {
-        size_t fine = resto.find('\n');
-        std::string_view riga = resto.substr(0, fine);
+        size_t fine = resto.find('\0');
+        std::string_view record = resto.substr(0, fine);
         resto = fine == std::string_view::npos ? std::string_view() : resto.substr(fine + 1);
-        size_t tab = riga.find('\t');
-        if (tab == std::string_view::npos || tab + 1 == riga.size()) continue;
-        auto dimensione = intero(riga.substr(0, tab));
+        size_t tab = record.find('\t');
+        if (tab == std::string_view::npos || tab + 1 == record.size()) continue;
+        auto dimensione = intero(record.substr(0, tab));
         if (!dimensione)
             return {std::nullopt, t("uscita di find non interpretabile: {riga}",
-                                    {{"riga", std::string(primi_caratteri_utf8(riga, 120))}})};
-        mappa.insert_or_assign(std::string(riga.substr(tab + 1)), *dimensione);
+                                    {{"riga", std::string(primi_caratteri_utf8(record, 120))}})};
+        mappa.insert_or_assign(std::string(record.substr(tab + 1)), *dimensione);
     }
     return {std::move(mappa), std::nullopt};
 }
@@ -165,26 +199,30 @@ MappaHash _hash_remoti_md5sum(const Esegui& esegui, const std::string& percorso_
                               const Avanzamento& avanzamento) {
     MappaHash mappa;
     const size_t totale = percorsi_relativi.size();
+    std::vector<std::string_view> righe;
     for (size_t inizio = 0; inizio < totale; inizio += FILE_PER_COMANDO_MD5) {
         const size_t fine = std::min(inizio + FILE_PER_COMANDO_MD5, totale);
         if (avanzamento) avanzamento(testo_avanzamento(fine, totale));
+        // "./": un file di nome "-" è un file, non lo standard input di md5sum.
         std::string interno = "cd " + q(per_comando(percorso_base)) + " && md5sum --";
-        for (size_t i = inizio; i < fine; ++i) interno += " " + q(percorsi_relativi[i]);
+        for (size_t i = inizio; i < fine; ++i) interno += " " + q("./" + percorsi_relativi[i]);
         auto [uscita, errore] = esegui(in_shell(interno), TIMEOUT_MD5_SECONDI);
         if (errore)
             throw ErroreRemoto(
                 t("Non riesco a confrontare il contenuto dei file sul server ({errore})",
                   {{"errore", *errore}}));
-        std::string_view resto = uscita;
-        while (!resto.empty()) {
-            size_t a_capo = resto.find('\n');
-            std::string_view riga = resto.substr(0, a_capo);
-            resto =
-                a_capo == std::string_view::npos ? std::string_view() : resto.substr(a_capo + 1);
-            size_t spazi = riga.find("  ");
-            if (spazi != 32 || spazi + 2 == riga.size()) continue;
-            mappa.insert_or_assign(std::string(riga.substr(spazi + 2)),
-                                   std::string(riga.substr(0, 32)));
+        // Una riga per file, nell'ordine chiesto; altrimenti il gruppo resta senza
+        // impronte (un md5sum che non protegge gli a capo ne stamperebbe di più).
+        righe.clear();
+        for (size_t da = 0; da < uscita.size();) {
+            size_t a_capo = std::min(uscita.find('\n', da), uscita.size());
+            righe.push_back(std::string_view(uscita).substr(da, a_capo - da));
+            da = a_capo + 1;
+        }
+        if (righe.size() != fine - inizio) continue;
+        for (size_t i = inizio; i < fine; ++i) {
+            auto impronta = impronta_md5sum(righe[i - inizio], percorsi_relativi[i]);
+            if (impronta) mappa.insert_or_assign(percorsi_relativi[i], std::move(*impronta));
         }
     }
     size_t mancanti = 0;

@@ -295,9 +295,11 @@ RisultatoElenco Remoto::_elenco_con_find(const std::string& percorso) {
     // find non accetta "--": un percorso relativo che inizia con "-" sarebbe un'opzione.
     std::string cartella =
         !percorso.empty() && percorso.front() == '-' ? "./" + percorso : percorso;
+    // -H: una cartella raggiunta da un collegamento (corrente -> rilasci/7) si elenca;
+    // i collegamenti al suo interno restano voci e non si seguono.
     auto r = _esegui_grezzo(
-        "find " + q(cartella) + " -maxdepth 1 -mindepth 1 -printf '" + _FORMATO_FIND + "'", true, 0,
-        std::string("elenco cartella"));
+        "find -H " + q(cartella) + " -maxdepth 1 -mindepth 1 -printf '" + _FORMATO_FIND + "'", true,
+        0, std::string("elenco cartella"));
     if (r.errore) return {{}, r.errore};
     return {voci_da_find(r.uscita), std::nullopt};
 }

@@ -355,6 +355,8 @@ const std::unordered_map<std::string_view, std::string_view>& tabella_en() {
          "{n} file(s) not compared on the server (the first one: {primo})"},
         {"uscita di find non interpretabile: {riga}",
          "unreadable find output: {riga}"},
+        {"non è un file regolare",
+         "not a regular file"},
         {"verifica non riuscita",
          "verification failed"},
         {"il file sul server non corrisponde a quello locale (atteso {atteso}, trovato {trovato})",
