@@ -472,6 +472,24 @@ TEST(Ssh, SftpAndataERitornoConNomeOstile) {
     EXPECT_EQ(esegui(*c, "ls -A '" + cartella.percorso() + "'").uscita, "");
 }
 
+// Un invio interrotto a metà lascia in coda scritture che non devono finire nel file
+// aperto dopo (il server può dargli la stessa maniglia).
+TEST(Ssh, UnInvioInterrottoNonScriveNelFileSeguente) {
+    auto c = connetti();
+    auto sftp = c->apri_sftp();
+    CartellaRemota cartella(*c);
+    prove::CasaTemporanea casa;
+    prove::scrivi_file(casa.percorso() + "/grande", dati_casuali(16 * 1024 * 1024, 5));
+    prove::scrivi_file(casa.percorso() + "/piccolo", "otto byt");
+    EXPECT_THROW(sftp->invia(casa.percorso() + "/grande", cartella.percorso() + "/a",
+                             [](uint64_t) { throw Errore("interrotto"); }),
+                 Errore);
+    sftp->invia(casa.percorso() + "/piccolo", cartella.percorso() + "/b");
+    std::this_thread::sleep_for(500ms);
+    ASSERT_EQ(sftp->stat(cartella.percorso() + "/b").dimensione, 8u);
+    EXPECT_EQ(esegui(*c, "cat '" + cartella.percorso() + "/b'").uscita, "otto byt");
+}
+
 TEST(Ssh, ErroriSftpLeggibili) {
     auto c = connetti();
     auto sftp = c->apri_sftp();

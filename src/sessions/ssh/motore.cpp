@@ -41,6 +41,7 @@ Motore::Motore(ssh_session sessione, int socket) : _sessione(sessione), _socket(
     int marea = BASSA_MAREA;
     ::setsockopt(socket, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &marea, sizeof marea);
     ssh_set_blocking(_sessione, 0);
+    ssh_set_counters(_sessione, nullptr, &_ricevuti);
     _evento = ssh_event_new();
     if (!_evento || ssh_event_add_session(_evento, _sessione) != SSH_OK ||
         ssh_event_add_fd(_evento, _sveglia_fd, POLLIN, _su_sveglia, this) != SSH_OK) {
@@ -134,15 +135,29 @@ std::shared_ptr<StatoCanale> Motore::apri(const std::string& comando, bool sotto
     _canali.push_back(s);
     sveglia();
     // L'attesa di un posto libero sul server non è silenzio del server: il limite di
-    // rete conta da quando l'apertura parte.
-    s->cambiato.wait(b, [&] { return s->fase != StatoCanale::Fase::in_coda || !_aperta; });
+    // rete conta da quando l'apertura parte (e riparte se il server la respinge
+    // perché pieno e il canale torna in coda).
+    using F = StatoCanale::Fase;
     const auto limite = timeout_rete();
-    const bool pronto = s->cambiato.wait_until(b, Orologio::now() + limite, [&] {
-        return s->fase == StatoCanale::Fase::attivo || s->fase == StatoCanale::Fase::finito ||
-               !_aperta;
-    });
-    if (!_aperta) throw Errore(_motivo);
-    if (!s->guasto.empty()) throw Errore(s->guasto);
+    bool pronto = false;
+    for (;;) {
+        s->cambiato.wait(b, [&] { return s->fase != F::in_coda || !_aperta; });
+        pronto = s->cambiato.wait_until(b, Orologio::now() + limite, [&] {
+            return s->fase == F::attivo || s->fase == F::finito || s->fase == F::in_coda ||
+                   !_aperta;
+        });
+        if (!pronto || s->fase != F::in_coda || !_aperta) break;
+    }
+    if (!_aperta) {
+        s->lasciato = true;
+        throw Errore(_motivo);
+    }
+    if (!s->guasto.empty()) {
+        // Il thread di rete lo toglie, e il server non lo conta più.
+        s->lasciato = true;
+        sveglia();
+        throw Errore(s->guasto);
+    }
     if (!pronto) {
         // Il thread di rete lo chiuderà quando il server risponde.
         s->lasciato = true;
@@ -189,6 +204,23 @@ void Motore::accoda_massa(StatoCanale& s, std::string pacchetto) {
     if (vuoto) sveglia();
 }
 
+void Motore::scarta_massa(StatoCanale& s) {
+    std::lock_guard b(_m);
+    // Il pacchetto già cominciato deve finire: il flusso non si può spezzare a metà.
+    const size_t tieni = s.inviati_davanti > 0 ? 1 : 0;
+    while (s.massa.size() > tieni) {
+        s.massa_in_coda -= s.massa.back().size();
+        s.massa.pop_back();
+    }
+    if (tieni) s.massa_in_coda = s.massa.front().size() - s.inviati_davanti;
+}
+
+bool Motore::_solo_canali_durevoli() const {
+    for (const auto& c : _canali)
+        if (c->contato && !c->sottosistema) return false;
+    return true;
+}
+
 void Motore::chiudi_scrittura(StatoCanale& s) {
     std::lock_guard b(_m);
     controlla(s);
@@ -208,11 +240,11 @@ void Motore::lascia(const std::shared_ptr<StatoCanale>& s) {
 void Motore::_ciclo() {
     Consegne consegne;
     for (;;) {
-        bool ancora;
+        int attesa;
         {
             std::lock_guard b(_m);
             if (!_aperta) break;
-            ancora = _servi(consegne);
+            attesa = _servi(consegne);
         }
         for (auto& [s, dati, fine] : consegne) s->consumatore(std::move(dati), fine);
         consegne.clear();
@@ -222,7 +254,7 @@ void Motore::_ciclo() {
             _guasta(_errore_sessione("Connection to the server lost"));
             break;
         }
-        if (ssh_event_dopoll(_evento, ancora ? 0 : -1) == SSH_ERROR) {
+        if (ssh_event_dopoll(_evento, attesa) == SSH_ERROR) {
             std::lock_guard b(_m);
             _guasta(_errore_sessione("Connection to the server lost"));
             break;
@@ -253,7 +285,10 @@ void Motore::_ciclo() {
     if (ssh_is_connected(_sessione)) ssh_disconnect(_sessione);
 }
 
-bool Motore::_servi(Consegne& consegne) {
+int Motore::_servi(Consegne& consegne) {
+    // Le chiamate a libssh di questo turno possono leggere pacchetti per canali già
+    // passati (dati, conferme): se ne sono arrivati, si fa subito un altro turno.
+    const uint64_t pacchetti = _ricevuti.in_packets;
     bool ancora = false;
     bool attesa = false;
     int scrivibile = -1;
@@ -269,9 +304,15 @@ bool Motore::_servi(Consegne& consegne) {
                 it = _canali.erase(it);
                 continue;
             }
-            if (_aperti < _limite) {
+            if (_aperti < _limite && Orologio::now() < _riprova_dopo) {
+                in_coda = true;
+            } else if (_aperti < _limite) {
                 _apri_in_coda(s);
                 apertura_in_attesa = apertura_in_attesa || s.fase == F::apertura;
+            } else if (_solo_canali_durevoli()) {
+                // Nessun posto si libererà: i canali aperti vivono quanto la connessione.
+                _fallisci(s, "The server allows only " + std::to_string(_limite) +
+                                 " sessions on one connection, all in use");
             } else {
                 in_coda = true;
             }
@@ -291,8 +332,17 @@ bool Motore::_servi(Consegne& consegne) {
         }
         ++it;
     }
-    // Un posto si è liberato in questo turno: i canali in coda lo prendono subito.
-    if (in_coda && _aperti < _limite) ancora = true;
+    if (_ricevuti.in_packets != pacchetti) ancora = true;
+    int attesa_ms = ancora ? 0 : -1;
+    // Un posto si è liberato: i canali in coda lo prendono subito, o appena passa la
+    // pausa dopo un rifiuto.
+    if (in_coda && _aperti < _limite) {
+        const auto resta = std::chrono::duration_cast<std::chrono::milliseconds>(
+                               _riprova_dopo - Orologio::now())
+                               .count();
+        const int ms = resta > 0 ? static_cast<int>(resta) + 1 : 0;
+        attesa_ms = attesa_ms < 0 ? ms : std::min(attesa_ms, ms);
+    }
     if (attesa != _attesa_scrittura) {
         if (attesa)
             ssh_event_add_fd(_evento, _socket_scrittura, POLLOUT, _su_scrivibile, this);
@@ -300,7 +350,7 @@ bool Motore::_servi(Consegne& consegne) {
             ssh_event_remove_fd(_evento, _socket_scrittura);
         _attesa_scrittura = attesa;
     }
-    return ancora;
+    return attesa_ms;
 }
 
 void Motore::_fallisci(StatoCanale& s, const std::string& testo) {
@@ -351,18 +401,23 @@ bool Motore::_avanza_apertura(StatoCanale& s) {
                 // Il server può contare ancora un canale appena chiuso: il limite non
                 // scende mai sotto quanti ne ha già accettati insieme.
                 _limite = std::max(_aperti, _massimo_accettato);
+                // Il server può contare ancora canali appena chiusi: si riprova fra
+                // poco, non a ogni turno.
+                _riprova_dopo = Orologio::now() + std::chrono::milliseconds(50);
                 s.fase = F::in_coda;
                 return true;
             }
             _fallisci(s, _errore_sessione("Cannot open a channel"));
             return true;
         }
+        s.confermato = true;
         _massimo_accettato = std::max(_massimo_accettato, _aperti);
-        if (s.finestra) {
-            // La finestra di ricezione si allarga leggendo con un conto grande.
-            char niente[1];
-            ssh_channel_read_timeout(s.canale, niente, s.finestra, 0, 0);
+        if (s.lasciato) {
+            // Chi lo chiedeva ha smesso di attendere: il comando non deve partire più.
+            s.fase = F::finito;
+            return true;
         }
+        if (s.finestra) _allarga_finestra(s);
         _avvia_richiesta(s);
         return true;
     }
@@ -441,10 +496,21 @@ void Motore::_scrivi_verso(StatoCanale& s, int& scrivibile, bool& attesa, bool& 
     if (mosso) s.cambiato.notify_all();
 }
 
+// La finestra di ricezione si allarga leggendo con un conto grande: libssh la porta
+// a quel conto. Le callback consumano tutto, quindi nel buffer non resta nulla da copiare.
+void Motore::_allarga_finestra(StatoCanale& s) {
+    char niente[1];
+    ssh_channel_read_timeout(s.canale, niente, s.finestra, 0, 0);
+    s.dalla_finestra = 0;
+}
+
 void Motore::_travasa(const std::shared_ptr<StatoCanale>& p, Consegne& consegne) {
     StatoCanale& s = *p;
     ArrivoCanale& a = s.arrivo;
     bool cambiato = false;
+    if (s.finestra && s.dalla_finestra + a.uscita.size() >= s.finestra / 2 && s.canale &&
+        !a.chiuso && s.fase == StatoCanale::Fase::attivo)
+        _allarga_finestra(s);
     if (!a.uscita.empty()) {
         const size_t n = a.uscita.size();
         s.ricevuti += n;
@@ -460,12 +526,6 @@ void Motore::_travasa(const std::shared_ptr<StatoCanale>& p, Consegne& consegne)
         s.errori += a.errori;
         a.errori.clear();
         cambiato = true;
-    }
-    if (s.finestra && s.dalla_finestra >= s.finestra / 2 && s.canale && !a.chiuso &&
-        s.fase == StatoCanale::Fase::attivo) {
-        char niente[1];
-        ssh_channel_read_timeout(s.canale, niente, s.finestra, 0, 0);
-        s.dalla_finestra = 0;
     }
     if ((a.eof || a.chiuso) && !s.fine_dati) {
         s.fine_dati = true;
@@ -497,7 +557,10 @@ void Motore::_rilascia(StatoCanale& s) {
     }
     if (!s.canale) return;
     ssh_remove_channel_callbacks(s.canale, &s.callback);
-    // Chiude il canale se è aperto; libssh lo libera alla risposta del server.
+    // Il server tiene la sessione finché non riceve il nostro CLOSE, anche se ha già
+    // chiuso il suo lato: senza, le sessioni si esauriscono. ssh_channel_close non lo
+    // manda due volte; libssh libera il canale alla risposta.
+    if (s.confermato) ssh_channel_close(s.canale);
     ssh_channel_free(s.canale);
     s.canale = nullptr;
 }

@@ -76,6 +76,7 @@ struct StatoCanale {
     // Solo per il thread di rete.
     ssh_channel canale = nullptr;
     bool contato = false;  // conta fra le sessioni che il server tiene aperte
+    bool confermato = false;  // il server ha aperto il canale: va chiuso con CLOSE
     ArrivoCanale arrivo;
     ssh_channel_callbacks_struct callback{};
 };
@@ -100,6 +101,8 @@ class Motore : public std::enable_shared_from_this<Motore> {
     void accoda_urgente(StatoCanale& s, std::string_view dati);
     // Accoda un pacchetto di massa senza attendere.
     void accoda_massa(StatoCanale& s, std::string pacchetto);
+    // Toglie i pacchetti di massa non ancora cominciati (un invio fallito).
+    void scarta_massa(StatoCanale& s);
     void chiudi_scrittura(StatoCanale& s);
     void lascia(const std::shared_ptr<StatoCanale>& s);
 
@@ -120,7 +123,8 @@ class Motore : public std::enable_shared_from_this<Motore> {
   private:
     void _ciclo();
     using Consegne = std::vector<std::tuple<std::shared_ptr<StatoCanale>, std::string, bool>>;
-    bool _servi(Consegne& consegne);
+    // Millisecondi da attendere prima del prossimo turno: 0 subito, -1 solo su evento.
+    int _servi(Consegne& consegne);
     void _apri_in_coda(StatoCanale& s);
     bool _avanza_apertura(StatoCanale& s);
     void _avvia_richiesta(StatoCanale& s);
@@ -128,6 +132,8 @@ class Motore : public std::enable_shared_from_this<Motore> {
     void _travasa(const std::shared_ptr<StatoCanale>& s, Consegne& consegne);
     void _fallisci(StatoCanale& s, const std::string& testo);
     void _rilascia(StatoCanale& s);
+    void _allarga_finestra(StatoCanale& s);
+    bool _solo_canali_durevoli() const;
     void _guasta(const std::string& motivo);
     std::string _errore_sessione(const std::string& contesto);
     bool _socket_scrivibile();
@@ -159,6 +165,9 @@ class Motore : public std::enable_shared_from_this<Motore> {
     size_t _aperti = 0;
     size_t _limite = SIZE_MAX;
     size_t _massimo_accettato = 0;
+    // Dopo un rifiuto per sessioni esaurite non si riprova prima di così.
+    Orologio::time_point _riprova_dopo{};
+    ssh_counter_struct _ricevuti{};  // pacchetti letti da libssh (thread di rete)
 };
 
 // Implementazione di Connessione sul motore.

@@ -54,9 +54,9 @@ constexpr size_t BLOCCO_SCRITTURA = 32768 - 512;
 constexpr size_t BLOCCO_LETTURA = 32768;
 // Byte in volo: più della finestra di un server tipico, perché resti sempre piena.
 constexpr size_t IN_VOLO_INVIO = 8 << 20;
-constexpr size_t IN_VOLO_RICEZIONE = 8 << 20;
+constexpr size_t IN_VOLO_RICEZIONE = 4 << 20;
 constexpr size_t IN_VOLO_LETTURA = 1 << 20;
-constexpr uint32_t FINESTRA = 16 << 20;
+constexpr uint32_t FINESTRA = 8 << 20;
 constexpr uint32_t PACCHETTO_MASSIMO = 1 << 20;
 
 class Scrittore {
@@ -204,6 +204,7 @@ struct Protocollo {
     // Sul thread di rete: ricompone i pacchetti e li consegna a chi li aspetta.
     void ricevi(std::string&& dati, bool fine) {
         std::lock_guard b(_mx);
+        if (!fine && !_guasto.empty()) return;  // dopo un guasto il flusso non ha più senso
         if (fine) {
             if (_guasto.empty()) _guasto = dati.empty() ? "Connection closed" : dati;
             for (auto& [id, a] : _attese) a->cv.notify_all();
@@ -221,6 +222,7 @@ struct Protocollo {
             if (n < 5 || n > PACCHETTO_MASSIMO) {
                 _guasto = "SFTP: malformed reply from the server";
                 for (auto& [id, a] : _attese) a->cv.notify_all();
+                if (_versione) _versione->cv.notify_all();
                 _ingresso.clear();
                 return;
             }
@@ -278,15 +280,17 @@ class ClienteSftp final : public Sftp, public std::enable_shared_from_this<Clien
     std::shared_ptr<Attesa> manda(Scrittore& w, bool massa = false) {
         auto a = std::make_shared<Attesa>();
         std::string pacchetto = w.fine();
+        std::shared_ptr<StatoCanale> canale;
         {
             std::lock_guard b(_p->_mx);
             if (!_p->_guasto.empty()) throw Errore(_p->_guasto);
+            canale = _canale;
             _p->_attese[_id_di(pacchetto)] = a;
         }
         if (massa)
-            _m->accoda_massa(*_canale, std::move(pacchetto));
+            _m->accoda_massa(*canale, std::move(pacchetto));
         else
-            _m->accoda_urgente(*_canale, pacchetto);
+            _m->accoda_urgente(*canale, pacchetto);
         return a;
     }
 
@@ -331,12 +335,13 @@ class ClienteSftp final : public Sftp, public std::enable_shared_from_this<Clien
         return std::string(l.stringa());
     }
 
+    // Senza controllo (percorsi d'errore) la chiusura parte e non si attende.
     void chiudi_maniglia(const std::string& h, const std::string& contesto, bool controlla) {
         try {
             Scrittore w = nuova(FXP_CLOSE);
             w.stringa(h);
-            Risposta r = richiedi(w, contesto);
-            if (controlla) stato_ok(r, contesto);
+            auto a = manda(w);
+            if (controlla) stato_ok(_attendi(a, contesto), contesto);
         } catch (...) {
             if (controlla) throw;
         }
@@ -434,6 +439,9 @@ class ClienteSftp final : public Sftp, public std::enable_shared_from_this<Clien
                 if (avanzamento) avanzamento(confermati);
             }
         } catch (...) {
+            // Le scritture ancora in coda non devono partire: dopo la chiusura il server
+            // può dare la stessa maniglia al prossimo file aperto.
+            _m->scarta_massa(*_canale_attuale());
             dimentica(volo);
             chiudi_maniglia(h, remoto, false);
             throw;
@@ -550,6 +558,12 @@ class ClienteSftp final : public Sftp, public std::enable_shared_from_this<Clien
     }
 
   private:
+    std::shared_ptr<StatoCanale> _canale_attuale() {
+        std::lock_guard b(_p->_mx);
+        if (!_canale) throw Errore("The SFTP channel is closed");
+        return _canale;
+    }
+
     static uint32_t _id_di(const std::string& pacchetto) {
         Lettore l(std::string_view(pacchetto).substr(5, 4));
         return l.u32();
