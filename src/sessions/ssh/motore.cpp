@@ -141,7 +141,16 @@ std::shared_ptr<StatoCanale> Motore::apri(const std::string& comando, bool sotto
     const auto limite = timeout_rete();
     bool pronto = false;
     for (;;) {
-        s->cambiato.wait(b, [&] { return s->fase != F::in_coda || !_aperta; });
+        // Un posto si libera quando un altro canale finisce: la sua attesa ha già un
+        // limite, questa ne ha uno più largo perché non resti mai senza fine.
+        if (!s->cambiato.wait_until(b, Orologio::now() + 4 * limite, [&] {
+                return s->fase != F::in_coda || !_aperta;
+            })) {
+            s->lasciato = true;
+            sveglia();
+            throw Errore("Cannot run the command: the server had no free session within " +
+                         secondi(4 * limite));
+        }
         pronto = s->cambiato.wait_until(b, Orologio::now() + limite, [&] {
             return s->fase == F::attivo || s->fase == F::finito || s->fase == F::in_coda ||
                    !_aperta;
@@ -405,6 +414,7 @@ bool Motore::_avanza_apertura(StatoCanale& s) {
                 // poco, non a ogni turno.
                 _riprova_dopo = Orologio::now() + std::chrono::milliseconds(50);
                 s.fase = F::in_coda;
+                s.cambiato.notify_all();
                 return true;
             }
             _fallisci(s, _errore_sessione("Cannot open a channel"));
