@@ -66,6 +66,12 @@ proc ::ormeggio::chiedi_testo {titolo richiesta iniziale genitore ok annulla} {
     if {$esito eq "ok"} { return [list 1 $testo] }
     return [list 0 {}]
 }
+# La barra dei menu di una finestra è una copia fatta da ::tk::MenuDup, che Tk
+# carica con auto_load: la prima ricerca legge tutti i tclIndex di auto_path e
+# all'avvio costa dieci volte il file che la definisce, letto qui direttamente.
+if {[info commands ::tk::MenuDup] eq ""} {
+    catch {source -encoding utf-8 [file join $::tk_library tearoff.tcl]}
+}
 )TCL";
 
 struct EventoUi {
