@@ -66,6 +66,28 @@ proc ::ormeggio::chiedi_testo {titolo richiesta iniziale genitore ok annulla} {
     if {$esito eq "ok"} { return [list 1 $testo] }
     return [list 0 {}]
 }
+# Tk crea il contesto di input (XIM) di ogni finestra al suo primo evento, con due
+# andate e ritorno al server X: costruendo la finestra principale sono più di cento
+# attese prima che compaia. Restano spenti finché la finestra non è mappata e
+# disegnata; poi ogni finestra crea il suo al primo evento, e chi riceve i tasti
+# ha prima il FocusIn che glielo dà.
+if {[tk useinputmethods]} {
+    tk useinputmethods 0
+    bindtags . [linsert [bindtags .] 0 ::ormeggio::avvio]
+    bind ::ormeggio::avvio <Map> {
+        bindtags . [lsearch -all -inline -not -exact [bindtags .] ::ormeggio::avvio]
+        after idle ::ormeggio::_riaccendi_metodi_input
+    }
+}
+proc ::ormeggio::_riaccendi_metodi_input {} {
+    tk useinputmethods 1
+    # Una finestra che aveva già il fuoco lo riprende, e con il FocusIn il suo contesto.
+    set f [focus]
+    if {$f ni {"" .}} {
+        focus .
+        focus $f
+    }
+}
 # La barra dei menu di una finestra è una copia fatta da ::tk::MenuDup, che Tk
 # carica con auto_load: la prima ricerca legge tutti i tclIndex di auto_path e
 # all'avvio costa dieci volte il file che la definisce, letto qui direttamente.
