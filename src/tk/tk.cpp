@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdio>
 #include <iostream>
+#include <iterator>
 #include <thread>
 
 namespace tk {
@@ -157,6 +158,35 @@ std::string registra(DatiComando* d, const std::string& proprietario) {
     return nome;
 }
 
+// Gli atomi che Tk chiede al server uno alla volta, un'andata e ritorno ciascuno,
+// mentre si costruisce e si mostra la finestra principale: chiesti insieme ne basta
+// una. Solo quelli che esistono già, per non crearne sul server.
+void anticipa_atomi(Tcl_Interp* ip) {
+    static const char* const NOMI[] = {"TARGETS",
+                                       "MULTIPLE",
+                                       "INCR",
+                                       "TIMESTAMP",
+                                       "TEXT",
+                                       "COMPOUND_TEXT",
+                                       "UTF8_STRING",
+                                       "CLIPBOARD",
+                                       "ATOM_PAIR",
+                                       "TK_WINDOW",
+                                       "WM_PROTOCOLS",
+                                       "WM_DELETE_WINDOW",
+                                       "_NET_WM_NAME",
+                                       "_NET_WM_STATE",
+                                       "_NET_WM_PING",
+                                       "_NET_WM_WINDOW_TYPE",
+                                       "_NET_WM_WINDOW_TYPE_POPUP_MENU",
+                                       "XDCCC_LINEAR_RGB_CORRECTION",
+                                       "XDCCC_LINEAR_RGB_MATRICES",
+                                       "cursor"};
+    Atom atomi[std::size(NOMI)];
+    XInternAtoms(Tk_Display(Tk_MainWindow(ip)), const_cast<char**>(NOMI), int(std::size(NOMI)),
+                 True, atomi);
+}
+
 void richiedi_interp() {
     if (!g_interp) throw Errore("interprete Tk non inizializzato");
 }
@@ -232,6 +262,7 @@ void inizializza(const std::string& nome_app) {
     }
     g_interp = ip;
     g_thread_ui = Tcl_GetCurrentThread();
+    anticipa_atomi(ip);
     if (Tcl_Eval(ip, SCRIPT_BASE) != TCL_OK) throw Errore(messaggio_errore());
     // Il nome registrato per "send".
     chiama("tk", "appname", nome_app);
