@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <functional>
 #include <regex>
+#include <thread>
 
 #include "supporto/supporto.h"
 
@@ -176,7 +177,14 @@ std::function<void()> bus_senza_portachiavi(const std::string& cartella) {
     if (stato != 0 || std::atoi(pid.c_str()) <= 0) std::abort();
     ::setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + cartella + "/bus").c_str(), 1);
     pid_t demone = std::atoi(pid.c_str());
-    return [demone] { ::kill(demone, SIGTERM); };
+    const std::string socket = cartella + "/bus";
+    return [demone, socket] {
+        ::kill(demone, SIGTERM);
+        // Il demone toglie il suo socket uscendo: la cartella si cancella dopo, non
+        // mentre lui ci lavora ancora.
+        for (int i = 0; i < 2000 && std::filesystem::exists(socket); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    };
 }
 
 // Ogni operazione deve fallire con ErrorePortachiavi, con un messaggio, e in fretta.

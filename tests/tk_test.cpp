@@ -115,6 +115,16 @@ TEST_F(Tk, EccezioneNelCallbackDiventaErroreTcl) {
     EXPECT_EQ(tk::chiama("winfo", "exists", b), "1");
 }
 
+// Spenti mentre la finestra principale si costruisce, i metodi di input devono
+// tornare accesi quando compare: senza, niente tasti morti né composizione.
+TEST_F(Tk, MetodiDiInputRiaccesiQuandoLaFinestraPrincipaleCompare) {
+    tk::chiama("wm", "deiconify", ".");
+    ASSERT_TRUE(tk::attendi_finche([] { return tk::chiama("winfo", "ismapped", ".") == "1"; }));
+    EXPECT_TRUE(tk::attendi_finche([] { return tk::chiama("tk", "useinputmethods") == "1"; }));
+    EXPECT_EQ(tk::chiama("bindtags", "."),
+              tk::chiama("list", ".", tk::chiama("winfo", "class", "."), "all"));
+}
+
 TEST_F(Tk, DialoghiPassanoPerLeProcedureSostituibili) {
     prove::risposte_dialoghi({"yes", "no", "/tmp", ""});
     EXPECT_TRUE(tk::chiedi_si_no("Titolo", "Domanda?"));

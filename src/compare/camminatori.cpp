@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +11,7 @@
 #include <system_error>
 
 #include "compare/esclusioni.h"
+#include "sessions/ssh_modulo.h"
 #include "shell/i18n.h"
 
 namespace ormeggio {
@@ -142,8 +142,10 @@ std::string hash_locale(const std::string& percorso_base, std::string_view perco
         throw std::system_error(errno, std::system_category());
     ::posix_fadvise(f.fd, 0, 0, POSIX_FADV_SEQUENTIAL);
 
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-    if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_md5(), nullptr) != 1)
+    const Libcrypto& c = libcrypto();
+    std::unique_ptr<EVP_MD_CTX, decltype(c.EVP_MD_CTX_free)> ctx(c.EVP_MD_CTX_new(),
+                                                                 c.EVP_MD_CTX_free);
+    if (!ctx || c.EVP_DigestInit_ex(ctx.get(), c.EVP_md5(), nullptr) != 1)
         throw std::runtime_error("MD5 non disponibile");
     std::unique_ptr<char[]> blocco(new char[DIMENSIONE_BLOCCO_HASH]);
     while (true) {
@@ -153,11 +155,11 @@ std::string hash_locale(const std::string& percorso_base, std::string_view perco
             throw std::system_error(errno, std::system_category());
         }
         if (n == 0) break;
-        EVP_DigestUpdate(ctx.get(), blocco.get(), static_cast<size_t>(n));
+        c.EVP_DigestUpdate(ctx.get(), blocco.get(), static_cast<size_t>(n));
     }
     unsigned char md[EVP_MAX_MD_SIZE];
     unsigned int lunghezza = 0;
-    EVP_DigestFinal_ex(ctx.get(), md, &lunghezza);
+    c.EVP_DigestFinal_ex(ctx.get(), md, &lunghezza);
     return esadecimale(md, lunghezza);
 }
 

@@ -1,7 +1,5 @@
 #include "compare/camminatori_remoti.h"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <memory>
 
@@ -9,6 +7,7 @@
 #include "compare/esclusioni.h"
 #include "remote/quotatura.h"
 #include "remote/utf8.h"
+#include "sessions/ssh_modulo.h"
 #include "shell/i18n.h"
 
 namespace ormeggio {
@@ -166,15 +165,17 @@ std::pair<MappaDimensioni, std::vector<Avviso>> cammina_remoto(ssh::Sftp& sftp,
 std::string hash_remoto(ssh::Sftp& sftp, const std::string& percorso_base,
                         std::string_view percorso_relativo) {
     auto file = sftp.apri_lettura(unisci(percorso_base, percorso_relativo));
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-    if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_md5(), nullptr) != 1)
+    const Libcrypto& c = libcrypto();
+    std::unique_ptr<EVP_MD_CTX, decltype(c.EVP_MD_CTX_free)> ctx(c.EVP_MD_CTX_new(),
+                                                                 c.EVP_MD_CTX_free);
+    if (!ctx || c.EVP_DigestInit_ex(ctx.get(), c.EVP_md5(), nullptr) != 1)
         throw std::runtime_error("MD5 non disponibile");
     std::unique_ptr<char[]> blocco(new char[DIMENSIONE_BLOCCO_HASH]);
     while (size_t n = file->leggi(blocco.get(), DIMENSIONE_BLOCCO_HASH))
-        EVP_DigestUpdate(ctx.get(), blocco.get(), n);
+        c.EVP_DigestUpdate(ctx.get(), blocco.get(), n);
     unsigned char md[EVP_MAX_MD_SIZE];
     unsigned int lunghezza = 0;
-    EVP_DigestFinal_ex(ctx.get(), md, &lunghezza);
+    c.EVP_DigestFinal_ex(ctx.get(), md, &lunghezza);
     return esadecimale(md, lunghezza);
 }
 

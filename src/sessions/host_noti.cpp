@@ -1,9 +1,5 @@
 #include "sessions/host_noti.h"
 
-#include <openssl/crypto.h>
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
-
 #include <algorithm>
 #include <fstream>
 #include <optional>
@@ -12,6 +8,7 @@
 #include <vector>
 
 #include "sessions/file_json.h"
+#include "sessions/ssh_modulo.h"
 
 namespace ormeggio {
 
@@ -28,9 +25,9 @@ std::string minuscolo(std::string_view s) {
 
 std::string base64(std::string_view dati) {
     std::string r(4 * ((dati.size() + 2) / 3) + 1, '\0');
-    int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(r.data()),
-                            reinterpret_cast<const unsigned char*>(dati.data()),
-                            static_cast<int>(dati.size()));
+    int n = libcrypto().EVP_EncodeBlock(reinterpret_cast<unsigned char*>(r.data()),
+                                        reinterpret_cast<const unsigned char*>(dati.data()),
+                                        static_cast<int>(dati.size()));
     r.resize(static_cast<size_t>(n));
     return r;
 }
@@ -43,9 +40,9 @@ std::optional<std::string> da_base64(std::string_view testo) {
     if (testo.substr(0, testo.size() - riempimento).find('=') != std::string_view::npos)
         return std::nullopt;
     std::string r(testo.size() / 4 * 3, '\0');
-    int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(r.data()),
-                            reinterpret_cast<const unsigned char*>(testo.data()),
-                            static_cast<int>(testo.size()));
+    int n = libcrypto().EVP_DecodeBlock(reinterpret_cast<unsigned char*>(r.data()),
+                                        reinterpret_cast<const unsigned char*>(testo.data()),
+                                        static_cast<int>(testo.size()));
     if (n < 0 || static_cast<size_t>(n) != r.size()) return std::nullopt;
     r.resize(r.size() - riempimento);
     return r;
@@ -91,13 +88,15 @@ bool corrisponde_cifrato(std::string_view campo, const std::string& nome) {
     auto sale = da_base64(campo.substr(0, barra));
     auto atteso = da_base64(campo.substr(barra + 1));
     if (!sale || !atteso || atteso->size() != 20) return false;
+    const Libcrypto& c = libcrypto();
     unsigned char calcolato[EVP_MAX_MD_SIZE];
     unsigned int lunghezza = 0;
-    if (!HMAC(EVP_sha1(), sale->data(), static_cast<int>(sale->size()),
-              reinterpret_cast<const unsigned char*>(nome.data()), nome.size(), calcolato,
-              &lunghezza))
+    if (!c.HMAC(c.EVP_sha1(), sale->data(), static_cast<int>(sale->size()),
+                reinterpret_cast<const unsigned char*>(nome.data()), nome.size(), calcolato,
+                &lunghezza))
         return false;
-    return lunghezza == atteso->size() && CRYPTO_memcmp(calcolato, atteso->data(), lunghezza) == 0;
+    return lunghezza == atteso->size() &&
+           c.CRYPTO_memcmp(calcolato, atteso->data(), lunghezza) == 0;
 }
 
 std::vector<std::string_view> dividi(std::string_view s, char separatore) {
@@ -207,7 +206,8 @@ std::string nome_nel_file(const std::string& host, int porta) {
 std::string impronta_sha256(std::string_view blob) {
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int n = 0;
-    if (!EVP_Digest(blob.data(), blob.size(), digest, &n, EVP_sha256(), nullptr))
+    const Libcrypto& c = libcrypto();
+    if (!c.EVP_Digest(blob.data(), blob.size(), digest, &n, c.EVP_sha256(), nullptr))
         throw std::runtime_error("SHA-256 non disponibile");
     std::string b = base64(std::string_view(reinterpret_cast<const char*>(digest), n));
     while (!b.empty() && b.back() == '=') b.pop_back();

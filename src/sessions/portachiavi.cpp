@@ -1,12 +1,12 @@
 #include "sessions/portachiavi.h"
 
 #include <cxxabi.h>
-#include <dlfcn.h>
 
 #include <cstdlib>
 #include <mutex>
 #include <typeinfo>
 
+#include "sessions/moduli.h"
 #include "sessions/portachiavi_modulo.h"
 #include "shell/version.h"
 
@@ -18,28 +18,14 @@ namespace {
 
 constexpr const char* TESTO_PROVA = "ormeggio-prova-portachiavi";
 
-// Il modulo sta accanto a libormeggio.so.
 const ApiPortachiavi& api() {
     static const ApiPortachiavi* caricata = nullptr;
     static std::string errore;
     static std::once_flag una_volta;
     std::call_once(una_volta, [] {
-        Dl_info info{};
-        std::string cartella = ".";
-        if (::dladdr(reinterpret_cast<void*>(&_prova_portachiavi), &info) && info.dli_fname) {
-            std::string f = info.dli_fname;
-            auto barra = f.rfind('/');
-            if (barra != std::string::npos) cartella = f.substr(0, barra);
-        }
-        void* h = ::dlopen((cartella + "/libormeggio_portachiavi.so").c_str(), RTLD_NOW | RTLD_LOCAL);
-        if (!h) {
-            const char* e = ::dlerror();
-            errore = e ? e : "libormeggio_portachiavi.so";
-            return;
-        }
-        auto f = reinterpret_cast<const ApiPortachiavi* (*)()>(::dlsym(h, "ormeggio_api_portachiavi"));
+        auto f = reinterpret_cast<const ApiPortachiavi* (*)()>(
+            simbolo_del_modulo("libormeggio_portachiavi.so", "ormeggio_api_portachiavi", &errore));
         if (f) caricata = f();
-        if (!caricata) errore = "libormeggio_portachiavi.so senza ormeggio_api_portachiavi";
     });
     if (!caricata) throw ErrorePortachiavi("portachiavi non disponibile: " + errore);
     return *caricata;

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdio>
 #include <iostream>
+#include <iterator>
 #include <thread>
 
 namespace tk {
@@ -66,6 +67,34 @@ proc ::ormeggio::chiedi_testo {titolo richiesta iniziale genitore ok annulla} {
     if {$esito eq "ok"} { return [list 1 $testo] }
     return [list 0 {}]
 }
+# Tk crea il contesto di input (XIM) di ogni finestra al suo primo evento, con due
+# andate e ritorno al server X: costruendo la finestra principale sono più di cento
+# attese prima che compaia. Restano spenti finché la finestra non è mappata e
+# disegnata; poi ogni finestra crea il suo al primo evento, e chi riceve i tasti
+# ha prima il FocusIn che glielo dà.
+if {[tk useinputmethods]} {
+    tk useinputmethods 0
+    bindtags . [linsert [bindtags .] 0 ::ormeggio::avvio]
+    bind ::ormeggio::avvio <Map> {
+        bindtags . [lsearch -all -inline -not -exact [bindtags .] ::ormeggio::avvio]
+        after idle ::ormeggio::_riaccendi_metodi_input
+    }
+}
+proc ::ormeggio::_riaccendi_metodi_input {} {
+    tk useinputmethods 1
+    # Una finestra che aveva già il fuoco lo riprende, e con il FocusIn il suo contesto.
+    set f [focus]
+    if {$f ni {"" .}} {
+        focus .
+        focus $f
+    }
+}
+# La barra dei menu di una finestra è una copia fatta da ::tk::MenuDup, che Tk
+# carica con auto_load: la prima ricerca legge tutti i tclIndex di auto_path e
+# all'avvio costa dieci volte il file che la definisce, letto qui direttamente.
+if {[info commands ::tk::MenuDup] eq ""} {
+    catch {source -encoding utf-8 [file join $::tk_library tearoff.tcl]}
+}
 )TCL";
 
 struct EventoUi {
@@ -127,6 +156,35 @@ std::string registra(DatiComando* d, const std::string& proprietario) {
                Obj{Obj("::ormeggio::_elimina_cb"), Obj(nome)});
     }
     return nome;
+}
+
+// Gli atomi che Tk chiede al server uno alla volta, un'andata e ritorno ciascuno,
+// mentre si costruisce e si mostra la finestra principale: chiesti insieme ne basta
+// una. Solo quelli che esistono già, per non crearne sul server.
+void anticipa_atomi(Tcl_Interp* ip) {
+    static const char* const NOMI[] = {"TARGETS",
+                                       "MULTIPLE",
+                                       "INCR",
+                                       "TIMESTAMP",
+                                       "TEXT",
+                                       "COMPOUND_TEXT",
+                                       "UTF8_STRING",
+                                       "CLIPBOARD",
+                                       "ATOM_PAIR",
+                                       "TK_WINDOW",
+                                       "WM_PROTOCOLS",
+                                       "WM_DELETE_WINDOW",
+                                       "_NET_WM_NAME",
+                                       "_NET_WM_STATE",
+                                       "_NET_WM_PING",
+                                       "_NET_WM_WINDOW_TYPE",
+                                       "_NET_WM_WINDOW_TYPE_POPUP_MENU",
+                                       "XDCCC_LINEAR_RGB_CORRECTION",
+                                       "XDCCC_LINEAR_RGB_MATRICES",
+                                       "cursor"};
+    Atom atomi[std::size(NOMI)];
+    XInternAtoms(Tk_Display(Tk_MainWindow(ip)), const_cast<char**>(NOMI), int(std::size(NOMI)),
+                 True, atomi);
 }
 
 void richiedi_interp() {
@@ -204,6 +262,7 @@ void inizializza(const std::string& nome_app) {
     }
     g_interp = ip;
     g_thread_ui = Tcl_GetCurrentThread();
+    anticipa_atomi(ip);
     if (Tcl_Eval(ip, SCRIPT_BASE) != TCL_OK) throw Errore(messaggio_errore());
     // Il nome registrato per "send".
     chiama("tk", "appname", nome_app);
