@@ -390,15 +390,22 @@ TEST_F(EditorEsclusioni, TogliereSenzaSceltaConDoppioClicEUnGeneraleCheResta) {
     tk::chiama(f->btn_togli, "invoke");
     EXPECT_EQ(f->modelli(), Modelli{"note.txt"});
 
-    // Doppio clic sulla riga: la seleziona e la toglie.
+    auto doppio_clic = [this](int x, int y) {
+        for (const char* evento :
+             {"<ButtonPress-1>", "<ButtonRelease-1>", "<ButtonPress-1>", "<ButtonRelease-1>"})
+            tk::chiama("event", "generate", f->tree, evento, "-x", x, "-y", y);
+        tk::chiama("update");
+    };
     tk::chiama(f->tree, "see", riga_di("note.txt"));
     tk::chiama("update");
     auto bbox = tk::Obj(tk::chiama(f->tree, "bbox", riga_di("note.txt"))).lista();
     ASSERT_EQ(bbox.size(), 4u);
     const int x = std::stoi(bbox[0]) + 10, y = std::stoi(bbox[1]) + std::stoi(bbox[3]) / 2;
-    for (const char* evento :
-         {"<ButtonPress-1>", "<ButtonRelease-1>", "<ButtonPress-1>", "<ButtonRelease-1>"})
-        tk::chiama("event", "generate", f->tree, evento, "-x", x, "-y", y);
+    // Sull'intestazione non toglie la riga scelta; sulla riga la sceglie e la toglie.
+    tk::chiama(f->tree, "selection", "set", riga_di("note.txt"));
+    doppio_clic(x, 5);
+    EXPECT_EQ(f->modelli(), Modelli{"note.txt"});
+    doppio_clic(x, y);
     tk::chiama("update");
     EXPECT_EQ(f->modelli(), Modelli{});
     EXPECT_TRUE(dialoghi().empty());
@@ -569,6 +576,26 @@ TEST_F(EditorEsclusioni, AnnullaOLaChiusuraDelGenitoreNonSalvanoNulla) {
     EXPECT_EQ(prove::leggi_file(file_impostazioni()), prima);
     EXPECT_TRUE(salvate.empty());
     EXPECT_TRUE(dialoghi().empty());
+}
+
+// Come fa la finestra del confronto: alla notizia del salvataggio chiude se stessa,
+// e con lei l'editor.
+TEST_F(EditorEsclusioni, IlGenitoreChiusoDaOnSalvateNonDaErrori) {
+    tk::chiama("toplevel", ".confronto");
+    f = FinestraEsclusioni::crea(".confronto", Modelli{"a"}, [this](const Modelli& m) {
+        salvate.push_back(m);
+        tk::chiama("destroy", ".confronto");
+    });
+    tk::chiama("update");
+    std::weak_ptr<FinestraEsclusioni> debole = f;
+    const std::string salva = f->btn_salva;
+    f.reset();
+    tk::chiama(salva, "invoke");
+    tk::chiama("update");
+    EXPECT_FALSE(tk::esiste(".confronto"));
+    EXPECT_TRUE(debole.expired());
+    EXPECT_EQ(salvate, std::vector<Modelli>{Modelli{"a"}});
+    EXPECT_EQ(esclusioni(), Modelli{"a"});
 }
 
 TEST_F(EditorEsclusioni, UnFileCheNonSiScriveLasciaLaFinestraApertaConUnErrore) {

@@ -215,7 +215,18 @@ void FinestraEsclusioni::_costruisci(const std::string& master,
     tk::chiama(tree, "column", "#0", "-width", 240, "-stretch", 0);
     tk::chiama(tree, "column", "spiegazione", "-width", 360);
     tk::chiama(tree, "tag", "configure", ETICHETTA_GENERALE, "-foreground", COLORE_GENERALE);
-    tk::chiama("bind", tree, "<Double-Button-1>", azione(&FinestraEsclusioni::_togli, tree));
+    // Solo su una riga: un doppio clic su un'intestazione o nel vuoto non toglie nulla.
+    tk::chiama("bind", tree, "<Double-Button-1>",
+               tk::Obj{tk::Obj(tk::comando(
+                           [debole](const std::vector<std::string>& a) {
+                               auto self = debole.lock();
+                               if (!self || a.size() != 2) return;
+                               const std::string zona =
+                                   tk::chiama(self->tree, "identify", "region", a[0], a[1]);
+                               if (zona == "tree" || zona == "cell") self->_togli();
+                           },
+                           tree)),
+                       tk::Obj("%x"), tk::Obj("%y")});
 
     tk::chiama("pack", label_intro, "-side", "top", "-fill", "x", "-padx", 10, "-pady",
                tk::Obj{10, 6});
