@@ -8,6 +8,7 @@
 
 #include "tk/tk.h"
 #include "browser/browser_frame.h"
+#include "compare/esclusioni_dialog.h"
 #include "sessions/impostazioni.h"
 #include "sessions/login_frame.h"
 #include "shell/about_dialog.h"
@@ -104,6 +105,11 @@ void App::_scegli_percorso_remoto_predefinito() {
         return;
     }
     imposta_percorso_remoto_predefinito(p);
+}
+
+// La lista generale; la finestra la salva nelle impostazioni da sé.
+void App::_modifica_esclusioni() {
+    FinestraEsclusioni::crea(".");
 }
 
 void App::_imposta_lingua(const std::string& codice) {

@@ -121,6 +121,4 @@ void App::_esito_versione(const std::optional<EsitoVersione>& esito_ricevuto, bo
     }
 }
 
-void App::_modifica_esclusioni() {}
-
 }  // namespace ormeggio

@@ -447,6 +447,8 @@ const std::unordered_map<std::string_view, std::string_view>& tabella_en() {
          "general"},
         {"«{modello}» è un'esclusione generale: si toglie da Impostazioni → Esclusioni dall'upload….",
          "«{modello}» is a general exclusion: remove it from Settings → Upload exclusions…."},
+        {"Impossibile salvare le esclusioni: {e}",
+         "Could not save the exclusions: {e}"},
         {"il file locale {percorso} non e' scrivibile (permessi {modo}): scaricato niente",
          "the local file {percorso} is not writable (mode {modo}): nothing downloaded"},
         {"non riesco a sapere con quale utente sono collegato",
