@@ -73,10 +73,7 @@ std::map<std::string, std::string> opzioni_ultimo_dialogo() {
 class ChiaveHostNelModulo : public testing::Test {
   protected:
     void SetUp() override {
-        set_language("it");
-        prove::prepara_tk();
-        tk::chiama("ttk::style", "theme", "use", "clam");
-        tk::chiama("wm", "geometry", ".", GEOMETRIA_LOGIN);
+        prove::prepara_finestra_login();
     }
     void TearDown() override {
         if (client) client->chiudi();

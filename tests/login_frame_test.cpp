@@ -109,10 +109,7 @@ const char* const NOMI[] = {
 class ModuloAccesso : public testing::Test {
   protected:
     void SetUp() override {
-        set_language("it");
-        prove::prepara_tk();
-        tk::chiama("ttk::style", "theme", "use", "clam");
-        tk::chiama("wm", "geometry", ".", GEOMETRIA_LOGIN);
+        prove::prepara_finestra_login();
         _ripulisci_portachiavi();
     }
     void TearDown() override {

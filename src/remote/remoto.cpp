@@ -5,7 +5,6 @@
 #include <exception>
 #include <initializer_list>
 #include <random>
-#include <thread>
 
 #include "remote/quotatura.h"
 #include "remote/registro.h"

@@ -1,5 +1,7 @@
 #include "supporto/gui.h"
 
+#include "shell/app.h"
+#include "shell/i18n.h"
 #include "tk/tk.h"
 
 namespace prove {
@@ -58,6 +60,13 @@ std::vector<std::string> dialoghi_chiamati() {
         r.push_back(riga);
     }
     return r;
+}
+
+void prepara_finestra_login() {
+    ormeggio::set_language("it");
+    prepara_tk();
+    tk::chiama("ttk::style", "theme", "use", "clam");
+    tk::chiama("wm", "geometry", ".", ormeggio::GEOMETRIA_LOGIN);
 }
 
 }  // namespace prove

@@ -8,6 +8,8 @@ namespace prove {
 
 // Inizializza Tk (DISPLAY deve esserci) e toglie finestre e risposte precedenti.
 void prepara_tk();
+// Come prepara_tk, in italiano, con il tema e la finestra del modulo di accesso.
+void prepara_finestra_login();
 
 // I dialoghi rispondono con le risposte date, in ordine; ogni chiamata è registrata
 // in dialoghi_chiamati() come "procedura messaggio".

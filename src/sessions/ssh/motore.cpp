@@ -208,7 +208,6 @@ void Motore::accoda_massa(StatoCanale& s, std::string pacchetto) {
     std::lock_guard b(_m);
     controlla(s);
     const bool vuoto = s.massa.empty();
-    s.massa_in_coda += pacchetto.size();
     s.massa.push_back(std::move(pacchetto));
     if (vuoto) sveglia();
 }
@@ -218,16 +217,8 @@ void Motore::scarta_massa(StatoCanale& s) {
     // Il pacchetto già cominciato deve finire: il flusso non si può spezzare a metà.
     const size_t tieni = s.inviati_davanti > 0 ? 1 : 0;
     while (s.massa.size() > tieni) {
-        s.massa_in_coda -= s.massa.back().size();
         s.massa.pop_back();
     }
-    if (tieni) s.massa_in_coda = s.massa.front().size() - s.inviati_davanti;
-}
-
-bool Motore::_solo_canali_durevoli() const {
-    for (const auto& c : _canali)
-        if (c->contato && !c->sottosistema) return false;
-    return true;
 }
 
 void Motore::chiudi_scrittura(StatoCanale& s) {
@@ -313,17 +304,11 @@ int Motore::_servi(Consegne& consegne) {
                 it = _canali.erase(it);
                 continue;
             }
-            if (_aperti < _limite && Orologio::now() < _riprova_dopo) {
+            if (Orologio::now() < _riprova_dopo) {
                 in_coda = true;
-            } else if (_aperti < _limite) {
+            } else {
                 _apri_in_coda(s);
                 apertura_in_attesa = apertura_in_attesa || s.fase == F::apertura;
-            } else if (_solo_canali_durevoli()) {
-                // Nessun posto si libererà: i canali aperti vivono quanto la connessione.
-                _fallisci(s, "The server allows only " + std::to_string(_limite) +
-                                 " sessions on one connection, all in use");
-            } else {
-                in_coda = true;
             }
         } else if (s.fase == F::apertura) {
             if (!apertura_in_attesa || ssh_channel_is_open(s.canale)) {
@@ -345,7 +330,7 @@ int Motore::_servi(Consegne& consegne) {
     int attesa_ms = ancora ? 0 : -1;
     // Un posto si è liberato: i canali in coda lo prendono subito, o appena passa la
     // pausa dopo un rifiuto.
-    if (in_coda && _aperti < _limite) {
+    if (in_coda) {
         const auto resta = std::chrono::duration_cast<std::chrono::milliseconds>(
                                _riprova_dopo - Orologio::now())
                                .count();
@@ -402,17 +387,15 @@ bool Motore::_avanza_apertura(StatoCanale& s) {
         if (rc == SSH_AGAIN) return false;
         if (rc != SSH_OK) {
             const char* e = ssh_get_error(_sessione);
-            // Un rifiuto (OpenSSH risponde "open failed") mentre altri canali sono
-            // aperti: il server ha già tutte le sessioni che accetta su questa
-            // connessione. Si aspetta che una finisca.
-            if (e && (std::strstr(e, "error (1)") || std::strstr(e, "error (2)")) && _aperti > 1) {
-                _rilascia(s);
-                // Il server può contare ancora un canale appena chiuso: il limite non
-                // scende mai sotto quanti ne ha già accettati insieme.
-                _limite = std::max(_aperti, _massimo_accettato);
-                // Il server può contare ancora canali appena chiusi: si riprova fra
-                // poco, non a ogni turno.
-                _riprova_dopo = Orologio::now() + std::chrono::milliseconds(50);
+            // OpenSSH risponde "open failed" quando le sessioni sono esaurite.
+            const bool pieno = e && (std::strstr(e, "error (1)") || std::strstr(e, "error (2)"));
+            _rilascia(s);
+            if (pieno) {
+                // Il server ha già tutte le sessioni che accetta su questa connessione
+                // (e può contare ancora canali appena chiusi): si riprova dopo una pausa
+                // che cresce fino a un secondo, entro il limite di attesa di apri.
+                _pausa = std::min(_pausa * 2, std::chrono::milliseconds(1000));
+                _riprova_dopo = Orologio::now() + _pausa;
                 s.fase = F::in_coda;
                 s.cambiato.notify_all();
                 return true;
@@ -421,7 +404,7 @@ bool Motore::_avanza_apertura(StatoCanale& s) {
             return true;
         }
         s.confermato = true;
-        _massimo_accettato = std::max(_massimo_accettato, _aperti);
+        _pausa = std::chrono::milliseconds(25);
         if (s.lasciato) {
             // Chi lo chiedeva ha smesso di attendere: il comando non deve partire più.
             s.fase = F::finito;
@@ -486,7 +469,6 @@ void Motore::_scrivi_verso(StatoCanale& s, int& scrivibile, bool& attesa, bool& 
         }
         if (n <= 0) break;
         s.inviati_davanti += static_cast<size_t>(n);
-        s.massa_in_coda -= static_cast<size_t>(n);
         dato += static_cast<size_t>(n);
         mosso = true;
         if (s.inviati_davanti == p.size()) {
@@ -523,7 +505,6 @@ void Motore::_travasa(const std::shared_ptr<StatoCanale>& p, Consegne& consegne)
         _allarga_finestra(s);
     if (!a.uscita.empty()) {
         const size_t n = a.uscita.size();
-        s.ricevuti += n;
         s.dalla_finestra += n;
         if (s.consumatore)
             consegne.emplace_back(p, std::move(a.uscita), false);

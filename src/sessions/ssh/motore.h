@@ -48,7 +48,6 @@ struct StatoCanale {
     // Verso il server: prima i byte urgenti, poi i pacchetti di massa, uno alla volta.
     std::string urgente;
     std::deque<std::string> massa;
-    size_t massa_in_coda = 0;  // byte in massa non ancora consegnati a libssh
     size_t inviati_davanti = 0;  // parte già consegnata del primo pacchetto di massa
     bool eof_chiesto = false;
     bool lasciato = false;  // chi lo usava non lo vuole più: va chiuso
@@ -60,7 +59,6 @@ struct StatoCanale {
     std::string segnale;
     bool chiuso = false;
     std::string guasto;  // non vuoto: il canale non serve più, ecco perché
-    uint64_t ricevuti = 0;
 
     // Se c'è, riceve l'uscita al posto del buffer (SFTP); chiamata sul thread di
     // rete senza il mutex del motore, e non deve tenere vivo il motore. fine: non
@@ -133,7 +131,6 @@ class Motore : public std::enable_shared_from_this<Motore> {
     void _fallisci(StatoCanale& s, const std::string& testo);
     void _rilascia(StatoCanale& s);
     void _allarga_finestra(StatoCanale& s);
-    bool _solo_canali_durevoli() const;
     void _guasta(const std::string& motivo);
     std::string _errore_sessione(const std::string& contesto);
     bool _socket_scrivibile();
@@ -160,13 +157,12 @@ class Motore : public std::enable_shared_from_this<Motore> {
     mutable std::mutex _m;
     std::string _motivo;
     std::list<std::shared_ptr<StatoCanale>> _canali;  // in ordine di arrivo
-    // Canali che il server conta come aperti, e quanti ne accetta: lo si impara
-    // quando ne rifiuta uno, e i seguenti aspettano che un altro si chiuda.
+    // Canali che il server conta come aperti. Quando ne rifiuta uno perché ne ha
+    // già quanti ne accetta, quello torna in coda e riprova dopo una pausa.
     size_t _aperti = 0;
-    size_t _limite = SIZE_MAX;
-    size_t _massimo_accettato = 0;
     // Dopo un rifiuto per sessioni esaurite non si riprova prima di così.
     Orologio::time_point _riprova_dopo{};
+    std::chrono::milliseconds _pausa{25};
     ssh_counter_struct _ricevuti{};  // pacchetti letti da libssh (thread di rete)
 };
 
