@@ -1,0 +1,129 @@
+#include "tk/tk.h"
+#include "browser/locale_pane.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <system_error>
+
+#include "browser/elenco_locale.h"
+#include "remote/utf8.h"
+#include "shell/i18n.h"
+
+namespace ormeggio {
+
+namespace fs = std::filesystem;
+
+std::shared_ptr<LocalPane> LocalPane::crea(const std::string& master,
+                                           const std::optional<std::string>& percorso_iniziale) {
+    std::shared_ptr<LocalPane> p(new LocalPane());
+    if (percorso_iniziale && !percorso_iniziale->empty()) {
+        p->percorso = *percorso_iniziale;
+    } else {
+        const char* casa = std::getenv("HOME");
+        p->percorso = casa && *casa ? casa : "/";
+    }
+    p->_costruisci(master, t("Locale"));
+    p->aggiorna();
+    return p;
+}
+
+void LocalPane::aggiorna() { _aggiorna(std::nullopt, "black"); }
+
+// Il messaggio finale resta nella riga di stato al posto del conteggio, anche
+// quando le righe arrivano a fette dopo il ritorno.
+void LocalPane::_aggiorna(const std::optional<std::string>& messaggio, const std::string& colore) {
+    auto [voci, errore] = elenco_locale(percorso);
+    if (errore) {
+        _svuota();
+        _stato(t("Errore nel leggere {percorso}: {e}",
+                 {{"percorso", utf8_valido(percorso)}, {"e", *errore}}),
+               "red");
+        return;
+    }
+    ordina(voci);
+    const size_t n = voci.size();
+    std::weak_ptr<PannelloElenco> debole = weak_from_this();
+    _mostra(std::move(voci), [debole, n, messaggio, colore] {
+        auto p = debole.lock();
+        if (!p) return;
+        if (messaggio)
+            p->_stato(*messaggio, colore);
+        else
+            p->_stato_conteggio(n);
+    });
+}
+
+void LocalPane::vai_a(const std::string& testo) {
+    if (testo.empty()) return;
+    std::error_code ec;
+    if (!fs::is_directory(testo, ec)) {
+        _stato(t("{percorso} non è una cartella.", {{"percorso", utf8_valido(testo)}}), "red");
+        return;
+    }
+    percorso = normalizza_percorso(testo);
+    var_percorso->set(utf8_valido(percorso));
+    aggiorna();
+}
+
+void LocalPane::elimina_selezione() {
+    auto voci = voci_selezionate();
+    if (voci.empty()) {
+        tk::informa(t("Nessuna selezione"),
+                    t("Seleziona uno o più file/cartelle nel pannello locale."), frame);
+        return;
+    }
+    std::vector<std::string> percorsi, nomi;
+    std::vector<bool> cartelle;
+    size_t n_cartelle = 0;
+    for (const auto& v : voci) {
+        std::string p = unisci(percorso, v.nome_grezzo);
+        std::error_code ec;
+        // Un collegamento a una cartella si toglie come collegamento.
+        bool cartella = fs::is_directory(fs::symlink_status(p, ec));
+        percorsi.push_back(p);
+        nomi.push_back(v.nome_grezzo);
+        cartelle.push_back(cartella);
+        n_cartelle += cartella;
+    }
+    std::string domanda = t("Eliminare definitivamente {n} elemento/i da\n{percorso}?",
+                            {{"n", std::to_string(percorsi.size())},
+                             {"percorso", utf8_valido(percorso)}});
+    if (n_cartelle) domanda += "\n\n" + frase_cartelle(n_cartelle);
+    if (!tk::chiedi_si_no(t("Conferma eliminazione"),
+                          domanda + "\n\n" + righe_conferma(nomi, cartelle), "warning", frame))
+        return;
+
+    std::vector<std::string> errori;
+    for (size_t i = 0; i < percorsi.size(); ++i) {
+        // Una voce sparita nel frattempo è un errore da dire, non un successo.
+        std::string errore;
+        struct stat st {};
+        if (::lstat(percorsi[i].c_str(), &st) != 0) {
+            errore = std::strerror(errno);
+        } else if (cartelle[i]) {
+            std::error_code ec;
+            fs::remove_all(percorsi[i], ec);
+            if (ec) errore = ec.message();
+        } else if (::unlink(percorsi[i].c_str()) != 0) {
+            errore = std::strerror(errno);
+        }
+        if (!errore.empty()) errori.push_back(utf8_valido(nomi[i]) + ": " + errore);
+    }
+    if (errori.empty()) {
+        _aggiorna(t("{n} elemento/i eliminati.", {{"n", std::to_string(percorsi.size())}}),
+                  "green");
+        return;
+    }
+    _aggiorna(t("Eliminazione completata con {n} errore/i.", {{"n", std::to_string(errori.size())}}),
+              "red");
+    std::string testo;
+    for (const auto& e : errori) testo += (testo.empty() ? "" : "\n") + e;
+    tk::errore(t("Errori durante l'eliminazione"), testo, frame);
+}
+
+}  // namespace ormeggio

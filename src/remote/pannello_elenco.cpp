@@ -1,0 +1,199 @@
+#include "tk/tk.h"
+#include "remote/pannello_elenco.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+
+#include "remote/colonne.h"
+#include "remote/scorrimento.h"
+#include "remote/utf8.h"
+#include "shell/i18n.h"
+
+namespace ormeggio {
+
+namespace {
+
+std::string minuscolo(const std::string& s) {
+    std::string r = s;
+    for (auto& c : r) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return r;
+}
+
+}  // namespace
+
+PannelloElenco::~PannelloElenco() {
+    _riempitore.reset();
+    if (tk::inizializzato() && !frame.empty() && tk::esiste(frame)) tk::chiama("destroy", frame);
+}
+
+void PannelloElenco::_costruisci(const std::string& master, const std::string& titolo) {
+    std::weak_ptr<PannelloElenco> debole = weak_from_this();
+    auto azione = [debole](std::function<void(PannelloElenco&)> fn) {
+        return [debole, fn](const std::vector<std::string>&) {
+            if (auto p = debole.lock()) fn(*p);
+        };
+    };
+    frame = tk::nuovo_nome(master, "pannello");
+    tk::chiama("ttk::frame", frame);
+    label_titolo = frame + ".titolo";
+    tk::chiama("label", label_titolo, "-text", titolo, "-font", tk::carattere(11, true));
+    tk::chiama("pack", label_titolo, "-anchor", "w", "-padx", 8, "-pady", tk::Obj{6, 0});
+
+    const std::string barra = frame + ".barra";
+    tk::chiama("frame", barra);
+    tk::chiama("pack", barra, "-fill", "x", "-padx", 8, "-pady", 6);
+    btn_su = barra + ".su";
+    tk::chiama("button", btn_su, "-text", t("⬆ Su"), "-command",
+               tk::comando(azione([](PannelloElenco& p) { p.vai_su(); }), frame));
+    tk::chiama("pack", btn_su, "-side", "left");
+    btn_aggiorna = barra + ".aggiorna";
+    tk::chiama("button", btn_aggiorna, "-text", t("⟳ Aggiorna"), "-command",
+               tk::comando(azione([](PannelloElenco& p) { p._azione_aggiorna(); }), frame));
+    tk::chiama("pack", btn_aggiorna, "-side", "left", "-padx", tk::Obj{6, 0});
+    var_percorso = std::make_unique<tk::Variabile>(percorso);
+    entry_percorso = barra + ".percorso";
+    auto vai = tk::comando(azione([](PannelloElenco& p) {
+                               p.vai_a(std::string(senza_spazi(p.var_percorso->get())));
+                           }),
+                           frame);
+    tk::chiama("entry", entry_percorso, "-textvariable", var_percorso->nome());
+    tk::chiama("bind", entry_percorso, "<Return>", vai);
+    tk::chiama("pack", entry_percorso, "-side", "left", "-fill", "x", "-expand", 1, "-padx", 8);
+    btn_vai = barra + ".vai";
+    tk::chiama("button", btn_vai, "-text", t("Vai"), "-command", vai);
+    tk::chiama("pack", btn_vai, "-side", "left");
+    btn_elimina = barra + ".elimina";
+    tk::chiama("button", btn_elimina, "-text", t("🗑 Elimina"), "-foreground", "#b00020",
+               "-command",
+               tk::comando(azione([](PannelloElenco& p) { p._azione_elimina(); }), frame));
+    tk::chiama("pack", btn_elimina, "-side", "left", "-padx", tk::Obj{24, 0});
+
+    std::vector<tk::Obj> colonne_obj(colonne::COLONNE.begin(), colonne::COLONNE.end());
+    auto [contenitore, albero] = scorrimento::treeview_scorrevole(
+        frame, {"-columns", tk::Obj(colonne_obj), "-selectmode", "extended"});
+    tree = albero;
+    colonne::configura(tree);
+    tk::chiama("pack", contenitore, "-fill", "both", "-expand", 1, "-padx", 8);
+    tk::chiama("bind", tree, "<Double-1>",
+               tk::comando(azione([](PannelloElenco& p) { p._doppio_click(); }), frame));
+    _riempitore = std::make_unique<Riempitore>(tree);
+
+    label_stato = frame + ".stato";
+    tk::chiama("label", label_stato, "-text", "", "-anchor", "w");
+    tk::chiama("pack", label_stato, "-fill", "x", "-padx", 8, "-pady", tk::Obj{0, 6});
+}
+
+void PannelloElenco::_stato(const std::string& testo, const std::string& colore) {
+    tk::chiama(label_stato, "configure", "-text", testo, "-foreground", colore);
+}
+
+void PannelloElenco::_stato_conteggio(size_t n) {
+    _stato(t("{n} elementi in {percorso}",
+             {{"n", std::to_string(n)}, {"percorso", utf8_valido(percorso)}}));
+}
+
+void PannelloElenco::vai_su() {
+    vai_a(genitore(percorso));
+}
+
+std::string PannelloElenco::genitore(const std::string& percorso) {
+    std::string p = percorso;
+    while (p.size() > 1 && p.back() == '/') p.pop_back();
+    auto barra = p.rfind('/');
+    if (barra == std::string::npos || barra == 0) return "/";
+    p.resize(barra);
+    while (p.size() > 1 && p.back() == '/') p.pop_back();
+    return p;
+}
+
+std::string PannelloElenco::unisci(const std::string& cartella, const std::string& nome) {
+    if (cartella.empty()) return nome;
+    return cartella.back() == '/' ? cartella + nome : cartella + "/" + nome;
+}
+
+void PannelloElenco::ordina(std::vector<Voce>& voci) {
+    // La chiave si calcola una volta per voce, non a ogni confronto.
+    std::vector<std::pair<std::string, size_t>> chiavi;
+    chiavi.reserve(voci.size());
+    for (size_t i = 0; i < voci.size(); ++i) chiavi.emplace_back(minuscolo(voci[i].nome), i);
+    std::stable_sort(chiavi.begin(), chiavi.end(), [&](const auto& a, const auto& b) {
+        bool ca = voci[a.second].e_cartella, cb = voci[b.second].e_cartella;
+        if (ca != cb) return ca;
+        return a.first < b.first;
+    });
+    std::vector<Voce> ordinate;
+    ordinate.reserve(voci.size());
+    for (const auto& [chiave, i] : chiavi) ordinate.push_back(std::move(voci[i]));
+    voci = std::move(ordinate);
+}
+
+void PannelloElenco::_mostra(std::vector<Voce> voci, std::function<void()> fatto) {
+    _voci = std::move(voci);
+    auto righe = std::make_shared<std::vector<RigaAlbero>>();
+    righe->reserve(_voci.size());
+    const std::string cartella = t("Cartella"), file = t("File");
+    for (const auto& v : _voci)
+        righe->push_back({v.nome,
+                          colonne::valori(v.e_cartella ? cartella : file, v.modo, v.proprietario,
+                                          v.dimensione, v.modificato),
+                          v.e_cartella ? "cartella" : "file"});
+    std::weak_ptr<PannelloElenco> debole = weak_from_this();
+    _riempitore->riempi(std::move(righe), [debole, fatto = std::move(fatto)] {
+        if (auto p = debole.lock()) {
+            colonne::adatta();
+            p->var_percorso->set(utf8_valido(p->percorso));
+            if (fatto) fatto();
+        }
+    });
+}
+
+void PannelloElenco::_svuota() {
+    _riempitore->annulla();
+    _voci.clear();
+    tk::chiama(tree, "delete", tk::chiama_obj({tree, "children", ""}));
+}
+
+std::vector<Voce> PannelloElenco::voci_selezionate() const {
+    std::vector<Voce> r;
+    for (const auto& id : tk::chiama_obj({tree, "selection"}).lista()) {
+        char* fine = nullptr;
+        unsigned long i = std::strtoul(id.c_str(), &fine, 10);
+        if (fine && *fine == '\0' && i < _voci.size()) r.push_back(_voci[i]);
+    }
+    return r;
+}
+
+std::vector<std::string> PannelloElenco::selezione_correnti() const {
+    std::vector<std::string> r;
+    for (const auto& v : voci_selezionate()) r.push_back(unisci(percorso, v.nome_grezzo));
+    return r;
+}
+
+void PannelloElenco::seleziona_tutti() {
+    tk::chiama(tree, "selection", "set", tk::chiama_obj({tree, "children", ""}));
+}
+
+void PannelloElenco::_doppio_click() {
+    auto sel = voci_selezionate();
+    if (sel.empty() || !sel.front().e_cartella) return;
+    vai_a(unisci(percorso, sel.front().nome_grezzo));
+}
+
+std::string PannelloElenco::righe_conferma(const std::vector<std::string>& nomi,
+                                           const std::vector<bool>& cartelle) {
+    std::string r;
+    for (size_t i = 0; i < nomi.size() && i < 15; ++i) {
+        if (i) r += "\n";
+        r += "  " + utf8_valido(nomi[i]) + (i < cartelle.size() && cartelle[i] ? "/" : "");
+    }
+    if (nomi.size() > 15) r += "\n  …";
+    return r;
+}
+
+std::string PannelloElenco::frase_cartelle(size_t n_cartelle) {
+    return t("{n} cartella/e verranno eliminate con tutto il contenuto.",
+             {{"n", std::to_string(n_cartelle)}});
+}
+
+}  // namespace ormeggio

@@ -1,0 +1,80 @@
+#pragma once
+// Ciò che i due pannelli di file hanno in comune: titolo, barra (su, aggiorna,
+// percorso, vai, elimina), l'elenco con le colonne condivise, la riga di stato,
+// l'ordine delle voci, la selezione e il testo di conferma di un'eliminazione.
+// Ogni riga dell'albero ha per id la sua posizione in voci(): i percorsi si
+// fanno con il nome in byte della voce, mai con il testo letto dal widget.
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "remote/riempimento.h"
+#include "remote/voce.h"
+#include "tk/tk.h"
+
+namespace ormeggio {
+
+class PannelloElenco : public std::enable_shared_from_this<PannelloElenco> {
+  public:
+    virtual ~PannelloElenco();
+    PannelloElenco(const PannelloElenco&) = delete;
+    PannelloElenco& operator=(const PannelloElenco&) = delete;
+
+    std::string frame;     // il riquadro Tk del pannello
+    std::string percorso;  // la cartella mostrata
+    std::unique_ptr<tk::Variabile> var_percorso;
+    std::string tree, label_stato;
+    std::string label_titolo, btn_su, btn_aggiorna, entry_percorso, btn_vai, btn_elimina;
+
+    virtual void vai_a(const std::string& percorso) = 0;
+    void vai_su();
+    void _stato(const std::string& testo, const std::string& colore = "black");
+    void _doppio_click();
+    // "{n} elementi in {percorso}" in nero.
+    void _stato_conteggio(size_t n);
+
+    // Le voci mostrate, nell'ordine delle righe.
+    const std::vector<Voce>& voci() const { return _voci; }
+    // Le voci delle righe selezionate, nell'ordine in cui l'albero le riporta.
+    std::vector<Voce> voci_selezionate() const;
+    // Cartella + nome (in byte) di ogni riga selezionata.
+    std::vector<std::string> selezione_correnti() const;
+    void seleziona_tutti();
+    // Vero mentre le righe arrivano all'albero a fette.
+    bool riempimento_in_corso() const { return _riempitore && _riempitore->in_corso(); }
+
+    // Cartelle prima, poi per nome senza badare alle maiuscole; a parità l'ordine resta.
+    static void ordina(std::vector<Voce>& voci);
+    // Il genitore senza le "/" finali; "/" se non resta nulla.
+    static std::string genitore(const std::string& percorso);
+    // Cartella e nome con una "/" in mezzo, senza raddoppiarla dopo la radice.
+    static std::string unisci(const std::string& cartella, const std::string& nome);
+    // Le righe della domanda di conferma: al più 15 nomi (con "/" dopo le
+    // cartelle), poi "  …"; e la frase sulle cartelle se ce ne sono.
+    static std::string righe_conferma(const std::vector<std::string>& nomi,
+                                      const std::vector<bool>& cartelle);
+    static std::string frase_cartelle(size_t n_cartelle);
+
+  protected:
+    PannelloElenco() = default;
+    struct Azioni {
+        std::function<void()> aggiorna, elimina;
+    };
+    // Costruisce i widget dentro master; le azioni dei pulsanti chiamano i metodi
+    // del pannello attraverso un riferimento debole.
+    void _costruisci(const std::string& master, const std::string& titolo);
+    virtual void _azione_aggiorna() = 0;
+    virtual void _azione_elimina() = 0;
+    // Mostra le voci (già ordinate) e poi chiama fatto(); un'altra chiamata prima
+    // della fine annulla questa.
+    void _mostra(std::vector<Voce> voci, std::function<void()> fatto);
+    // Nessuna riga, e nessun riempimento in corso.
+    void _svuota();
+
+    std::vector<Voce> _voci;
+    std::unique_ptr<Riempitore> _riempitore;
+};
+
+}  // namespace ormeggio

@@ -1,0 +1,160 @@
+#include "tk/tk.h"
+#include "remote/remoto_pane.h"
+
+#include <thread>
+
+#include "remote/utf8.h"
+#include "shell/i18n.h"
+
+namespace ormeggio {
+
+std::shared_ptr<RemotoPane> RemotoPane::crea(const std::string& master,
+                                             std::shared_ptr<ssh::Connessione> client,
+                                             std::shared_ptr<ssh::Sftp> sftp,
+                                             const std::string& percorso_iniziale,
+                                             std::optional<std::string> sudo_password,
+                                             CallbackOccupato on_occupato,
+                                             CallbackLibero on_libero) {
+    std::shared_ptr<RemotoPane> p(new RemotoPane());
+    p->motore = std::make_shared<Remoto>(std::move(client), std::move(sftp),
+                                         std::move(sudo_password));
+    p->percorso = percorso_iniziale;
+    p->_on_occupato = on_occupato ? std::move(on_occupato) : [](const std::string&) {};
+    p->_on_libero = on_libero ? std::move(on_libero)
+                              : [](const std::optional<std::string>&, const std::string&) {};
+    p->_costruisci(master, t("Remoto"));
+    p->aggiorna();
+    return p;
+}
+
+void RemotoPane::_lavoro(std::function<void(std::weak_ptr<RemotoPane>, unsigned long)> corpo) {
+    const unsigned long richiesta = ++_richieste;
+    std::weak_ptr<RemotoPane> debole = std::static_pointer_cast<RemotoPane>(shared_from_this());
+    std::thread([debole, richiesta, corpo = std::move(corpo)] { corpo(debole, richiesta); })
+        .detach();
+}
+
+namespace {
+
+// Consegna al thread dell'interfaccia, se il pannello c'è ancora e la richiesta
+// è ancora l'ultima.
+void consegna(std::weak_ptr<RemotoPane> debole, unsigned long richiesta,
+              std::function<void(RemotoPane&)> fn) {
+    tk::sul_thread_ui([debole, richiesta, fn = std::move(fn)] {
+        auto p = debole.lock();
+        if (!p || !p->_richiesta_attuale(richiesta)) return;
+        fn(*p);
+    });
+}
+
+}  // namespace
+
+void RemotoPane::vai_a(const std::string& percorso) {
+    if (percorso.empty()) return;
+    const std::string mostrato = utf8_valido(percorso);
+    _on_occupato(t("Carico {percorso}…", {{"percorso", mostrato}}));
+    auto motore_ = motore;
+    _lavoro([motore_, percorso, mostrato](std::weak_ptr<RemotoPane> debole,
+                                          unsigned long richiesta) {
+        // Se l'utente SSH non può guardare, sudo forse sì: il controllo si salta.
+        bool non_cartella = false;
+        try {
+            if (motore_->sftp) non_cartella = !motore_->sftp->stat(percorso).e_cartella();
+        } catch (...) {
+        }
+        if (non_cartella) {
+            consegna(debole, richiesta, [mostrato](RemotoPane& p) {
+                p._on_libero(t("{percorso} non è una cartella.", {{"percorso", mostrato}}), "red");
+            });
+            return;
+        }
+        auto [voci, errore] = motore_->_elenco(percorso);
+        if (errore) {
+            consegna(debole, richiesta, [mostrato, e = *errore](RemotoPane& p) {
+                p._on_libero(t("Errore nel leggere {percorso}: {e}",
+                               {{"percorso", mostrato}, {"e", e}}),
+                             "red");
+            });
+            return;
+        }
+        ordina(voci);
+        consegna(debole, richiesta, [percorso, voci = std::move(voci)](RemotoPane& p) mutable {
+            p._applica_navigazione(percorso, std::move(voci));
+        });
+    });
+}
+
+void RemotoPane::aggiorna(const std::optional<std::string>& messaggio_finale,
+                          const std::string& colore_finale) {
+    const std::string cartella = percorso;
+    const std::string mostrato = utf8_valido(cartella);
+    _on_occupato(t("Carico {percorso}…", {{"percorso", mostrato}}));
+    auto motore_ = motore;
+    _lavoro([motore_, cartella, mostrato, messaggio_finale, colore_finale](
+                std::weak_ptr<RemotoPane> debole, unsigned long richiesta) {
+        auto [voci, errore] = motore_->_elenco(cartella);
+        if (errore) {
+            consegna(debole, richiesta, [mostrato, e = *errore](RemotoPane& p) {
+                p._on_libero(t("Errore nel leggere {percorso}: {e}",
+                               {{"percorso", mostrato}, {"e", e}}),
+                             "red");
+            });
+            return;
+        }
+        ordina(voci);
+        consegna(debole, richiesta,
+                 [voci = std::move(voci), messaggio_finale, colore_finale](RemotoPane& p) mutable {
+                     p._popola_tree(std::move(voci), messaggio_finale, colore_finale);
+                 });
+    });
+}
+
+void RemotoPane::_applica_navigazione(const std::string& nuovo, std::vector<Voce> voci) {
+    std::string p = nuovo;
+    while (p.size() > 1 && p.back() == '/') p.pop_back();
+    percorso = p.empty() ? "/" : p;
+    _popola_tree(std::move(voci));
+}
+
+void RemotoPane::_popola_tree(std::vector<Voce> voci,
+                              const std::optional<std::string>& messaggio_finale,
+                              const std::string& colore_finale) {
+    const size_t n = voci.size();
+    std::weak_ptr<RemotoPane> debole = std::static_pointer_cast<RemotoPane>(shared_from_this());
+    // Le voci arrivano già ordinate dal thread di lavoro.
+    _mostra(std::move(voci), [debole, n, messaggio_finale, colore_finale] {
+        auto p = debole.lock();
+        if (!p) return;
+        if (messaggio_finale && !messaggio_finale->empty())
+            p->_stato(*messaggio_finale, colore_finale);
+        else
+            p->_stato_conteggio(n);
+        p->_on_libero(std::nullopt, "black");
+    });
+}
+
+std::optional<std::vector<std::string>> RemotoPane::_percorsi_selezionati() {
+    auto r = selezione_correnti();
+    if (r.empty()) {
+        tk::informa(t("Nessuna selezione"), t("Seleziona una o più voci nell'elenco."), frame);
+        return std::nullopt;
+    }
+    return r;
+}
+
+std::vector<std::string> RemotoPane::_cartelle_selezionate() const {
+    std::vector<std::string> r;
+    for (const auto& v : voci_selezionate())
+        if (v.e_cartella) r.push_back(v.nome_grezzo);
+    return r;
+}
+
+void RemotoPane::_azione_elimina() { non_ancora_disponibile(frame); }
+
+void non_ancora_disponibile(const std::string& genitore) {
+    tk::informa(t("Non ancora disponibile"),
+                t("Questa azione non è ancora disponibile in questa versione del programma."),
+                genitore);
+}
+
+}  // namespace ormeggio

@@ -1,0 +1,63 @@
+#pragma once
+// Il pannello di destra: una cartella del server come tabella, la navigazione
+// e le azioni sul server. Il lavoro remoto sta nel motore (Remoto) e gira su
+// thread di lavoro; qui si chiedono le cose, si avvisa chi ospita il pannello
+// (occupato / libero) e si mostrano i risultati.
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "remote/pannello_elenco.h"
+#include "remote/remoto.h"
+
+namespace ormeggio {
+
+class RemotoPane : public PannelloElenco {
+  public:
+    using CallbackOccupato = std::function<void(const std::string& messaggio)>;
+    using CallbackLibero =
+        std::function<void(const std::optional<std::string>& messaggio, const std::string& colore)>;
+
+    // Costruisce il pannello dentro master ed elenca subito la cartella iniziale.
+    static std::shared_ptr<RemotoPane> crea(const std::string& master,
+                                            std::shared_ptr<ssh::Connessione> client,
+                                            std::shared_ptr<ssh::Sftp> sftp,
+                                            const std::string& percorso_iniziale,
+                                            std::optional<std::string> sudo_password,
+                                            CallbackOccupato on_occupato = {},
+                                            CallbackLibero on_libero = {});
+
+    // Il motore: connessione, canale SFTP, sudo, comandi ed elenchi.
+    std::shared_ptr<Remoto> motore;
+
+    void vai_a(const std::string& percorso) override;
+    void aggiorna(const std::optional<std::string>& messaggio_finale = std::nullopt,
+                  const std::string& colore_finale = "black");
+    void _applica_navigazione(const std::string& percorso, std::vector<Voce> voci);
+    void _popola_tree(std::vector<Voce> voci,
+                      const std::optional<std::string>& messaggio_finale = std::nullopt,
+                      const std::string& colore_finale = "black");
+    // Come selezione_correnti, ma senza selezione avvisa e restituisce assente.
+    std::optional<std::vector<std::string>> _percorsi_selezionati();
+    // I nomi (non i percorsi) delle righe selezionate che sono cartelle.
+    std::vector<std::string> _cartelle_selezionate() const;
+
+    CallbackOccupato _on_occupato;
+    CallbackLibero _on_libero;
+    bool _richiesta_attuale(unsigned long richiesta) const { return richiesta == _richieste; }
+
+  private:
+    RemotoPane() = default;
+    void _azione_aggiorna() override { aggiorna(); }
+    void _azione_elimina() override;
+    // Ogni richiesta di elenco ha un numero; vince l'ultima chiesta, non l'ultima
+    // arrivata: un risultato tardivo di una richiesta precedente si scarta.
+    unsigned long _richieste = 0;
+    void _lavoro(std::function<void(std::weak_ptr<RemotoPane>, unsigned long)> corpo);
+};
+
+// Per i pulsanti le cui azioni non ci sono ancora: un avviso, mai il silenzio.
+void non_ancora_disponibile(const std::string& genitore);
+
+}  // namespace ormeggio

@@ -1,0 +1,92 @@
+#include "remote/riempimento.h"
+
+#include <chrono>
+
+#include "tk/tk.h"
+
+namespace ormeggio {
+
+namespace {
+// Una fetta non tiene l'interfaccia più di così; il resto al giro successivo.
+constexpr auto FETTA = std::chrono::milliseconds(25);
+}  // namespace
+
+struct Riempitore::Stato {
+    std::string tree;
+    unsigned long generazione = 0;
+    bool in_corso = false;
+};
+
+Riempitore::Riempitore(std::string tree) : _stato(std::make_shared<Stato>()) {
+    _stato->tree = std::move(tree);
+}
+
+Riempitore::~Riempitore() { annulla(); }
+
+bool Riempitore::in_corso() const { return _stato->in_corso; }
+
+void Riempitore::annulla() {
+    ++_stato->generazione;
+    _stato->in_corso = false;
+}
+
+namespace {
+
+struct Lavoro {
+    std::shared_ptr<const std::vector<RigaAlbero>> righe;
+    std::function<void()> fatto;
+    size_t prossima = 0;
+};
+
+}  // namespace
+
+void Riempitore::riempi(std::shared_ptr<const std::vector<RigaAlbero>> righe,
+                        std::function<void()> fatto) {
+    annulla();
+    const unsigned long generazione = _stato->generazione;
+    _stato->in_corso = true;
+    tk::chiama(_stato->tree, "delete", tk::Obj(tk::chiama_obj({_stato->tree, "children", ""})));
+
+    auto lavoro = std::make_shared<Lavoro>();
+    lavoro->righe = std::move(righe);
+    lavoro->fatto = std::move(fatto);
+    std::weak_ptr<Stato> debole = _stato;
+    // Una fetta: righe finché dura il tempo, poi il resto con un altro giro del ciclo.
+    auto passo = std::make_shared<std::function<void()>>();
+    *passo = [debole, generazione, lavoro, passo_debole = std::weak_ptr(passo)]() {
+        auto stato = debole.lock();
+        if (!stato || stato->generazione != generazione) return;
+        if (!tk::esiste(stato->tree)) {
+            stato->in_corso = false;
+            return;
+        }
+        const auto fine = std::chrono::steady_clock::now() + FETTA;
+        const auto& righe = *lavoro->righe;
+        std::vector<tk::Obj> parole{tk::Obj(stato->tree), "insert", "", "end", "-id", "", "-text",
+                                    "",  "-values", "", "-tags", ""};
+        while (lavoro->prossima < righe.size()) {
+            // Ogni tanto si guarda l'orologio: costa meno di una riga.
+            for (int k = 0; k < 64 && lavoro->prossima < righe.size(); ++k) {
+                const auto& r = righe[lavoro->prossima];
+                parole[5] = tk::Obj(static_cast<unsigned long>(lavoro->prossima));
+                parole[7] = tk::Obj(r.testo);
+                parole[9] = tk::Obj(r.valori);
+                parole[11] = tk::Obj(r.tag);
+                tk::chiama_obj(parole);
+                ++lavoro->prossima;
+            }
+            if (std::chrono::steady_clock::now() >= fine) break;
+        }
+        if (lavoro->prossima < righe.size()) {
+            if (auto p = passo_debole.lock()) tk::dopo(1, [p] { (*p)(); });
+            return;
+        }
+        stato->in_corso = false;
+        if (lavoro->fatto) lavoro->fatto();
+    };
+    // La prima fetta subito: una cartella piccola è pronta al ritorno, senza
+    // un istante di elenco vuoto. Il passo resta vivo finché è in coda.
+    (*passo)();
+}
+
+}  // namespace ormeggio

@@ -1,0 +1,47 @@
+#include "tk/tk.h"
+#include "remote/scorrimento.h"
+
+namespace ormeggio::scorrimento {
+
+std::pair<std::string, std::string> treeview_scorrevole(const std::string& parent,
+                                                        const std::vector<tk::Obj>& opzioni) {
+    const std::string contenitore = tk::nuovo_nome(parent, "elenco");
+    const std::string tree = contenitore + ".tree";
+    const std::string barra = contenitore + ".scorri";
+    tk::chiama("ttk::frame", contenitore);
+    tk::chiama("ttk::scrollbar", barra, "-orient", "vertical", "-command",
+               tk::Obj{tk::Obj(tree), tk::Obj("yview")});
+    std::vector<tk::Obj> parole{"ttk::treeview", tree};
+    parole.insert(parole.end(), opzioni.begin(), opzioni.end());
+    parole.emplace_back("-yscrollcommand");
+    parole.emplace_back(tk::Obj{tk::Obj(barra), tk::Obj("set")});
+    tk::chiama_v(parole);
+    tk::chiama("pack", barra, "-side", "right", "-fill", "y");
+    tk::chiama("pack", tree, "-side", "left", "-fill", "both", "-expand", 1);
+    bool senza_selezione = false;
+    for (size_t i = 0; i + 1 < opzioni.size(); ++i)
+        if (opzioni[i].str() == "-selectmode" && opzioni[i + 1].str() == "none")
+            senza_selezione = true;
+    abilita_tastiera(tree, senza_selezione);
+    return {contenitore, tree};
+}
+
+void abilita_tastiera(const std::string& tree, bool frecce) {
+    // Il percorso dell'albero è un nome di widget del programma, non un dato
+    // dell'utente: si può scrivere nello script del binding.
+    const std::pair<const char*, const char*> tasti[] = {
+        {"<Prior>", "yview scroll -1 pages"},
+        {"<Next>", "yview scroll 1 pages"},
+        {"<Home>", "yview moveto 0"},
+        {"<End>", "yview moveto 1"},
+    };
+    for (const auto& [tasto, azione] : tasti)
+        tk::chiama("bind", tree, tasto, tree + " " + azione + "; break");
+    if (frecce) {
+        tk::chiama("bind", tree, "<Up>", tree + " yview scroll -1 units; break");
+        tk::chiama("bind", tree, "<Down>", tree + " yview scroll 1 units; break");
+    }
+    tk::chiama("bind", tree, "<Button-1>", "+focus %W");
+}
+
+}  // namespace ormeggio::scorrimento
