@@ -1,45 +1,278 @@
 #include "tk/tk.h"
 #include "browser/browser_frame.h"
 
+#include <cstdlib>
+
+#include "browser/locale_pane.h"
+#include "compare/esclusioni_dialog.h"
+#include "remote/remoto_pane.h"
+#include "remote/utf8.h"
+#include "sessions/esclusioni_sito.h"
 #include "sessions/profili.h"
 #include "shell/i18n.h"
 
 namespace ormeggio {
 
 std::shared_ptr<BrowserFrame> BrowserFrame::crea(
-    const std::string& genitore, std::shared_ptr<ssh::Connessione> client,
+    const std::string& master, std::shared_ptr<ssh::Connessione> client,
     std::shared_ptr<ssh::Sftp> sftp, const std::string& percorso_iniziale,
-    const std::string& percorso_locale_iniziale, std::optional<std::string> sudo_password,
-    std::optional<std::string> nome_profilo, std::function<void()> on_disconnetti) {
+    const std::optional<std::string>& percorso_locale_iniziale,
+    std::optional<std::string> sudo_password, std::optional<std::string> nome_profilo,
+    std::function<void()> on_disconnetti) {
     std::shared_ptr<BrowserFrame> b(new BrowserFrame());
     b->client = std::move(client);
     b->sftp = std::move(sftp);
-    b->percorso_remoto = percorso_iniziale;
-    b->percorso_locale = percorso_locale_iniziale;
-    b->sudo_password = std::move(sudo_password);
     b->nome_profilo = std::move(nome_profilo);
-    b->_on_disconnetti = std::move(on_disconnetti);
-    b->percorso = tk::nuovo_nome(genitore, "browser");
-    tk::chiama("ttk::frame", b->percorso);
-    b->btn_disconnetti = b->percorso + ".disconnetti";
-    std::weak_ptr<BrowserFrame> debole = b;
-    tk::chiama("ttk::button", b->btn_disconnetti, "-text", t("Disconnetti"));
-    tk::chiama(b->btn_disconnetti, "configure", "-command",
-               tk::comando(
-                   [debole](const std::vector<std::string>&) {
-                       if (auto self = debole.lock()) self->_on_disconnetti();
-                   },
-                   b->btn_disconnetti));
-    tk::chiama("pack", b->btn_disconnetti, "-anchor", "ne");
+    b->on_disconnetti = std::move(on_disconnetti);
+    b->_costruisci(master, percorso_iniziale, percorso_locale_iniziale, sudo_password);
     return b;
 }
 
 BrowserFrame::~BrowserFrame() {
-    if (tk::inizializzato() && tk::esiste(percorso)) tk::chiama("destroy", percorso);
+    pannello_locale.reset();
+    pannello_remoto.reset();
+    if (tk::inizializzato() && !percorso.empty() && tk::esiste(percorso)) {
+        // Il cursore d'attesa è della finestra intera: non deve sopravvivere al browser.
+        if (_occupato) tk::chiama(tk::chiama("winfo", "toplevel", percorso), "configure", "-cursor", "");
+        tk::chiama("destroy", percorso);
+    }
+}
+
+namespace {
+
+template <class F>
+tk::Obj comando_di(const std::weak_ptr<BrowserFrame>& debole, const std::string& proprietario,
+                   F fn) {
+    return tk::Obj(tk::comando(
+        [debole, fn](const std::vector<std::string>&) {
+            if (auto b = debole.lock()) fn(*b);
+        },
+        proprietario));
+}
+
+}  // namespace
+
+void BrowserFrame::_costruisci(const std::string& master, const std::string& percorso_iniziale,
+                               const std::optional<std::string>& percorso_locale_iniziale,
+                               const std::optional<std::string>& sudo_password) {
+    std::weak_ptr<BrowserFrame> debole = weak_from_this();
+    percorso = tk::nuovo_nome(master, "browser");
+    tk::chiama("frame", percorso);
+
+    const std::string barra = percorso + ".barra";
+    tk::chiama("frame", barra, "-relief", "raised", "-borderwidth", 2);
+    tk::chiama("pack", barra, "-fill", "x", "-padx", 8, "-pady", 6);
+    btn_disconnetti = barra + ".disconnetti";
+    tk::chiama("button", btn_disconnetti, "-text", t("Disconnetti"), "-command",
+               comando_di(debole, percorso, [](BrowserFrame& b) {
+                   if (b.on_disconnetti) b.on_disconnetti();
+               }));
+    tk::chiama("pack", btn_disconnetti, "-side", "right", "-padx", 8, "-pady", 6);
+
+    esclusioni = ormeggio::esclusioni();
+
+    if (sudo_password) {
+        label_sudo = barra + ".sudo";
+        tk::chiama("label", label_sudo, "-text", t("sudo attivo"), "-foreground", "#a05a00");
+        tk::chiama("pack", label_sudo, "-side", "right", "-padx", tk::Obj{0, 10});
+    }
+    progress = barra + ".progress";
+    tk::chiama("ttk::progressbar", progress, "-mode", "indeterminate", "-length", 140);
+    label_stato = barra + ".stato";
+    tk::chiama("label", label_stato, "-text", "", "-anchor", "w");
+    tk::chiama("pack", label_stato, "-side", "left", "-fill", "x", "-expand", 1, "-padx", 8,
+               "-pady", 6);
+
+    label_esclusioni = percorso + ".esclusioni";
+    tk::chiama("label", label_esclusioni, "-anchor", "w", "-foreground", "#8a6d00", "-cursor",
+               "hand2");
+    tk::chiama("pack", label_esclusioni, "-fill", "x", "-padx", 10, "-pady", tk::Obj{0, 4});
+    tk::chiama("bind", label_esclusioni, "<Button-1>",
+               comando_di(debole, percorso, [](BrowserFrame& b) { b._modifica_esclusioni(); }));
+
+    const std::string navigazione = percorso + ".navigazione";
+    tk::chiama("frame", navigazione, "-relief", "raised", "-borderwidth", 2);
+    tk::chiama("pack", navigazione, "-fill", "both", "-expand", 1, "-padx", 8, "-pady",
+               tk::Obj{0, 6});
+    const std::string riga = navigazione + ".pannelli";
+    tk::chiama("frame", riga);
+    tk::chiama("pack", riga, "-fill", "both", "-expand", 1, "-padx", 8, "-pady", 8);
+
+    // Una griglia, non pack: i due pannelli si dividono la larghezza in parti
+    // uguali e le colonne di pulsanti restano sempre visibili, anche quando le
+    // colonne delle due tabelle insieme chiedono più della finestra.
+    tk::chiama("grid", "rowconfigure", riga, 0, "-weight", 1);
+    for (int c : {0, 2})
+        tk::chiama("grid", "columnconfigure", riga, c, "-weight", 1, "-uniform", "pannelli");
+    pannello_locale = LocalPane::crea(riga, percorso_locale_iniziale);
+    tk::chiama("grid", pannello_locale->frame, "-row", 0, "-column", 0, "-sticky", "nsew");
+
+    _frame_centro = riga + ".centro";
+    tk::chiama("frame", _frame_centro, "-width", 110, "-relief", "raised", "-borderwidth", 2);
+    tk::chiama("grid", _frame_centro, "-row", 0, "-column", 1, "-sticky", "ns", "-padx", 8);
+    _colonna_centro();
+
+    pannello_remoto = RemotoPane::crea(
+        riga, client, sftp, percorso_iniziale, sudo_password,
+        [debole](const std::string& m) {
+            if (auto b = debole.lock()) b->_operazione_iniziata(m);
+        },
+        [debole](const std::optional<std::string>& m, const std::string& c) {
+            if (auto b = debole.lock()) b->_operazione_finita(m, c);
+        });
+    tk::chiama("grid", pannello_remoto->frame, "-row", 0, "-column", 2, "-sticky", "nsew");
+
+    _aggiorna_riga_esclusioni();
+
+    _frame_permessi = riga + ".permessi";
+    tk::chiama("frame", _frame_permessi, "-width", 110, "-relief", "raised", "-borderwidth", 2);
+    tk::chiama("grid", _frame_permessi, "-row", 0, "-column", 3, "-sticky", "ns", "-padx",
+               tk::Obj{8, 0});
+    _colonna_permessi();
+
+    tk::chiama("bind", pannello_locale->tree, "<Configure>",
+               comando_di(debole, percorso, [](BrowserFrame& b) { b._allinea_pannelli_laterali(); }));
+}
+
+void BrowserFrame::_colonna_centro() {
+    std::weak_ptr<BrowserFrame> debole = weak_from_this();
+    struct Pulsante {
+        std::string* percorso;
+        const char* testo;
+        void (BrowserFrame::*azione)();
+        int sopra, sotto;
+    };
+    const Pulsante pulsanti[] = {
+        {&btn_carica, "Carica →", &BrowserFrame::_carica_selezione, 30, 4},
+        {&btn_scarica, "← Scarica", &BrowserFrame::_scarica_selezione, 4, 4},
+        {&btn_analizza, "Analizza →", &BrowserFrame::_analizza, 18, 4},
+        {&btn_analizza_remoto, "← Analizza", &BrowserFrame::_analizza_remoto_locale, 4, 4},
+    };
+    int n = 0;
+    for (const auto& p : pulsanti) {
+        *p.percorso = _frame_centro + ".b" + std::to_string(n++);
+        auto azione = p.azione;
+        tk::chiama("button", *p.percorso, "-text", t(p.testo), "-width", 12, "-command",
+                   comando_di(debole, percorso, [azione](BrowserFrame& b) { (b.*azione)(); }));
+        tk::chiama("pack", *p.percorso, "-pady", tk::Obj{p.sopra, p.sotto});
+    }
+}
+
+void BrowserFrame::_colonna_permessi() {
+    std::weak_ptr<BrowserFrame> debole = weak_from_this();
+    int n = 0;
+    auto etichetta = [&](const std::string& testo, int sopra, bool a_capo) {
+        std::string w = _frame_permessi + ".e" + std::to_string(n++);
+        tk::chiama("label", w, "-text", testo, "-font", tk::carattere(9, true));
+        if (a_capo) tk::chiama(w, "configure", "-wraplength", 100);
+        tk::chiama("pack", w, "-pady", tk::Obj{sopra, 4});
+    };
+    // Le azioni sui permessi arrivano con il loro lavoro sul server: fino ad
+    // allora il pulsante lo dice invece di non fare nulla.
+    auto pulsante = [&](const std::string& testo, std::function<void(RemotoPane&)> azione,
+                        int sopra, int sotto) {
+        std::string w = _frame_permessi + ".b" + std::to_string(n++);
+        tk::chiama("button", w, "-text", testo, "-width", 12, "-command",
+                   comando_di(debole, percorso, [azione](BrowserFrame& b) {
+                       if (b.pannello_remoto) azione(*b.pannello_remoto);
+                   }));
+        if (sopra || sotto)
+            tk::chiama("pack", w, "-pady", tk::Obj{sopra, sotto});
+        else
+            tk::chiama("pack", w);
+        pulsanti_permessi.push_back(w);
+    };
+    auto non_ancora = [](RemotoPane& p) { non_ancora_disponibile(p.frame); };
+    etichetta(t("Selezione"), 12, false);
+    pulsante(t("Seleziona tutti"), [](RemotoPane& p) { p.seleziona_tutti(); }, 0, 4);
+    pulsante("755", non_ancora, 0, 4);
+    pulsante("777", non_ancora, 0, 4);
+    pulsante("600", non_ancora, 0, 4);
+    pulsante("www-data", non_ancora, 0, 0);
+    etichetta(t("Cartella corrente"), 18, true);
+    pulsante(t("755 ric."), non_ancora, 0, 4);
+    pulsante(t("777 ric."), non_ancora, 0, 0);
+    pulsante("Reverse", non_ancora, 18, 4);
+}
+
+void BrowserFrame::_carica_selezione() { non_ancora_disponibile(percorso); }
+void BrowserFrame::_scarica_selezione() { non_ancora_disponibile(percorso); }
+void BrowserFrame::_analizza() { non_ancora_disponibile(percorso); }
+void BrowserFrame::_analizza_remoto_locale() { non_ancora_disponibile(percorso); }
+
+void BrowserFrame::_operazione_iniziata(const std::optional<std::string>& messaggio) {
+    if (messaggio && !messaggio->empty()) _stato(*messaggio);
+    if (!_occupato) {
+        tk::chiama("pack", progress, "-side", "right", "-padx", 8, "-pady", 6);
+        tk::chiama(progress, "start", 12);
+    }
+    _occupato = true;
+    tk::chiama(tk::chiama("winfo", "toplevel", percorso), "configure", "-cursor", "watch");
+}
+
+void BrowserFrame::_operazione_finita(const std::optional<std::string>& messaggio,
+                                      const std::string& colore) {
+    tk::chiama(progress, "stop");
+    tk::chiama("pack", "forget", progress);
+    _occupato = false;
+    tk::chiama(tk::chiama("winfo", "toplevel", percorso), "configure", "-cursor", "");
+    if (messaggio && !messaggio->empty()) _stato(*messaggio, colore);
+}
+
+void BrowserFrame::_stato(const std::string& testo, const std::string& colore) {
+    tk::chiama(label_stato, "configure", "-text", testo, "-foreground", colore);
+}
+
+std::vector<std::string> BrowserFrame::esclusioni_effettive() const {
+    if (!pannello_remoto) return esclusioni_attive(std::nullopt);
+    return esclusioni_attive(pannello_remoto->percorso);
+}
+
+std::string BrowserFrame::testo_riga_esclusioni(const std::vector<std::string>& modelli) {
+    if (modelli.empty())
+        return t("Esclusi: nessuno — tutto quello che selezioni viene caricato (clic per "
+                 "modificare)");
+    std::string elenco;
+    for (const auto& m : modelli) elenco += (elenco.empty() ? "" : ",  ") + m;
+    if (caratteri_utf8(elenco) > _LUNGHEZZA_RIGA_ESCLUSIONI) {
+        elenco = std::string(primi_caratteri_utf8(elenco, _LUNGHEZZA_RIGA_ESCLUSIONI - 1));
+        while (!elenco.empty() && (elenco.back() == ',' || elenco.back() == ' ')) elenco.pop_back();
+        elenco += "…";
+    }
+    return t("Esclusi: {elenco}   (clic per modificare)", {{"elenco", elenco}});
+}
+
+void BrowserFrame::_aggiorna_riga_esclusioni() {
+    esclusioni = esclusioni_effettive();
+    tk::chiama(label_esclusioni, "configure", "-text", testo_riga_esclusioni(esclusioni));
+}
+
+void BrowserFrame::_modifica_esclusioni() {
+    std::weak_ptr<BrowserFrame> debole = weak_from_this();
+    FinestraEsclusioni::crea(
+        percorso, std::nullopt,
+        [debole](const Modelli&) {
+            if (auto b = debole.lock()) b->_aggiorna_riga_esclusioni();
+        },
+        pannello_remoto ? std::optional<std::string>(pannello_remoto->percorso) : std::nullopt);
+}
+
+void BrowserFrame::_allinea_pannelli_laterali() {
+    if (!pannello_locale) return;
+    const std::string& tree = pannello_locale->tree;
+    const std::string contenitore = tk::chiama("winfo", "parent", tree);
+    auto intero = [](const std::string& s) { return std::atoi(s.c_str()); };
+    int sopra = intero(tk::chiama("winfo", "y", contenitore)) + intero(tk::chiama("winfo", "y", tree));
+    int sotto = intero(tk::chiama("winfo", "height", pannello_locale->frame)) -
+                (sopra + intero(tk::chiama("winfo", "height", tree)));
+    if (sopra < 0 || sotto < 0) return;
+    tk::chiama("grid", "configure", _frame_centro, "-pady", tk::Obj{sopra, sotto});
+    tk::chiama("grid", "configure", _frame_permessi, "-pady", tk::Obj{sopra, sotto});
 }
 
 void BrowserFrame::salva_ultimi_percorsi() {
-    aggiorna_ultimi_percorsi(nome_profilo, percorso_remoto, percorso_locale);
+    aggiorna_ultimi_percorsi(nome_profilo, pannello_remoto ? pannello_remoto->percorso : "",
+                             pannello_locale ? pannello_locale->percorso : "");
 }
 
 }  // namespace ormeggio

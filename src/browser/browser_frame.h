@@ -1,39 +1,86 @@
 #pragma once
-// Il browser: pannello locale e pannello remoto affiancati, con i pulsanti.
+// Il browser: pannello locale e pannello remoto affiancati, la colonna dei
+// trasferimenti fra i due e quella dei permessi a destra, la barra in alto con
+// lo stato, l'indicatore di lavoro e il segno di sudo, e sotto la riga delle
+// esclusioni in vigore per la cartella remota.
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "sessions/ssh/ssh.h"
 #include "tk/tk.h"
 
 namespace ormeggio {
 
-class BrowserFrame : public std::enable_shared_from_this<BrowserFrame> {
-public:
-    static std::shared_ptr<BrowserFrame> crea(
-        const std::string& genitore, std::shared_ptr<ssh::Connessione> client,
-        std::shared_ptr<ssh::Sftp> sftp, const std::string& percorso_iniziale,
-        const std::string& percorso_locale_iniziale, std::optional<std::string> sudo_password,
-        std::optional<std::string> nome_profilo, std::function<void()> on_disconnetti);
-    ~BrowserFrame();
+class LocalPane;
+class RemotoPane;
 
+class BrowserFrame : public std::enable_shared_from_this<BrowserFrame> {
+  public:
+    static constexpr size_t _LUNGHEZZA_RIGA_ESCLUSIONI = 110;
+    static constexpr const char* _PREFISSO_TEMPORANEO = ".ormeggio-tmp";
+    static constexpr int _MASCHERA_FILE_NUOVO = 0664;
+    static constexpr int _MASCHERA_CARTELLA_NUOVA = 07775;
+    static constexpr const char* _PREFISSO_DOWNLOAD = ".ormeggio-dl";
+
+    static std::shared_ptr<BrowserFrame> crea(
+        const std::string& master, std::shared_ptr<ssh::Connessione> client,
+        std::shared_ptr<ssh::Sftp> sftp, const std::string& percorso_iniziale,
+        const std::optional<std::string>& percorso_locale_iniziale,
+        std::optional<std::string> sudo_password, std::optional<std::string> nome_profilo,
+        std::function<void()> on_disconnetti);
+    ~BrowserFrame();
+    BrowserFrame(const BrowserFrame&) = delete;
+    BrowserFrame& operator=(const BrowserFrame&) = delete;
+
+    void _operazione_iniziata(const std::optional<std::string>& messaggio = std::nullopt);
+    void _operazione_finita(const std::optional<std::string>& messaggio = std::nullopt,
+                            const std::string& colore = "black");
+    void _stato(const std::string& testo, const std::string& colore = "black");
+    std::vector<std::string> esclusioni_effettive() const;
+    void _aggiorna_riga_esclusioni();
+    void _modifica_esclusioni();
+    void _allinea_pannelli_laterali();
     // Registra le cartelle correnti nella sessione salvata.
     void salva_ultimi_percorsi();
 
-    std::string percorso;
+    // Azioni dei pulsanti che arrivano con le loro pipeline.
+    void _carica_selezione();
+    void _scarica_selezione();
+    void _analizza();
+    void _analizza_remoto_locale();
+
+    // Il testo della riga delle esclusioni per una lista di modelli.
+    static std::string testo_riga_esclusioni(const std::vector<std::string>& modelli);
+
     std::shared_ptr<ssh::Connessione> client;
     std::shared_ptr<ssh::Sftp> sftp;
-    std::string percorso_remoto;
-    std::string percorso_locale;
-    std::optional<std::string> sudo_password;
     std::optional<std::string> nome_profilo;
-    std::string btn_disconnetti;
+    std::function<void()> on_disconnetti;
+    std::vector<std::string> esclusioni;
+    std::shared_ptr<LocalPane> pannello_locale;
+    std::shared_ptr<RemotoPane> pannello_remoto;
+    std::optional<std::string> _cartella_tmp_remota;
 
-private:
+    // Percorsi Tk dei widget.
+    std::string percorso;  // il riquadro del browser
+    std::string progress, label_stato, label_esclusioni, label_sudo, btn_disconnetti;
+    std::string _frame_centro, _frame_permessi;
+    std::string btn_carica, btn_scarica, btn_analizza, btn_analizza_remoto;
+    // Pulsanti della colonna dei permessi, dall'alto.
+    std::vector<std::string> pulsanti_permessi;
+    bool occupato() const { return _occupato; }
+
+  private:
     BrowserFrame() = default;
-    std::function<void()> _on_disconnetti;
+    void _costruisci(const std::string& master, const std::string& percorso_iniziale,
+                     const std::optional<std::string>& percorso_locale_iniziale,
+                     const std::optional<std::string>& sudo_password);
+    void _colonna_centro();
+    void _colonna_permessi();
+    bool _occupato = false;
 };
 
 }  // namespace ormeggio

@@ -28,6 +28,7 @@ const Aspetto _ASPETTO[] = {
 };
 
 constexpr int MARGINE = 24;
+constexpr int _MIN_NOME = 160;
 
 std::vector<std::string>& registrati() {
     static std::vector<std::string> r;
@@ -60,6 +61,8 @@ void configura(const std::string& tree) {
         tk::chiama(tree, "heading", a.id, "-text", t(a.intestazione));
         tk::chiama(tree, "column", a.id, "-width", a.larghezza, "-anchor", a.ancora, "-stretch",
                    a.si_allarga ? 1 : 0);
+        // Il nome non si stringe fino a sparire: oltre, l'elenco scorre di lato.
+        if (a.si_allarga) tk::chiama(tree, "column", a.id, "-minwidth", _MIN_NOME);
     }
 }
 

@@ -15,7 +15,32 @@ std::pair<std::string, std::string> treeview_scorrevole(const std::string& paren
     parole.insert(parole.end(), opzioni.begin(), opzioni.end());
     parole.emplace_back("-yscrollcommand");
     parole.emplace_back(tk::Obj{tk::Obj(barra), tk::Obj("set")});
+    // Quando le colonne non ci stanno (finestra stretta), una barra orizzontale
+    // compare sotto l'elenco invece di tagliare le ultime colonne senza rimedio.
+    const std::string orizzontale = contenitore + ".orizzontale";
+    parole.emplace_back("-xscrollcommand");
+    parole.emplace_back(tk::Obj{tk::Obj("::ormeggio::barra_se_serve"), tk::Obj(orizzontale),
+                                tk::Obj(tree)});
+    static bool proc_pronta = false;
+    if (!proc_pronta) {
+        tk::script(R"tcl(
+namespace eval ::ormeggio {}
+proc ::ormeggio::barra_se_serve {barra albero primo ultimo} {
+    if {![winfo exists $barra]} return
+    $barra set $primo $ultimo
+    set mostrata [expr {[winfo manager $barra] ne ""}]
+    if {$primo <= 0.0 && $ultimo >= 1.0} {
+        if {$mostrata} { pack forget $barra }
+    } elseif {!$mostrata} {
+        pack $barra -side bottom -fill x -before $albero
+    }
+}
+)tcl");
+        proc_pronta = true;
+    }
     tk::chiama_v(parole);
+    tk::chiama("ttk::scrollbar", orizzontale, "-orient", "horizontal", "-command",
+               tk::Obj{tk::Obj(tree), tk::Obj("xview")});
     tk::chiama("pack", barra, "-side", "right", "-fill", "y");
     tk::chiama("pack", tree, "-side", "left", "-fill", "both", "-expand", 1);
     bool senza_selezione = false;

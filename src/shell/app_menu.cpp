@@ -107,9 +107,16 @@ void App::_scegli_percorso_remoto_predefinito() {
     imposta_percorso_remoto_predefinito(p);
 }
 
-// La lista generale; la finestra la salva nelle impostazioni da sé.
+// La lista generale; la finestra la salva nelle impostazioni da sé. Una sessione
+// aperta applica la regola nuova subito, al lavoro in corso.
 void App::_modifica_esclusioni() {
-    FinestraEsclusioni::crea(".");
+    std::weak_ptr<App> debole = weak_from_this();
+    FinestraEsclusioni::crea(".", std::nullopt, [debole](const Modelli& modelli) {
+        auto app = debole.lock();
+        if (!app || !app->frame_browser) return;
+        app->frame_browser->esclusioni = modelli;
+        app->frame_browser->_aggiorna_riga_esclusioni();
+    });
 }
 
 void App::_imposta_lingua(const std::string& codice) {

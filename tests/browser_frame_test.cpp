@@ -1,0 +1,289 @@
+// etichetta: gui
+// Il browser con finestre vere sotto Xvfb e una sessione vera sul server SSH di
+// prova: disposizione, segno di sudo, stato occupato, riga delle esclusioni,
+// allineamento delle colonne di pulsanti, ultime cartelle.
+// gtest prima di Tk: le macro di X11 (None, Bool) romperebbero le sue intestazioni.
+// clang-format off
+#include <gtest/gtest.h>
+// clang-format on
+
+#include "browser/browser_frame.h"
+
+#include <filesystem>
+#include <map>
+
+#include "browser/locale_pane.h"
+#include "compare/esclusioni_dialog.h"
+#include "remote/remoto_pane.h"
+#include "sessions/esclusioni_sito.h"
+#include "sessions/profili.h"
+#include "shell/app.h"
+#include "shell/i18n.h"
+#include "supporto/gui.h"
+#include "supporto/supporto.h"
+#include "tk/tk.h"
+
+using namespace ormeggio;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::map<std::string, std::string> info_pack(const std::string& w) {
+    auto v = tk::Obj(tk::chiama("pack", "info", w)).lista();
+    std::map<std::string, std::string> r;
+    for (size_t i = 0; i + 1 < v.size(); i += 2) r[v[i]] = v[i + 1];
+    return r;
+}
+
+int intero(const std::string& s) { return std::stoi(s); }
+
+class BrowserProva : public ::testing::Test {
+  protected:
+    prove::CasaTemporanea casa;
+    std::shared_ptr<ssh::Connessione> client;
+    std::shared_ptr<ssh::Sftp> sftp;
+    std::shared_ptr<BrowserFrame> browser;
+    std::string locale;
+    std::vector<std::string> disconnessioni;
+
+    void SetUp() override {
+        set_language("it");
+        prove::prepara_tk();
+        tk::chiama("ttk::style", "theme", "use", "clam");
+        tk::chiama("wm", "geometry", ".", GEOMETRIA_CONNESSO);
+        locale = prove::cartella_temporanea("browser");
+        prove::scrivi_file(locale + "/a.txt", "a");
+    }
+    void TearDown() override {
+        browser.reset();
+        if (client) client->chiudi();
+        std::filesystem::remove_all(locale);
+    }
+    void apri(const std::string& remoto, std::optional<std::string> sudo,
+              std::optional<std::string> profilo = std::nullopt) {
+        client = ssh::Connessione::connetti(prove::parametri_server_prova());
+        sftp = client->apri_sftp();
+        browser = BrowserFrame::crea(".", client, sftp, remoto, locale, sudo, profilo,
+                                     [this] { disconnessioni.push_back("x"); });
+        tk::chiama("pack", browser->percorso, "-fill", "both", "-expand", 1);
+        ASSERT_TRUE(tk::attendi_finche([&] { return !browser->occupato(); }, 20s));
+        tk::chiama("update");
+    }
+};
+
+TEST_F(BrowserProva, DisposizioneConSudoEElencoDelSito) {
+    const std::string sito = prove::fatto_ssh("SITO");
+    apri(sito, prove::fatto_ssh("PASSWORD"));
+
+    // Locale, trasferimenti, remoto, permessi: da sinistra a destra, alla stessa altezza.
+    std::vector<std::string> colonne = {browser->pannello_locale->frame, browser->_frame_centro,
+                                        browser->pannello_remoto->frame, browser->_frame_permessi};
+    for (size_t i = 1; i < colonne.size(); ++i)
+        EXPECT_LT(intero(tk::chiama("winfo", "rootx", colonne[i - 1])),
+                  intero(tk::chiama("winfo", "rootx", colonne[i])))
+            << colonne[i];
+    ASSERT_FALSE(browser->label_sudo.empty());
+    EXPECT_EQ(tk::chiama(browser->label_sudo, "cget", "-text"), "sudo attivo");
+    EXPECT_EQ(tk::chiama(browser->label_sudo, "cget", "-foreground"), "#a05a00");
+    EXPECT_EQ(tk::chiama("winfo", "ismapped", browser->progress), "0");
+
+    // La cartella del sito (2750, root) elencata con sudo, con i nomi veri.
+    auto& remoto = *browser->pannello_remoto;
+    EXPECT_EQ(remoto.percorso, sito);
+    ASSERT_FALSE(remoto.voci().empty());
+    for (const auto& v : remoto.voci()) EXPECT_EQ(v.proprietario.rfind("root:", 0), 0u) << v.nome;
+    EXPECT_EQ(tk::chiama(browser->label_stato, "cget", "-text"), "Carico " + sito + "…");
+
+    // Le colonne delle due tabelle sono larghe uguali.
+    for (const auto& c : {"#0", "tipo", "permessi", "proprietario", "dimensione", "modificato"})
+        EXPECT_EQ(tk::chiama(browser->pannello_locale->tree, "column", c, "-width"),
+                  tk::chiama(remoto.tree, "column", c, "-width"))
+            << c;
+
+    // Le due colonne di pulsanti coprono esattamente l'altezza dell'elenco locale.
+    const std::string tree = browser->pannello_locale->tree;
+    int cima = intero(tk::chiama("winfo", "rooty", tree));
+    int fondo = cima + intero(tk::chiama("winfo", "height", tree));
+    for (const auto& col : {browser->_frame_centro, browser->_frame_permessi}) {
+        EXPECT_EQ(intero(tk::chiama("winfo", "rooty", col)), cima) << col;
+        EXPECT_EQ(intero(tk::chiama("winfo", "rooty", col)) +
+                      intero(tk::chiama("winfo", "height", col)),
+                  fondo)
+            << col;
+    }
+    // E lo restano quando la finestra cambia misura.
+    tk::chiama("wm", "geometry", ".", "1200x700");
+    tk::chiama("update");
+    cima = intero(tk::chiama("winfo", "rooty", tree));
+    fondo = cima + intero(tk::chiama("winfo", "height", tree));
+    EXPECT_EQ(intero(tk::chiama("winfo", "rooty", browser->_frame_permessi)), cima);
+    EXPECT_EQ(intero(tk::chiama("winfo", "rooty", browser->_frame_permessi)) +
+                  intero(tk::chiama("winfo", "height", browser->_frame_permessi)),
+              fondo);
+
+    tk::chiama(browser->btn_disconnetti, "invoke");
+    EXPECT_EQ(disconnessioni.size(), 1u);
+}
+
+TEST_F(BrowserProva, OccupatoELiberoSenzaContareESenzaSudo) {
+    apri("/", std::nullopt);
+    EXPECT_TRUE(browser->label_sudo.empty());
+    for (const auto& w : tk::Obj(tk::chiama("winfo", "children", browser->percorso + ".barra")).lista())
+        if (tk::chiama("winfo", "class", w) == "Label")
+            EXPECT_NE(tk::chiama(w, "cget", "-text"), "sudo attivo");
+
+    browser->_operazione_iniziata("Primo…");
+    browser->_operazione_iniziata();
+    tk::chiama("update");
+    EXPECT_EQ(tk::chiama("winfo", "ismapped", browser->progress), "1");
+    EXPECT_EQ(tk::chiama(".", "cget", "-cursor"), "watch");
+    EXPECT_EQ(tk::chiama(browser->label_stato, "cget", "-text"), "Primo…");
+    // La barra sta fra lo stato e il pulsante di disconnessione.
+    int x_barra = intero(tk::chiama("winfo", "x", browser->progress));
+    EXPECT_GT(x_barra, intero(tk::chiama("winfo", "x", browser->label_stato)));
+    EXPECT_LT(x_barra, intero(tk::chiama("winfo", "x", browser->btn_disconnetti)));
+
+    browser->_operazione_finita("Fatto");
+    tk::chiama("update");
+    EXPECT_EQ(tk::chiama("winfo", "ismapped", browser->progress), "0");
+    EXPECT_EQ(tk::chiama(".", "cget", "-cursor"), "");
+    EXPECT_EQ(tk::chiama(browser->label_stato, "cget", "-text"), "Fatto");
+    EXPECT_EQ(tk::chiama(browser->label_stato, "cget", "-foreground"), "black");
+
+    // Libero senza messaggio lascia lo stato com'era.
+    browser->_operazione_iniziata();
+    browser->_operazione_finita();
+    EXPECT_EQ(tk::chiama(browser->label_stato, "cget", "-text"), "Fatto");
+}
+
+TEST_F(BrowserProva, RigaDelleEsclusioni) {
+    // 11 modelli di 8 caratteri: 8*11 + 3*10 = 118 caratteri; si tolgono modelli
+    // finché la lista unita è lunga esattamente 110 e 111.
+    auto unita = [](const std::vector<std::string>& m) {
+        std::string r;
+        for (const auto& x : m) r += (r.empty() ? "" : ",  ") + x;
+        return r;
+    };
+    std::vector<std::string> da110 = {std::string(96, 'a'), std::string(11, 'b')};
+    ASSERT_EQ(unita(da110).size(), 110u);
+    std::vector<std::string> da111 = {std::string(96, 'a'), std::string(12, 'b')};
+    std::vector<std::string> taglio_su_virgola = {std::string(107, 'a'), "bbb"};
+    struct Caso {
+        std::vector<std::string> modelli;
+        std::string atteso;
+    };
+    const std::vector<Caso> casi = {
+        {{}, "Esclusi: nessuno — tutto quello che selezioni viene caricato (clic per modificare)"},
+        {{"*.log", ".env"}, "Esclusi: *.log,  .env   (clic per modificare)"},
+        {da110, "Esclusi: " + unita(da110) + "   (clic per modificare)"},
+        {da111, "Esclusi: " + unita(da111).substr(0, 109) + "…   (clic per modificare)"},
+        // I 109 caratteri finiscono in ",  ": virgola e spazi cadono prima di "…".
+        {taglio_su_virgola, "Esclusi: " + std::string(107, 'a') + "…   (clic per modificare)"},
+        {{std::string(120, 'x')}, "Esclusi: " + std::string(109, 'x') + "…   (clic per modificare)"},
+    };
+    for (const auto& c : casi) EXPECT_EQ(BrowserFrame::testo_riga_esclusioni(c.modelli), c.atteso);
+    // I caratteri, non i byte: 111 lettere accentate si tagliano a 109 lettere.
+    std::string accenti;
+    for (int i = 0; i < 111; ++i) accenti += "è";
+    std::string attese;
+    for (int i = 0; i < 109; ++i) attese += "è";
+    EXPECT_EQ(BrowserFrame::testo_riga_esclusioni({accenti}),
+              "Esclusi: " + attese + "…   (clic per modificare)");
+}
+
+TEST_F(BrowserProva, EditorDelSitoDallaRigaEGeneraleDalMenu) {
+    imposta_esclusioni({"*.log"});
+    const std::string sito = prove::fatto_ssh("CASA");
+    apri(sito, std::nullopt);
+    EXPECT_EQ(tk::chiama(browser->label_esclusioni, "cget", "-text"),
+              "Esclusi: *.log   (clic per modificare)");
+    EXPECT_EQ(tk::chiama(browser->label_esclusioni, "cget", "-cursor"), "hand2");
+
+    // Un clic sulla riga apre l'editor del sito della cartella remota.
+    tk::chiama("event", "generate", browser->label_esclusioni, "<Button-1>", "-x", 5, "-y", 5);
+    tk::chiama("update");
+    std::string finestra;
+    for (const auto& w : tk::Obj(tk::chiama("winfo", "children", browser->percorso)).lista())
+        if (tk::chiama("winfo", "class", w) == "Toplevel") finestra = w;
+    ASSERT_FALSE(finestra.empty());
+    // Il modello nuovo si scrive nel campo e si aggiunge, poi si salva.
+    auto figli_di = [](const std::string& radice, const std::string& classe) {
+        std::vector<std::string> r, da_vedere{radice};
+        while (!da_vedere.empty()) {
+            auto w = da_vedere.back();
+            da_vedere.pop_back();
+            if (tk::chiama("winfo", "class", w) == classe) r.push_back(w);
+            for (const auto& f : tk::Obj(tk::chiama("winfo", "children", w)).lista())
+                da_vedere.push_back(f);
+        }
+        return r;
+    };
+    auto campi = figli_di(finestra, "TEntry");
+    if (campi.empty()) campi = figli_di(finestra, "Entry");
+    ASSERT_EQ(campi.size(), 1u);
+    tk::chiama(campi[0], "insert", "end", "*.bak");
+    tk::chiama("event", "generate", campi[0], "<Return>");
+    auto salva = [&] {
+        for (const auto& b : figli_di(finestra, "TButton"))
+            if (tk::chiama(b, "cget", "-text") == "Salva") return b;
+        for (const auto& b : figli_di(finestra, "Button"))
+            if (tk::chiama(b, "cget", "-text") == "Salva") return b;
+        return std::string();
+    }();
+    ASSERT_FALSE(salva.empty());
+    tk::chiama(salva, "invoke");
+    tk::chiama("update");
+    EXPECT_EQ(esclusioni_sito(sito), std::vector<std::string>{"*.bak"});
+    EXPECT_EQ(esclusioni(), std::vector<std::string>{"*.log"});
+    EXPECT_EQ(tk::chiama(browser->label_esclusioni, "cget", "-text"),
+              "Esclusi: *.log,  *.bak   (clic per modificare)");
+    EXPECT_EQ(browser->esclusioni, (std::vector<std::string>{"*.log", "*.bak"}));
+}
+
+TEST_F(BrowserProva, UltimeCartelleSalvateAllaDisconnessione) {
+    auto app = App::crea();
+    salva_profili({Json{{"nome", "sito"}, {"host", "h"}, {"utente", "u"}}});
+    const std::string casa_remota = prove::fatto_ssh("CASA");
+    client = ssh::Connessione::connetti(prove::parametri_server_prova());
+    app->on_connesso(client, client->apri_sftp(), casa_remota, locale, std::nullopt,
+                     std::string("sito"));
+    auto b = app->frame_browser;
+    ASSERT_TRUE(tk::attendi_finche([&] { return !b->occupato(); }, 20s));
+    std::filesystem::create_directory(locale + "/sotto");
+    b->pannello_locale->vai_a(locale + "/sotto");
+    b->pannello_remoto->vai_a("/tmp");
+    ASSERT_TRUE(tk::attendi_finche([&] { return b->pannello_remoto->percorso == "/tmp"; }, 20s));
+    b.reset();
+    tk::chiama(app->frame_browser->btn_disconnetti, "invoke");
+    auto profili = carica_profili();
+    ASSERT_EQ(profili.size(), 1u);
+    EXPECT_EQ(profili[0].value("percorso", ""), "/tmp");
+    EXPECT_EQ(profili[0].value("percorso_locale", ""), locale + "/sotto");
+    client.reset();
+}
+
+TEST_F(BrowserProva, OgniPulsanteRisponde) {
+    apri("/", std::nullopt);
+    prove::risposte_dialoghi({});
+    std::vector<std::string> pulsanti = {browser->btn_carica, browser->btn_scarica,
+                                         browser->btn_analizza, browser->btn_analizza_remoto};
+    pulsanti.insert(pulsanti.end(), browser->pulsanti_permessi.begin(),
+                    browser->pulsanti_permessi.end());
+    std::vector<std::string> testi;
+    for (const auto& p : pulsanti) testi.push_back(tk::chiama(p, "cget", "-text"));
+    EXPECT_EQ(testi, (std::vector<std::string>{"Carica →", "← Scarica", "Analizza →", "← Analizza",
+                                               "Seleziona tutti", "755", "777", "600", "www-data",
+                                               "755 ric.", "777 ric.", "Reverse"}));
+    size_t senza_dialogo = 0;
+    for (const auto& p : pulsanti) {
+        size_t prima = prove::dialoghi_chiamati().size();
+        tk::chiama(p, "invoke");
+        if (prove::dialoghi_chiamati().size() == prima) ++senza_dialogo;
+    }
+    // Solo "Seleziona tutti" agisce senza dire nulla: seleziona.
+    EXPECT_EQ(senza_dialogo, 1u);
+    EXPECT_EQ(tk::chiama(browser->pannello_remoto->tree, "selection"),
+              tk::chiama(browser->pannello_remoto->tree, "children", ""));
+}
+
+}  // namespace
