@@ -177,6 +177,40 @@ TEST_F(AppProva, FileDiAiutoMancante) {
         << chiamate[0];
 }
 
+// Il file accanto al programma si apre con l'apritore del desktop; se questo non
+// parte, lo si dice. Al posto dell'apritore, uno script che annota l'argomento.
+TEST_F(AppProva, FileDiAiutoConLApritoreDelDesktop) {
+    namespace fs = std::filesystem;
+    const fs::path readme = fs::read_symlink("/proc/self/exe").parent_path() / "README.md";
+    prove::scrivi_file(readme, "# aiuto\n");
+    const std::string bin = prove::cartella_temporanea("apritore");
+    const std::string annotato = bin + "/aperto";
+    prove::scrivi_file(bin + "/xdg-open", "#!/bin/sh\nprintf '%s|' \"$@\" > '" + annotato + "'\nexit 3\n");
+    fs::permissions(bin + "/xdg-open", fs::perms::owner_all);
+    const std::string path_prima = std::getenv("PATH");
+    crea();
+
+    ::setenv("PATH", (bin + ":" + path_prima).c_str(), 1);
+    tk::chiama(".menu.aiuto", "invoke", 0);
+    // Un'uscita diversa da zero dell'apritore non si riferisce.
+    EXPECT_EQ(prove::leggi_file(annotato), readme.string() + "|");
+    EXPECT_TRUE(prove::dialoghi_chiamati().empty());
+
+    // Nessun apritore sul PATH.
+    ::setenv("PATH", bin.c_str(), 1);
+    fs::remove(bin + "/xdg-open");
+    tk::chiama(".menu.aiuto", "invoke", 0);
+    ::setenv("PATH", path_prima.c_str(), 1);
+    auto chiamate = prove::dialoghi_chiamati();
+    ASSERT_EQ(chiamate.size(), 1u);
+    EXPECT_NE(chiamate[0].find("-message=Impossibile aprire il file di aiuto: "),
+              std::string::npos)
+        << chiamate[0];
+    EXPECT_NE(chiamate[0].find("-title=File di aiuto"), std::string::npos) << chiamate[0];
+    fs::remove(readme);
+    fs::remove_all(bin);
+}
+
 TEST_F(AppProva, InformazioniEModale) {
     crea();
     int ultimo = std::stoi(tk::chiama(".menu.aiuto", "index", "end"));

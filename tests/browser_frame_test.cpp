@@ -191,53 +191,69 @@ TEST_F(BrowserProva, RigaDelleEsclusioni) {
               "Esclusi: " + attese + "…   (clic per modificare)");
 }
 
+std::vector<std::string> discendenti(const std::string& radice, const std::string& classe) {
+    std::vector<std::string> r, da_vedere{radice};
+    while (!da_vedere.empty()) {
+        auto w = da_vedere.back();
+        da_vedere.pop_back();
+        if (tk::chiama("winfo", "class", w) == classe) r.push_back(w);
+        for (const auto& f : tk::Obj(tk::chiama("winfo", "children", w)).lista())
+            da_vedere.push_back(f);
+    }
+    return r;
+}
+
+// Nell'editor aperto sotto genitore: scrive il modello, Invio, poi "Salva".
+void aggiungi_e_salva(const std::string& genitore, const std::string& modello) {
+    auto finestre = discendenti(genitore, "Toplevel");
+    ASSERT_EQ(finestre.size(), 1u);
+    auto campi = discendenti(finestre[0], "TEntry");
+    ASSERT_EQ(campi.size(), 1u);
+    tk::chiama(campi[0], "insert", "end", modello);
+    // I tasti vanno alla finestra che ha il fuoco.
+    tk::chiama("focus", "-force", campi[0]);
+    tk::chiama("event", "generate", campi[0], "<KeyPress-Return>");
+    for (const auto& b : discendenti(finestre[0], "TButton"))
+        if (tk::chiama(b, "cget", "-text") == "Salva") {
+            tk::chiama(b, "invoke");
+            tk::chiama("update");
+            return;
+        }
+    FAIL() << "nessun pulsante Salva";
+}
+
 TEST_F(BrowserProva, EditorDelSitoDallaRigaEGeneraleDalMenu) {
     imposta_esclusioni({"*.log"});
     const std::string sito = prove::fatto_ssh("CASA");
-    apri(sito, std::nullopt);
-    EXPECT_EQ(tk::chiama(browser->label_esclusioni, "cget", "-text"),
+    auto app = App::crea();
+    client = ssh::Connessione::connetti(prove::parametri_server_prova());
+    app->on_connesso(client, client->apri_sftp(), sito, locale, std::nullopt, std::nullopt);
+    auto b = app->frame_browser;
+    ASSERT_TRUE(tk::attendi_finche([&] { return !b->occupato(); }, 20s));
+    tk::chiama("update");
+    EXPECT_EQ(tk::chiama(b->label_esclusioni, "cget", "-text"),
               "Esclusi: *.log   (clic per modificare)");
-    EXPECT_EQ(tk::chiama(browser->label_esclusioni, "cget", "-cursor"), "hand2");
+    EXPECT_EQ(tk::chiama(b->label_esclusioni, "cget", "-cursor"), "hand2");
 
     // Un clic sulla riga apre l'editor del sito della cartella remota.
-    tk::chiama("event", "generate", browser->label_esclusioni, "<Button-1>", "-x", 5, "-y", 5);
+    tk::chiama("event", "generate", b->label_esclusioni, "<Button-1>", "-x", 5, "-y", 5);
     tk::chiama("update");
-    std::string finestra;
-    for (const auto& w : tk::Obj(tk::chiama("winfo", "children", browser->percorso)).lista())
-        if (tk::chiama("winfo", "class", w) == "Toplevel") finestra = w;
-    ASSERT_FALSE(finestra.empty());
-    // Il modello nuovo si scrive nel campo e si aggiunge, poi si salva.
-    auto figli_di = [](const std::string& radice, const std::string& classe) {
-        std::vector<std::string> r, da_vedere{radice};
-        while (!da_vedere.empty()) {
-            auto w = da_vedere.back();
-            da_vedere.pop_back();
-            if (tk::chiama("winfo", "class", w) == classe) r.push_back(w);
-            for (const auto& f : tk::Obj(tk::chiama("winfo", "children", w)).lista())
-                da_vedere.push_back(f);
-        }
-        return r;
-    };
-    auto campi = figli_di(finestra, "TEntry");
-    if (campi.empty()) campi = figli_di(finestra, "Entry");
-    ASSERT_EQ(campi.size(), 1u);
-    tk::chiama(campi[0], "insert", "end", "*.bak");
-    tk::chiama("event", "generate", campi[0], "<Return>");
-    auto salva = [&] {
-        for (const auto& b : figli_di(finestra, "TButton"))
-            if (tk::chiama(b, "cget", "-text") == "Salva") return b;
-        for (const auto& b : figli_di(finestra, "Button"))
-            if (tk::chiama(b, "cget", "-text") == "Salva") return b;
-        return std::string();
-    }();
-    ASSERT_FALSE(salva.empty());
-    tk::chiama(salva, "invoke");
-    tk::chiama("update");
+    aggiungi_e_salva(b->percorso, "*.bak");
     EXPECT_EQ(esclusioni_sito(sito), std::vector<std::string>{"*.bak"});
     EXPECT_EQ(esclusioni(), std::vector<std::string>{"*.log"});
-    EXPECT_EQ(tk::chiama(browser->label_esclusioni, "cget", "-text"),
+    EXPECT_EQ(tk::chiama(b->label_esclusioni, "cget", "-text"),
               "Esclusi: *.log,  *.bak   (clic per modificare)");
-    EXPECT_EQ(browser->esclusioni, (std::vector<std::string>{"*.log", "*.bak"}));
+    EXPECT_EQ(b->esclusioni, (std::vector<std::string>{"*.log", "*.bak"}));
+
+    // Dal menu si cambia la lista generale; il browser aperto la applica subito.
+    tk::chiama(".menu.impostazioni", "invoke", 3);
+    tk::chiama("update");
+    aggiungi_e_salva(".", "*.tmp");
+    EXPECT_EQ(esclusioni(), (std::vector<std::string>{"*.log", "*.tmp"}));
+    EXPECT_EQ(tk::chiama(b->label_esclusioni, "cget", "-text"),
+              "Esclusi: *.log,  *.tmp,  *.bak   (clic per modificare)");
+    b.reset();
+    app.reset();
 }
 
 TEST_F(BrowserProva, UltimeCartelleSalvateAllaDisconnessione) {

@@ -1,4 +1,5 @@
 // Barra dei menu della finestra principale e i suoi comandi.
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -136,18 +137,17 @@ void App::_apri_file_aiuto() {
                    ".");
         return;
     }
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        ::execlp("xdg-open", "xdg-open", percorso.c_str(), static_cast<char*>(nullptr));
-        ::_exit(127);
+    // posix_spawnp riferisce anche l'exec fallito (apritore assente) come errore.
+    pid_t pid = 0;
+    char* argv[] = {const_cast<char*>("xdg-open"), percorso.data(), nullptr};
+    int e = ::posix_spawnp(&pid, "xdg-open", nullptr, nullptr, argv, environ);
+    if (e != 0) {
+        tk::errore(t("File di aiuto"),
+                   t("Impossibile aprire il file di aiuto: {e}", {{"e", std::strerror(e)}}), ".");
+        return;
     }
     int stato = 0;
-    bool avviato = pid > 0 && ::waitpid(pid, &stato, 0) == pid &&
-                   !(WIFEXITED(stato) && WEXITSTATUS(stato) == 127);
-    if (!avviato) {
-        std::string e = pid < 0 ? std::strerror(errno) : "xdg-open: comando non trovato";
-        tk::errore(t("File di aiuto"), t("Impossibile aprire il file di aiuto: {e}", {{"e", e}}),
-                   ".");
+    while (::waitpid(pid, &stato, 0) < 0 && errno == EINTR) {
     }
 }
 
