@@ -5,6 +5,7 @@
 #include <exception>
 
 #include "compare/esclusioni.h"
+#include "remote/scorrimento.h"
 #include "sessions/esclusioni_sito.h"
 #include "shell/i18n.h"
 #include "tk/tk.h"
@@ -31,36 +32,6 @@ bool finisce_con(std::string_view s, std::string_view coda) {
 
 std::string titolo() {
     return t("Esclusioni dall'upload");
-}
-
-// Un Treeview con la barra di scorrimento verticale e i tasti di pagina, in un
-// riquadro che il chiamante dispone al posto dell'albero.
-std::pair<std::string, std::string> treeview_scorrevole(const std::string& genitore,
-                                                        const std::vector<tk::Obj>& opzioni) {
-    const std::string contenitore = tk::nuovo_nome(genitore, "elenco");
-    const std::string tree = contenitore + ".tree";
-    const std::string barra = contenitore + ".scorri";
-    tk::chiama("ttk::frame", contenitore);
-    tk::chiama("ttk::scrollbar", barra, "-orient", "vertical", "-command",
-               tk::Obj{tk::Obj(tree), tk::Obj("yview")});
-    std::vector<tk::Obj> parole{"ttk::treeview", tree};
-    parole.insert(parole.end(), opzioni.begin(), opzioni.end());
-    parole.emplace_back("-yscrollcommand");
-    parole.emplace_back(tk::Obj{tk::Obj(barra), tk::Obj("set")});
-    tk::chiama_v(parole);
-    tk::chiama("pack", barra, "-side", "right", "-fill", "y");
-    tk::chiama("pack", tree, "-side", "left", "-fill", "both", "-expand", 1);
-    // Le frecce restano alla selezione; pagine, inizio e fine muovono la vista.
-    const std::pair<const char*, const char*> tasti[] = {
-        {"<Prior>", "yview scroll -1 pages"},
-        {"<Next>", "yview scroll 1 pages"},
-        {"<Home>", "yview moveto 0"},
-        {"<End>", "yview moveto 1"},
-    };
-    for (const auto& [tasto, azione] : tasti)
-        tk::chiama("bind", tree, tasto, tree + " " + azione + "; break");
-    tk::chiama("bind", tree, "<Button-1>", "+focus %W");
-    return {contenitore, tree};
 }
 
 // Il testo va a capo alla larghezza dell'etichetta invece di sparire oltre il
@@ -206,7 +177,7 @@ void FinestraEsclusioni::_costruisci(const std::string& master,
     tk::chiama("pack", btn_aggiungi, "-side", "left");
     tk::chiama("pack", btn_togli, "-side", "left", "-padx", tk::Obj{6, 0});
 
-    auto [contenitore, albero] = treeview_scorrevole(
+    auto [contenitore, albero] = scorrimento::treeview_scorrevole(
         corpo, {"-columns", tk::Obj{tk::Obj("spiegazione")}, "-selectmode", "browse"});
     tree = albero;
     tk::chiama(tree, "heading", "#0", "-text", t("Modello"));
