@@ -58,6 +58,9 @@ class Remoto {
     // timeout in secondi, 0 = _TIMEOUT_COMANDO_SECONDI; ogni attesa ne è limitata.
     RisultatoComando _esegui(const std::string& comando, bool con_sudo = true, double timeout = 0,
                              const std::optional<std::string>& nota = {});
+    // Come _esegui, ma l'uscita resta in byte (i nomi dei file non sono per forza UTF-8).
+    RisultatoComando _esegui_grezzo(const std::string& comando, bool con_sudo, double timeout,
+                                    const std::optional<std::string>& nota);
     TestoErrore _comando_con_sudo(const std::string& comando, double timeout = 0,
                                   const std::optional<std::string>& nota = {});
     std::pair<std::string, TestoErrore> esegui_lettura(const std::string& comando,
@@ -95,14 +98,15 @@ class Remoto {
 
     MappaRemota _proprietari;
 
+    // Permessi prima dell'ultimo cambio riuscito (percorso, bit 0777), per "Reverse".
+    using Fotografia = std::vector<std::pair<std::string, unsigned>>;
+    std::atomic<std::shared_ptr<const Fotografia>> _ultimo_snapshot_permessi;
+
   private:
     // Quanto attendere il prompt di sudo prima di chiudere l'ingresso del comando.
     static constexpr std::chrono::milliseconds _ATTESA_PROMPT{2000};
     bool _dai_password(ssh::Canale& canale, const std::string& prompt,
                        std::chrono::milliseconds attesa);
-    // Come _esegui, ma l'uscita resta in byte (i nomi dei file non sono per forza UTF-8).
-    RisultatoComando _esegui_grezzo(const std::string& comando, bool con_sudo, double timeout,
-                                    const std::optional<std::string>& nota);
 
     std::atomic<std::shared_ptr<const std::string>> _utente_ssh;
 };

@@ -43,6 +43,8 @@ const std::unordered_map<std::string_view, std::string_view>& tabella_en() {
          "File"},
         {"Non ancora disponibile",
          "Not available yet"},
+        {"gruppo di {n} elementi",
+         "group of {n} items"},
         {"Questa azione non è ancora disponibile in questa versione del programma.",
          "This action is not available yet in this version of the program."},
         {"Esci",

@@ -102,4 +102,11 @@ std::string esegui_locale(const std::string& comando, int* stato) {
     return out;
 }
 
+std::vector<std::string> righe_file(const std::string& percorso) {
+    std::vector<std::string> righe;
+    std::ifstream f(percorso);
+    for (std::string riga; std::getline(f, riga);) righe.push_back(riga);
+    return righe;
+}
+
 }  // namespace prove

@@ -2,6 +2,7 @@
 // Strumenti comuni delle prove: casa temporanea, fatti del server SSH di prova.
 #include <map>
 #include <string>
+#include <vector>
 
 #include "sessions/ssh/ssh.h"
 
@@ -34,6 +35,8 @@ ormeggio::ssh::ParametriConnessione parametri_server_prova(const std::string& ut
                                                            const std::string& password = "");
 
 std::string leggi_file(const std::string& percorso);
+// Le righe di un file di testo (vuoto se non c'è), senza gli a capo.
+std::vector<std::string> righe_file(const std::string& percorso);
 // Bit dei permessi di un percorso (07777777 se non esiste).
 unsigned modo(const std::string& percorso);
 void scrivi_file(const std::string& percorso, const std::string& contenuto);

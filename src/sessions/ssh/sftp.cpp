@@ -360,19 +360,32 @@ class ClienteSftp final : public Sftp, public std::enable_shared_from_this<Clien
 
     // ---- interfaccia ----
 
+    // Alcune READDIR in volo insieme: il server le serve in ordine, e una cartella
+    // di migliaia di voci non costa un giro di andata e ritorno per ogni blocco.
     std::vector<VoceSftp> elenca(const std::string& cartella) override {
+        constexpr size_t IN_VOLO_ELENCO = 8;
         const std::string h = apri_maniglia(FXP_OPENDIR, cartella);
         std::vector<VoceSftp> voci;
+        std::deque<std::pair<std::shared_ptr<Attesa>, uint64_t>> volo;
         try {
-            for (;;) {
+            bool finita = false;
+            auto manda_readdir = [&] {
                 Scrittore w = nuova(FXP_READDIR);
                 w.stringa(h);
-                Risposta r = richiedi(w, cartella);
+                volo.emplace_back(manda(w), 0);
+            };
+            while (volo.size() < IN_VOLO_ELENCO) manda_readdir();
+            while (!volo.empty()) {
+                auto a = volo.front().first;
+                volo.pop_front();
+                Risposta r = _attendi(a, cartella);
+                if (finita) continue;
                 if (r.tipo == FXP_STATUS) {
                     Lettore l(r.corpo);
                     const uint32_t codice = l.u32();
-                    if (codice == FX_EOF) break;
-                    throw Errore(cartella + ": " + testo_stato_sftp(codice));
+                    if (codice != FX_EOF) throw Errore(cartella + ": " + testo_stato_sftp(codice));
+                    finita = true;
+                    continue;
                 }
                 if (r.tipo != FXP_NAME) throw Errore(cartella + ": unexpected reply");
                 Lettore l(r.corpo);
@@ -384,13 +397,46 @@ class ClienteSftp final : public Sftp, public std::enable_shared_from_this<Clien
                     if (v.nome == "." || v.nome == "..") continue;
                     voci.push_back(std::move(v));
                 }
+                manda_readdir();
             }
         } catch (...) {
+            dimentica(volo);
             chiudi_maniglia(h, cartella, false);
             throw;
         }
         chiudi_maniglia(h, cartella, false);
         return voci;
+    }
+
+    std::vector<std::optional<std::string>> rimuovi_molti(
+        const std::vector<std::string>& percorsi) override {
+        constexpr size_t IN_VOLO_RIMOZIONI = 64;
+        std::vector<std::optional<std::string>> esiti(percorsi.size());
+        std::deque<std::pair<std::shared_ptr<Attesa>, uint64_t>> volo;
+        size_t prossimo = 0;
+        try {
+            while (prossimo < percorsi.size() || !volo.empty()) {
+                while (prossimo < percorsi.size() && volo.size() < IN_VOLO_RIMOZIONI) {
+                    Scrittore w = nuova(FXP_REMOVE);
+                    w.stringa(percorsi[prossimo]);
+                    volo.emplace_back(manda(w), prossimo++);
+                }
+                auto [a, i] = volo.front();
+                volo.pop_front();
+                try {
+                    stato_ok(_attendi(a, percorsi[i]), percorsi[i]);
+                } catch (const Errore& e) {
+                    esiti[i] = e.what();
+                }
+                // Un canale guasto non risponderà più: il resto fallisce con lui.
+                std::lock_guard b(_p->_mx);
+                if (!_p->_guasto.empty()) throw Errore(_p->_guasto);
+            }
+        } catch (...) {
+            dimentica(volo);
+            throw;
+        }
+        return esiti;
     }
 
     VoceSftp stat(const std::string& percorso) override { return _stat(FXP_STAT, percorso); }

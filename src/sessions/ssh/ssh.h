@@ -109,6 +109,10 @@ public:
     virtual void chmod(const std::string& percorso, int modo) = 0;
     virtual void rimuovi(const std::string& percorso) = 0;
     virtual void rimuovi_cartella(const std::string& percorso) = 0;
+    // Molte rimozioni di file in volo insieme: per ognuno l'errore o assente.
+    // Errore se il canale si guasta.
+    virtual std::vector<std::optional<std::string>> rimuovi_molti(
+        const std::vector<std::string>& percorsi) = 0;
     virtual std::string normalizza(const std::string& percorso) = 0;  // "." -> la casa
     virtual void chiudi() = 0;
 };

@@ -1,0 +1,62 @@
+#include "remote/eliminazione.h"
+
+#include <stdexcept>
+
+#include "remote/quotatura.h"
+#include "remote/utf8.h"
+#include "shell/i18n.h"
+
+namespace ormeggio::eliminazione {
+
+namespace {
+
+std::string unisci(const std::string& cartella, const std::string& nome) {
+    return !cartella.empty() && cartella.back() == '/' ? cartella + nome : cartella + "/" + nome;
+}
+
+// Il contenuto di una cartella: i file tutti insieme in volo (una cartella di
+// migliaia di file non costa un giro di andata e ritorno ciascuno), le
+// sottocartelle una per una, poi la cartella vuota.
+void svuota_e_togli(ssh::Sftp& sftp, const std::string& cartella) {
+    std::vector<std::string> file, cartelle;
+    for (const auto& v : sftp.elenca(cartella)) {
+        std::string p = unisci(cartella, v.nome);
+        (v.e_cartella() ? cartelle : file).push_back(std::move(p));
+    }
+    auto esiti = sftp.rimuovi_molti(file);
+    for (size_t i = 0; i < esiti.size(); ++i)
+        if (esiti[i]) throw ssh::Errore(*esiti[i]);
+    for (const auto& c : cartelle) svuota_e_togli(sftp, c);
+    sftp.rimuovi_cartella(cartella);
+}
+
+}  // namespace
+
+void _elimina_uno_sftp(Remoto& r, const std::string& percorso) {
+    if (!r.sftp) throw std::runtime_error(t("canale SFTP non aperto"));
+    if (r.sftp->lstat(percorso).e_cartella())
+        svuota_e_togli(*r.sftp, percorso);
+    else
+        r.sftp->rimuovi(percorso);
+}
+
+std::vector<std::string> elimina(Remoto& r, const std::vector<std::string>& percorsi) {
+    std::vector<std::string> errori;
+    for (const auto& p : percorsi) {
+        std::string errore_sftp;
+        try {
+            _elimina_uno_sftp(r, p);
+            continue;
+        } catch (const std::exception& e) {
+            errore_sftp = e.what();
+        } catch (...) {
+        }
+        if (errore_sftp.empty()) errore_sftp = t("errore SFTP senza descrizione");
+        auto errore = r._comando_con_sudo("rm -rf -- " + q(p));
+        if (errore)
+            errori.push_back(utf8_valido(p) + ": " + utf8_valido(errore_sftp) + " / " + *errore);
+    }
+    return errori;
+}
+
+}  // namespace ormeggio::eliminazione

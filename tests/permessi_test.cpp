@@ -1,0 +1,277 @@
+// etichetta: ssh
+// Permessi, proprietà ed eliminazione sul server di prova, con sudo vero. Il server
+// è su questo computer: gli alberi si preparano e si controllano dal file system
+// locale (le prove girano come root).
+#include "remote/permessi.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+
+#include "remote/eliminazione.h"
+#include "remote/quotatura.h"
+#include "remote/registro.h"
+#include "supporto/supporto.h"
+
+using namespace ormeggio;
+using prove::fatto_ssh;
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Sessione {
+    std::shared_ptr<ssh::Connessione> conn;
+    std::unique_ptr<Remoto> remoto;
+    explicit Sessione(bool con_sudo, const std::string& utente = fatto_ssh("UTENTE"),
+                      const std::string& password = fatto_ssh("PASSWORD"))
+        : conn(ssh::Connessione::connetti(prove::parametri_server_prova(utente, password))),
+          remoto(std::make_unique<Remoto>(conn, conn->apri_sftp(),
+                                          con_sudo ? std::optional<std::string>(password)
+                                                   : std::nullopt)) {}
+    ~Sessione() { conn->chiudi(); }
+    Remoto& operator*() { return *remoto; }
+};
+
+void sh(const std::string& comando) {
+    int stato = 0;
+    prove::esegui_locale(comando, &stato);
+    ASSERT_EQ(stato, 0) << comando;
+}
+
+unsigned modo_di(const std::string& p) {
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) != 0) return 0xFFFFFFFF;
+    return st.st_mode & 07777;
+}
+
+// Tutti i modi dell'albero (senza seguire i collegamenti), per confrontarli.
+std::map<std::string, unsigned> modi(const std::string& radice) {
+    std::map<std::string, unsigned> r{{radice, modo_di(radice)}};
+    for (auto it = fs::recursive_directory_iterator(radice); it != fs::recursive_directory_iterator();
+         ++it)
+        r[it->path().string()] = modo_di(it->path().string());
+    return r;
+}
+
+// Un sito di root come quelli veri: cartelle 2750 e file 640 di root:www-data,
+// con nomi ostili; solo sudo ci entra.
+struct Sito {
+    std::string radice;
+    std::vector<std::string> ostili = {"con spazio", "apice'doppio\"", "-meno", "a\ncapo",
+                                       "$(touch x)"};
+    Sito() {
+        radice = "/srv/ormeggio-permessi-" + std::to_string(::getpid()) + "-" +
+                 std::to_string(std::chrono::steady_clock::now().time_since_epoch().count());
+        fs::create_directories(radice + "/sotto/profonda");
+        for (const auto& n : ostili) {
+            prove::scrivi_file(radice + "/" + n, "x");
+            fs::create_directory(radice + "/sotto/" + n);
+            prove::scrivi_file(radice + "/sotto/" + n + "/f", "y");
+        }
+        prove::scrivi_file(radice + "/sotto/profonda/index.php", "<?php");
+        sh("chown -R root:www-data " + q(radice) + " && find " + q(radice) +
+           " -type d -exec chmod 2750 {} + && find " + q(radice) + " -type f -exec chmod 640 {} +");
+    }
+    ~Sito() {
+        std::error_code ec;
+        fs::remove_all(radice, ec);
+    }
+};
+
+}  // namespace
+
+TEST(Permessi, TestoDelModoEModiPericolosi) {
+    EXPECT_EQ(permessi::testo_modo(0755), "755");
+    EXPECT_EQ(permessi::testo_modo(0600), "600");
+    EXPECT_EQ(permessi::testo_modo(040), "40");
+    for (unsigned m : {0777u, 0666u, 0776u, 0766u}) EXPECT_TRUE(permessi::pericoloso(m)) << m;
+    for (unsigned m : {0755u, 0600u, 0775u, 0767u}) EXPECT_FALSE(permessi::pericoloso(m)) << m;
+}
+
+// 755 ricorsivo con sudo su un sito di root, poi "Reverse": ogni voce torna
+// esattamente com'era, nomi ostili compresi, e nessun nome viene eseguito.
+TEST(Permessi, RicorsivoEInversoSuUnSitoDiRoot) {
+    Sito sito;
+    prove::CasaTemporanea casa;
+    const auto prima = modi(sito.radice);
+    Sessione s(true);
+
+    auto errori = permessi::esegui_chmod(*s, {sito.radice}, 0755, true);
+    EXPECT_TRUE(errori.empty()) << errori.front();
+    auto foto = (*s)._ultimo_snapshot_permessi.load();
+    ASSERT_TRUE(foto);
+    EXPECT_EQ(foto->size(), prima.size());
+    for (const auto& [p, m] : *foto) {
+        ASSERT_TRUE(prima.count(p)) << p;
+        EXPECT_EQ(m, prima.at(p) & 0777) << p;
+    }
+    for (const auto& [p, m] : modi(sito.radice))
+        EXPECT_EQ(m & 0777, 0755u) << p;
+
+    errori = permessi::ripristina(*s);
+    EXPECT_TRUE(errori.empty()) << errori.front();
+    EXPECT_EQ(modi(sito.radice), prima);
+    EXPECT_FALSE((*s)._ultimo_snapshot_permessi.load());
+    // Nessun "$(touch x)" eseguito: né nella casa dell'utente né nell'albero.
+    EXPECT_FALSE(fs::exists(fatto_ssh("CASA") + "/x"));
+    EXPECT_FALSE(fs::exists(sito.radice + "/x"));
+    EXPECT_FALSE(fs::exists("/x"));
+
+    // Il ripristino raggruppa per modo, nell'ordine in cui i modi compaiono.
+    std::vector<std::string> chmod_ripristino;
+    for (const auto& riga : prove::righe_file(registro::FILE_REGISTRO()))
+        if (riga.find("chmod 750 --") != std::string::npos ||
+            riga.find("chmod 640 --") != std::string::npos)
+            chmod_ripristino.push_back(riga.find("chmod 750") != std::string::npos ? "750" : "640");
+    EXPECT_EQ(chmod_ripristino, (std::vector<std::string>{"750", "640"}));
+}
+
+// Un collegamento dentro l'albero che punta fuori: né il cambio né il
+// ripristino toccano la destinazione.
+TEST(Permessi, UnCollegamentoVersoFuoriNonPassaAlChmod) {
+    Sito sito;
+    prove::CasaTemporanea casa;
+    const std::string fuori = sito.radice + "-fuori";
+    fs::create_directory(fuori);
+    prove::scrivi_file(fuori + "/segreto", "s");
+    ::chmod((fuori + "/segreto").c_str(), 0604);
+    ::chmod(fuori.c_str(), 0701);
+    fs::create_directory_symlink(fuori, sito.radice + "/sotto/verso-fuori");
+    fs::create_symlink(fuori + "/segreto", sito.radice + "/segreto-link");
+    Sessione s(true);
+
+    EXPECT_TRUE(permessi::esegui_chmod(*s, {sito.radice}, 0777, true).empty());
+    EXPECT_EQ(modo_di(fuori), 0701u);
+    EXPECT_EQ(modo_di(fuori + "/segreto"), 0604u);
+    for (const auto& [p, m] : *(*s)._ultimo_snapshot_permessi.load())
+        EXPECT_EQ(p.find("verso-fuori") == std::string::npos &&
+                      p.find("segreto-link") == std::string::npos,
+                  true)
+            << p;
+    EXPECT_TRUE(permessi::ripristina(*s).empty());
+    EXPECT_EQ(modo_di(fuori), 0701u);
+    EXPECT_EQ(modo_di(fuori + "/segreto"), 0604u);
+    EXPECT_EQ(modo_di(sito.radice), 02750u);
+    fs::remove_all(fuori);
+}
+
+// 600 su due file senza scendere; un chmod fallito lascia la fotografia di
+// prima; un chown non ne prende e rende tutto www-data:www-data.
+TEST(Permessi, SeicentoChmodFallitoEChown) {
+    Sito sito;
+    prove::CasaTemporanea casa;
+    Sessione s(true);
+    const std::string a = sito.radice + "/con spazio", b = sito.radice + "/-meno";
+    EXPECT_TRUE(permessi::esegui_chmod(*s, {a, b}, 0600, false).empty());
+    EXPECT_EQ(modo_di(a), 0600u);
+    EXPECT_EQ(modo_di(b), 0600u);
+    auto foto = (*s)._ultimo_snapshot_permessi.load();
+    ASSERT_TRUE(foto);
+    EXPECT_EQ(*foto, (permessi::Fotografia{{a, 0640}, {b, 0640}}));
+
+    auto errori = permessi::esegui_chmod(*s, {sito.radice + "/non-esiste"}, 0755, true);
+    ASSERT_EQ(errori.size(), 1u);
+    EXPECT_NE(errori[0].find("non-esiste"), std::string::npos) << errori[0];
+    EXPECT_EQ((*s)._ultimo_snapshot_permessi.load(), foto);
+
+    EXPECT_TRUE(permessi::esegui_chown(*s, {sito.radice + "/sotto"}, "www-data:www-data").empty());
+    EXPECT_EQ((*s)._ultimo_snapshot_permessi.load(), foto);
+    for (auto it = fs::recursive_directory_iterator(sito.radice + "/sotto");
+         it != fs::recursive_directory_iterator(); ++it) {
+        struct stat st {};
+        ::lstat(it->path().c_str(), &st);
+        EXPECT_EQ(prove::esegui_locale("stat -c %U:%G " + q(it->path().string())),
+                  "www-data:www-data\n")
+            << it->path();
+    }
+    EXPECT_TRUE(permessi::ripristina(*s).empty());
+    EXPECT_EQ(modo_di(a), 0640u);
+    EXPECT_EQ(modo_di(b), 0640u);
+}
+
+// 450 percorsi con un modo solo: tre comandi, di 200, 200 e 50 percorsi; un
+// gruppo che fallisce dà una riga sola.
+TEST(Permessi, RipristinoAGruppiDiDuecento) {
+    prove::CasaTemporanea casa;
+    const std::string radice = prove::cartella_temporanea("molti");
+    std::vector<std::string> percorsi;
+    for (int i = 0; i < 450; ++i) {
+        percorsi.push_back(radice + "/f" + std::to_string(i));
+        prove::scrivi_file(percorsi.back(), "");
+        ::chmod(percorsi.back().c_str(), 0600);
+    }
+    sh("chmod 755 " + q(radice));
+    Sessione s(true);
+    auto errori = permessi::_chmod_molti(*s, percorsi, "644");
+    EXPECT_TRUE(errori.empty());
+    for (const auto& p : percorsi) EXPECT_EQ(modo_di(p), 0644u) << p;
+    std::vector<size_t> gruppi;
+    for (const auto& riga : prove::righe_file(registro::FILE_REGISTRO())) {
+        auto k = riga.find("chmod 644 --");
+        if (k == std::string::npos) continue;
+        size_t n = 0;
+        for (size_t i = k; (i = riga.find(radice + "/f", i)) != std::string::npos; ++i) ++n;
+        gruppi.push_back(n);
+    }
+    std::sort(gruppi.begin(), gruppi.end());
+    EXPECT_EQ(gruppi, (std::vector<size_t>{50, 200, 200}));
+
+    percorsi[420] = radice + "/manca";
+    errori = permessi::_chmod_molti(*s, percorsi, "600");
+    ASSERT_EQ(errori.size(), 1u);
+    EXPECT_EQ(errori[0].rfind("gruppo di 50 elementi (modo 600): ", 0), 0u) << errori[0];
+    fs::remove_all(radice);
+}
+
+TEST(Eliminazione, SftpPrimaPoiRmConSudo) {
+    Sito sito;
+    prove::CasaTemporanea casa;
+    // Una cartella di root leggibile da tutti: l'utente SSH non può togliere
+    // il file, sudo sì; un collegamento a una cartella se ne va da solo.
+    const std::string aperta = sito.radice + "-aperta";
+    fs::create_directories(aperta + "/bersaglio");
+    prove::scrivi_file(aperta + "/bersaglio/tieni", "t");
+    prove::scrivi_file(aperta + "/di-root", "r");
+    fs::create_directory_symlink(aperta + "/bersaglio", aperta + "/collegamento");
+    sh("chmod 777 " + q(aperta) + " && chmod 755 " + q(aperta + "/bersaglio"));
+    // Cartella dell'utente con molti file: via SFTP, senza errori.
+    const std::string sua = fatto_ssh("CASA") + "/da-eliminare-" + std::to_string(::getpid());
+    fs::create_directories(sua + "/dentro");
+    for (int i = 0; i < 300; ++i) prove::scrivi_file(sua + "/dentro/f" + std::to_string(i), "");
+    prove::scrivi_file(sua + "/a\ncapo", "");
+    sh("chown -R " + q(fatto_ssh("UTENTE")) + ": " + q(sua));
+    sh("chmod 755 " + q(aperta + "/bersaglio") + " && chown root: " + q(aperta + "/di-root"));
+    // La cartella di root 777 lascia togliere a chiunque: per il caso "solo sudo"
+    // il file sta in una cartella di root 755.
+    fs::create_directory(aperta + "/chiusa");
+    prove::scrivi_file(aperta + "/chiusa/solo-sudo", "");
+    sh("chmod 755 " + q(aperta + "/chiusa"));
+
+    Sessione s(true);
+    auto errori = eliminazione::elimina(
+        *s, {aperta + "/chiusa/solo-sudo", aperta + "/collegamento", sua, sito.radice + "/-meno"});
+    EXPECT_TRUE(errori.empty()) << errori.front();
+    EXPECT_FALSE(fs::exists(aperta + "/chiusa/solo-sudo"));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(aperta + "/collegamento")));
+    EXPECT_TRUE(fs::exists(aperta + "/bersaglio/tieni"));
+    EXPECT_FALSE(fs::exists(sua));
+    EXPECT_FALSE(fs::exists(sito.radice + "/-meno"));
+    // Le rimozioni riuscite col canale non passano dalla shell.
+    for (const auto& riga : prove::righe_file(registro::FILE_REGISTRO()))
+        EXPECT_EQ(riga.find("da-eliminare"), std::string::npos) << riga;
+
+    // Senza sudo, un file di root: falliscono entrambe le vie, una riga sola.
+    Sessione semplice(false, fatto_ssh("UTENTE_SENZA_SUDO"), fatto_ssh("PASSWORD_SENZA_SUDO"));
+    prove::scrivi_file(aperta + "/chiusa/ancora", "");
+    errori = eliminazione::elimina(*semplice, {aperta + "/chiusa/ancora"});
+    ASSERT_EQ(errori.size(), 1u);
+    const std::string atteso = aperta + "/chiusa/ancora: ";
+    EXPECT_EQ(errori[0].rfind(atteso, 0), 0u) << errori[0];
+    EXPECT_NE(errori[0].find(" / "), std::string::npos) << errori[0];
+    EXPECT_NE(errori[0].find("rm: "), std::string::npos) << errori[0];
+    EXPECT_TRUE(fs::exists(aperta + "/chiusa/ancora"));
+    fs::remove_all(aperta);
+}
