@@ -167,8 +167,6 @@ void BrowserFrame::_colonna_permessi() {
         if (a_capo) tk::chiama(w, "configure", "-wraplength", 100);
         tk::chiama("pack", w, "-pady", tk::Obj{sopra, 4});
     };
-    // Le azioni sui permessi arrivano con il loro lavoro sul server: fino ad
-    // allora il pulsante lo dice invece di non fare nulla.
     auto pulsante = [&](const std::string& testo, std::function<void(RemotoPane&)> azione,
                         int sopra, int sotto) {
         std::string w = _frame_permessi + ".b" + std::to_string(n++);
@@ -182,17 +180,16 @@ void BrowserFrame::_colonna_permessi() {
             tk::chiama("pack", w);
         pulsanti_permessi.push_back(w);
     };
-    auto non_ancora = [](RemotoPane& p) { non_ancora_disponibile(p.frame); };
     etichetta(t("Selezione"), 12, false);
     pulsante(t("Seleziona tutti"), [](RemotoPane& p) { p.seleziona_tutti(); }, 0, 4);
-    pulsante("755", non_ancora, 0, 4);
-    pulsante("777", non_ancora, 0, 4);
-    pulsante("600", non_ancora, 0, 4);
-    pulsante("www-data", non_ancora, 0, 0);
+    pulsante("755", [](RemotoPane& p) { p.imposta_permessi_selezione(0755); }, 0, 4);
+    pulsante("777", [](RemotoPane& p) { p.imposta_permessi_selezione(0777); }, 0, 4);
+    pulsante("600", [](RemotoPane& p) { p.imposta_600_selezione(); }, 0, 4);
+    pulsante("www-data", [](RemotoPane& p) { p.imposta_proprietario_selezione(); }, 0, 0);
     etichetta(t("Cartella corrente"), 18, true);
-    pulsante(t("755 ric."), non_ancora, 0, 4);
-    pulsante(t("777 ric."), non_ancora, 0, 0);
-    pulsante("Reverse", non_ancora, 18, 4);
+    pulsante(t("755 ric."), [](RemotoPane& p) { p.imposta_permessi_cartella_corrente(0755); }, 0, 4);
+    pulsante(t("777 ric."), [](RemotoPane& p) { p.imposta_permessi_cartella_corrente(0777); }, 0, 0);
+    pulsante("Reverse", [](RemotoPane& p) { p.ripristina_permessi(); }, 18, 4);
 }
 
 void BrowserFrame::_carica_selezione() { non_ancora_disponibile(percorso); }

@@ -149,8 +149,6 @@ std::vector<std::string> RemotoPane::_cartelle_selezionate() const {
     return r;
 }
 
-void RemotoPane::_azione_elimina() { non_ancora_disponibile(frame); }
-
 void non_ancora_disponibile(const std::string& genitore) {
     tk::informa(t("Non ancora disponibile"),
                 t("Questa azione non è ancora disponibile in questa versione del programma."),

@@ -43,6 +43,22 @@ class RemotoPane : public PannelloElenco {
     // I nomi (non i percorsi) delle righe selezionate che sono cartelle.
     std::vector<std::string> _cartelle_selezionate() const;
 
+    // --- permessi e proprietà (con sudo se la sessione lo usa) ---
+    void imposta_permessi_selezione(unsigned modo);
+    void imposta_permessi_cartella_corrente(unsigned modo);
+    void imposta_600_selezione();
+    void imposta_proprietario_selezione();
+    void ripristina_permessi();
+    bool _conferma_se_pericoloso(unsigned modo, const std::string& dove);
+    void _esegui_chmod(std::vector<std::string> percorsi, unsigned modo, bool ricorsivo = true);
+    void _esegui_chown(std::vector<std::string> percorsi, const std::string& proprietario);
+    void _chmod_completato(const std::vector<std::string>& errori);
+    void _chown_completato(const std::vector<std::string>& errori);
+
+    // --- eliminazione ---
+    void elimina_selezione();
+    void _eliminazione_completata(const std::vector<std::string>& errori, size_t totale);
+
     CallbackOccupato _on_occupato;
     CallbackLibero _on_libero;
     bool _richiesta_attuale(unsigned long richiesta) const { return richiesta == _richieste; }
@@ -50,7 +66,11 @@ class RemotoPane : public PannelloElenco {
   private:
     RemotoPane() = default;
     void _azione_aggiorna() override { aggiorna(); }
-    void _azione_elimina() override;
+    void _azione_elimina() override { elimina_selezione(); }
+    // Un lavoro sul server: occupato con il messaggio, il corpo su un thread,
+    // il risultato consegnato al thread dell'interfaccia se il pannello c'è ancora.
+    void _lavoro_remoto(const std::string& messaggio,
+                        std::function<std::function<void(RemotoPane&)>(Remoto&)> corpo);
     // Ogni richiesta di elenco ha un numero; vince l'ultima chiesta, non l'ultima
     // arrivata: un risultato tardivo di una richiesta precedente si scarta.
     unsigned long _richieste = 0;

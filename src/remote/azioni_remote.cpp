@@ -1,0 +1,208 @@
+// Le azioni del pannello remoto che cambiano il server: permessi, proprietà,
+// ripristino dei permessi ed eliminazione. Domande e risultati qui; il lavoro
+// nei motori (permessi, eliminazione) su un thread.
+#include "tk/tk.h"
+
+#include <thread>
+
+#include "remote/eliminazione.h"
+#include "remote/permessi.h"
+#include "remote/remoto_pane.h"
+#include "remote/utf8.h"
+#include "shell/i18n.h"
+
+namespace ormeggio {
+
+namespace {
+
+std::string righe(const std::vector<std::string>& testi) {
+    std::string r;
+    for (const auto& x : testi) r += (r.empty() ? "" : "\n") + x;
+    return r;
+}
+
+}  // namespace
+
+void RemotoPane::_lavoro_remoto(const std::string& messaggio,
+                                std::function<std::function<void(RemotoPane&)>(Remoto&)> corpo) {
+    _on_occupato(messaggio);
+    std::weak_ptr<RemotoPane> debole = std::static_pointer_cast<RemotoPane>(shared_from_this());
+    std::thread([debole, motore_ = motore, corpo = std::move(corpo)] {
+        auto fine = corpo(*motore_);
+        tk::sul_thread_ui([debole, fine = std::move(fine)] {
+            if (auto p = debole.lock()) fine(*p);
+        });
+    }).detach();
+}
+
+bool RemotoPane::_conferma_se_pericoloso(unsigned modo, const std::string& dove) {
+    if (!permessi::pericoloso(modo)) return true;
+    const std::string m = permessi::testo_modo(modo);
+    return tk::chiedi_si_no(
+        t("Conferma permessi {permessi}", {{"permessi", m}}),
+        t("{permessi} rende i file scrivibili da TUTTI gli utenti del server, non solo dal "
+          "proprietario e dal gruppo.\n\n{dove}\n\nProcedere?",
+          {{"permessi", m}, {"dove", dove}}),
+        "warning", frame);
+}
+
+void RemotoPane::imposta_permessi_selezione(unsigned modo) {
+    auto percorsi = _percorsi_selezionati();
+    if (!percorsi) return;
+    std::string dove = t("{n} elemento/i selezionato/i in {percorso}",
+                         {{"n", std::to_string(percorsi->size())}, {"percorso", utf8_valido(percorso)}});
+    if (!_conferma_se_pericoloso(modo, dove)) return;
+    _esegui_chmod(std::move(*percorsi), modo, true);
+}
+
+void RemotoPane::imposta_permessi_cartella_corrente(unsigned modo) {
+    const std::string mostrato = utf8_valido(percorso);
+    if (!tk::chiedi_si_no(t("Conferma"),
+                          t("Impostare i permessi a {permessi} per\n{percorso}\ne tutto il suo "
+                            "contenuto?",
+                            {{"permessi", permessi::testo_modo(modo)}, {"percorso", mostrato}}),
+                          "question", frame))
+        return;
+    if (!_conferma_se_pericoloso(
+            modo, t("{percorso} e TUTTO il suo contenuto", {{"percorso", mostrato}})))
+        return;
+    _esegui_chmod({percorso}, modo, true);
+}
+
+void RemotoPane::imposta_600_selezione() {
+    auto percorsi = _percorsi_selezionati();
+    if (!percorsi) return;
+    auto cartelle = _cartelle_selezionate();
+    if (!cartelle.empty()) {
+        std::string elenco;
+        for (const auto& c : cartelle) elenco += (elenco.empty() ? "" : ", ") + utf8_valido(c);
+        tk::avvisa(t("Solo file"),
+                   t("600 si applica ai file, non alle cartelle: toglierebbe il permesso di "
+                     "entrarci, rendendole inaccessibili.\n\nDeseleziona: {elenco}",
+                     {{"elenco", elenco}}),
+                   frame);
+        return;
+    }
+    if (!tk::chiedi_si_no(t("Conferma"),
+                          t("Impostare 600 su {n} file?\n\nSaranno leggibili e scrivibili solo "
+                            "dal proprietario: nessun altro utente del server potrà aprirli.",
+                            {{"n", std::to_string(percorsi->size())}}),
+                          "question", frame))
+        return;
+    _esegui_chmod(std::move(*percorsi), 0600, false);
+}
+
+void RemotoPane::imposta_proprietario_selezione() {
+    auto percorsi = _percorsi_selezionati();
+    if (!percorsi) return;
+    std::string nota = _cartelle_selezionate().empty()
+                           ? ""
+                           : t("\n\nLe cartelle selezionate verranno trattate con tutto il loro "
+                               "contenuto.");
+    if (!tk::chiedi_si_no(t("Conferma"),
+                          t("Assegnare la proprietà a {proprietario} per {n} voci?{nota}",
+                            {{"proprietario", permessi::PROPRIETARIO_GRUPPO_DEFAULT},
+                             {"n", std::to_string(percorsi->size())},
+                             {"nota", nota}}),
+                          "question", frame))
+        return;
+    _esegui_chown(std::move(*percorsi), permessi::PROPRIETARIO_GRUPPO_DEFAULT);
+}
+
+void RemotoPane::ripristina_permessi() {
+    auto fotografia = motore->_ultimo_snapshot_permessi.load();
+    if (!fotografia || fotografia->empty()) {
+        tk::informa(t("Nessuna modifica da annullare"),
+                    t("Non ci sono permessi precedenti registrati da ripristinare."), frame);
+        return;
+    }
+    if (!tk::chiedi_si_no(t("Conferma"),
+                          t("Ripristinare i permessi precedenti su {n} elemento/i?",
+                            {{"n", std::to_string(fotografia->size())}}),
+                          "question", frame))
+        return;
+    _lavoro_remoto(t("Ripristino i permessi precedenti…"), [](Remoto& r) {
+        auto errori = permessi::ripristina(r);
+        return std::function<void(RemotoPane&)>(
+            [errori](RemotoPane& p) { p._chmod_completato(errori); });
+    });
+}
+
+void RemotoPane::_esegui_chmod(std::vector<std::string> percorsi, unsigned modo, bool ricorsivo) {
+    _lavoro_remoto(t("Applico i permessi…"), [percorsi = std::move(percorsi), modo,
+                                              ricorsivo](Remoto& r) {
+        auto errori = permessi::esegui_chmod(r, percorsi, modo, ricorsivo);
+        return std::function<void(RemotoPane&)>(
+            [errori](RemotoPane& p) { p._chmod_completato(errori); });
+    });
+}
+
+void RemotoPane::_esegui_chown(std::vector<std::string> percorsi, const std::string& proprietario) {
+    _lavoro_remoto(t("Assegno la proprietà…"), [percorsi = std::move(percorsi),
+                                                proprietario](Remoto& r) {
+        auto errori = permessi::esegui_chown(r, percorsi, proprietario);
+        return std::function<void(RemotoPane&)>(
+            [errori](RemotoPane& p) { p._chown_completato(errori); });
+    });
+}
+
+void RemotoPane::_chmod_completato(const std::vector<std::string>& errori) {
+    if (errori.empty()) {
+        aggiorna(t("Permessi aggiornati."), "green");
+        return;
+    }
+    tk::errore(t("Errori durante il cambio permessi"), righe(errori), frame);
+    aggiorna(t("Completato con {n} errore/i.", {{"n", std::to_string(errori.size())}}), "red");
+}
+
+void RemotoPane::_chown_completato(const std::vector<std::string>& errori) {
+    if (errori.empty()) {
+        aggiorna(t("Proprietà assegnata."), "green");
+        return;
+    }
+    tk::errore(t("Errori durante il cambio di proprietà"), righe(errori), frame);
+    aggiorna(t("Completato con {n} errore/i.", {{"n", std::to_string(errori.size())}}), "red");
+}
+
+void RemotoPane::elimina_selezione() {
+    auto voci = voci_selezionate();
+    if (voci.empty()) {
+        tk::informa(t("Nessuna selezione"),
+                    t("Seleziona uno o più file/cartelle nel pannello remoto."), frame);
+        return;
+    }
+    std::vector<std::string> percorsi;
+    std::vector<bool> cartelle;
+    size_t n_cartelle = 0;
+    for (const auto& v : voci) {
+        percorsi.push_back(unisci(percorso, v.nome_grezzo));
+        cartelle.push_back(v.e_cartella);
+        n_cartelle += v.e_cartella;
+    }
+    std::string testo = t("Eliminare definitivamente dal server {n} elemento/i in\n{percorso}?",
+                          {{"n", std::to_string(percorsi.size())},
+                           {"percorso", utf8_valido(percorso)}});
+    if (n_cartelle) testo += "\n\n" + frase_cartelle(n_cartelle);
+    testo += "\n\n" + righe_conferma(percorsi, cartelle);
+    if (!tk::chiedi_si_no(t("Conferma eliminazione"), testo, "warning", frame)) return;
+    const size_t totale = percorsi.size();
+    _lavoro_remoto(t("Elimino {n} elemento/i…", {{"n", std::to_string(totale)}}),
+                   [percorsi = std::move(percorsi), totale](Remoto& r) {
+                       auto errori = eliminazione::elimina(r, percorsi);
+                       return std::function<void(RemotoPane&)>([errori, totale](RemotoPane& p) {
+                           p._eliminazione_completata(errori, totale);
+                       });
+                   });
+}
+
+void RemotoPane::_eliminazione_completata(const std::vector<std::string>& errori, size_t totale) {
+    if (errori.empty()) {
+        aggiorna(t("{n} elemento/i eliminati.", {{"n", std::to_string(totale)}}), "green");
+        return;
+    }
+    aggiorna(t("Eliminazione completata con {n} errore/i.", {{"n", std::to_string(errori.size())}}),
+             "red");
+    tk::errore(t("Errori durante l'eliminazione"), righe(errori), frame);
+}
+
+}  // namespace ormeggio
