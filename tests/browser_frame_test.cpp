@@ -9,6 +9,7 @@
 
 #include "browser/browser_frame.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 
@@ -290,14 +291,17 @@ TEST_F(BrowserProva, OgniPulsanteRisponde) {
     EXPECT_EQ(testi, (std::vector<std::string>{"Carica →", "← Scarica", "Analizza →", "← Analizza",
                                                "Seleziona tutti", "755", "777", "600", "www-data",
                                                "755 ric.", "777 ric.", "Reverse"}));
-    size_t senza_dialogo = 0;
+    // Senza selezione, e rispondendo "no" alle domande, ogni pulsante dice qualcosa;
+    // "Seleziona tutti" per ultimo, perché seleziona davvero.
+    std::rotate(pulsanti.begin() + 4, pulsanti.begin() + 5, pulsanti.end());
+    std::vector<std::string> muti;
     for (const auto& p : pulsanti) {
         size_t prima = prove::dialoghi_chiamati().size();
         tk::chiama(p, "invoke");
-        if (prove::dialoghi_chiamati().size() == prima) ++senza_dialogo;
+        if (prove::dialoghi_chiamati().size() == prima) muti.push_back(tk::chiama(p, "cget", "-text"));
     }
-    // Solo "Seleziona tutti" agisce senza dire nulla: seleziona.
-    EXPECT_EQ(senza_dialogo, 1u);
+    EXPECT_EQ(muti, std::vector<std::string>{"Seleziona tutti"});
+    EXPECT_FALSE(browser->occupato());
     EXPECT_EQ(tk::chiama(browser->pannello_remoto->tree, "selection"),
               tk::chiama(browser->pannello_remoto->tree, "children", ""));
 }
