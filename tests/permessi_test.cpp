@@ -208,13 +208,16 @@ TEST(Permessi, RipristinoAGruppiDiDuecento) {
     auto errori = permessi::_chmod_molti(*s, percorsi, "644");
     EXPECT_TRUE(errori.empty());
     for (const auto& p : percorsi) EXPECT_EQ(modo_di(p), 0644u) << p;
+    // Ogni chmod del registro, anche quando più gruppi viaggiano in un comando solo.
     std::vector<size_t> gruppi;
     for (const auto& riga : prove::righe_file(registro::FILE_REGISTRO())) {
-        auto k = riga.find("chmod 644 --");
-        if (k == std::string::npos) continue;
-        size_t n = 0;
-        for (size_t i = k; (i = riga.find(radice + "/f", i)) != std::string::npos; ++i) ++n;
-        gruppi.push_back(n);
+        for (size_t k = riga.find("chmod 644 --"); k != std::string::npos;) {
+            size_t prossimo = riga.find("chmod 644 --", k + 1);
+            size_t n = 0;
+            for (size_t i = k; (i = riga.find(radice + "/f", i)) < prossimo; ++i) ++n;
+            gruppi.push_back(n);
+            k = prossimo;
+        }
     }
     std::sort(gruppi.begin(), gruppi.end());
     EXPECT_EQ(gruppi, (std::vector<size_t>{50, 200, 200}));

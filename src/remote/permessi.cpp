@@ -3,6 +3,7 @@
 #include <charconv>
 #include <future>
 #include <map>
+#include <random>
 
 #include "remote/quotatura.h"
 #include "remote/utf8.h"
@@ -12,9 +13,18 @@ namespace ormeggio::permessi {
 
 namespace {
 
-// I gruppi del ripristino viaggiano insieme su più canali: con un server lontano
-// cinquanta comandi uno dopo l'altro sono secondi di attesa.
-constexpr size_t GRUPPI_IN_PARALLELO = 6;
+// Un argomento di un comando non supera 128 KiB sul server (Linux): uno script
+// di gruppi resta ben sotto, e più script girano insieme su canali diversi.
+constexpr size_t MISURA_SCRIPT = 96 * 1024;
+constexpr size_t COMANDI_IN_PARALLELO = 8;
+
+std::string casuale() {
+    static thread_local std::mt19937_64 g(std::random_device{}());
+    static const char cifre[] = "0123456789abcdef";
+    std::string s;
+    for (int i = 0; i < 16; ++i) s += cifre[g() & 15];
+    return s;
+}
 
 std::string unisci(const std::string& cartella, const std::string& nome) {
     return !cartella.empty() && cartella.back() == '/' ? cartella + nome : cartella + "/" + nome;
@@ -116,31 +126,77 @@ Fotografia _cammina_permessi(Remoto& r, const std::string& percorso) {
     return _cammina_permessi_sftp(r, percorso);
 }
 
+// Ogni gruppo resta un suo chmod con il suo esito, ma molti gruppi viaggiano in
+// un solo comando con sudo: l'autenticazione di sudo sul server costa più del
+// chmod, e cinquanta comandi con sudo sono secondi anche su un server vicino.
+// L'esito di ogni gruppo torna sull'uscita dopo un segno casuale, che nessun
+// nome di file può imitare; il comando resta sotto il limite di un argomento.
 std::vector<std::string> _chmod_molti(Remoto& r, const std::vector<std::string>& percorsi,
                                       const std::string& modo_octal_str) {
-    std::vector<std::vector<std::string>> gruppi;
-    for (size_t i = 0; i < percorsi.size(); i += _MAX_PERCORSI_PER_COMANDO)
-        gruppi.emplace_back(percorsi.begin() + static_cast<long>(i),
-                            percorsi.begin() +
-                                static_cast<long>(std::min(percorsi.size(),
-                                                           i + _MAX_PERCORSI_PER_COMANDO)));
-    std::vector<std::optional<std::string>> esiti(gruppi.size());
-    auto esegui_gruppo = [&](size_t g) {
-        std::string comando = "chmod " + modo_octal_str + " --";
-        for (const auto& p : gruppi[g]) comando += " " + q(p);
-        if (auto errore = r._comando_con_sudo(comando))
-            esiti[g] = t("gruppo di {n} elementi", {{"n", std::to_string(gruppi[g].size())}}) +
-                       " (modo " + modo_octal_str + "): " + *errore;
+    struct Gruppo {
+        std::string comando;
+        size_t n = 0;
+        std::optional<std::string> errore;
     };
-    for (size_t da = 0; da < gruppi.size(); da += GRUPPI_IN_PARALLELO) {
+    std::vector<Gruppo> gruppi;
+    for (size_t i = 0; i < percorsi.size(); i += _MAX_PERCORSI_PER_COMANDO) {
+        Gruppo g;
+        g.comando = "chmod " + modo_octal_str + " --";
+        for (size_t k = i; k < std::min(percorsi.size(), i + _MAX_PERCORSI_PER_COMANDO); ++k) {
+            g.comando += " " + q(percorsi[k]);
+            ++g.n;
+        }
+        gruppi.push_back(std::move(g));
+    }
+    // Consecutivi, finché lo script sta sotto il limite.
+    std::vector<std::pair<size_t, size_t>> comandi;  // [da, a)
+    for (size_t da = 0; da < gruppi.size();) {
+        size_t a = da, misura = 0;
+        while (a < gruppi.size() && (a == da || misura + gruppi[a].comando.size() < MISURA_SCRIPT))
+            misura += gruppi[a++].comando.size() + 64;
+        comandi.emplace_back(da, a);
+        da = a;
+    }
+    auto esegui_comando = [&](size_t c) {
+        const auto [da, a] = comandi[c];
+        const std::string segno = "ormeggio-esito-" + casuale();
+        std::string script;
+        for (size_t g = da; g < a; ++g)
+            script += gruppi[g].comando + " 2>&1; printf '\\n%s %d\\n' " + segno + "-" +
+                      std::to_string(g) + " $?\n";
+        auto esito = r._esegui_grezzo(in_shell(script), true, 0, std::nullopt);
+        size_t dopo = 0;
+        for (size_t g = da; g < a; ++g) {
+            if (esito.errore) {
+                gruppi[g].errore = *esito.errore;
+                continue;
+            }
+            const std::string marca = "\n" + segno + "-" + std::to_string(g) + " ";
+            const size_t k = esito.uscita.find(marca, dopo);
+            if (k == std::string::npos) {
+                gruppi[g].errore = t("esito mancante");
+                continue;
+            }
+            std::string messaggi = esito.uscita.substr(dopo, k - dopo);
+            const size_t fine_riga = esito.uscita.find('\n', k + marca.size());
+            const std::string codice = esito.uscita.substr(k + marca.size(), fine_riga - k - marca.size());
+            dopo = fine_riga == std::string::npos ? esito.uscita.size() : fine_riga + 1;
+            if (codice == "0") continue;
+            std::string testo(senza_spazi(utf8_valido(messaggi)));
+            gruppi[g].errore = testo.empty() ? t("uscita {codice}", {{"codice", codice}}) : testo;
+        }
+    };
+    for (size_t da = 0; da < comandi.size(); da += COMANDI_IN_PARALLELO) {
         std::vector<std::future<void>> in_corso;
-        for (size_t g = da; g < std::min(gruppi.size(), da + GRUPPI_IN_PARALLELO); ++g)
-            in_corso.push_back(std::async(std::launch::async, esegui_gruppo, g));
+        for (size_t c = da; c < std::min(comandi.size(), da + COMANDI_IN_PARALLELO); ++c)
+            in_corso.push_back(std::async(std::launch::async, esegui_comando, c));
         for (auto& f : in_corso) f.get();
     }
     std::vector<std::string> errori;
-    for (auto& e : esiti)
-        if (e) errori.push_back(std::move(*e));
+    for (const auto& g : gruppi)
+        if (g.errore)
+            errori.push_back(t("gruppo di {n} elementi", {{"n", std::to_string(g.n)}}) + " (modo " +
+                             modo_octal_str + "): " + *g.errore);
     return errori;
 }
 

@@ -410,7 +410,8 @@ class ClienteSftp final : public Sftp, public std::enable_shared_from_this<Clien
 
     std::vector<std::optional<std::string>> rimuovi_molti(
         const std::vector<std::string>& percorsi) override {
-        constexpr size_t IN_VOLO_RIMOZIONI = 64;
+        // Richieste piccole: migliaia stanno nella finestra del canale.
+        constexpr size_t IN_VOLO_RIMOZIONI = 2048;
         std::vector<std::optional<std::string>> esiti(percorsi.size());
         std::deque<std::pair<std::shared_ptr<Attesa>, uint64_t>> volo;
         size_t prossimo = 0;
