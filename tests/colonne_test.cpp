@@ -64,9 +64,7 @@ class Colonne : public testing::Test {
         return r;
     }
     static void tasto(const std::string& tree, const std::string& evento) {
-        tk::chiama("focus", "-force", tree);
-        tk::chiama("update");
-        tk::chiama("event", "generate", tree, evento);
+        prove::premi_tasto(tree, evento);
         tk::chiama("update");
     }
 };
@@ -224,10 +222,9 @@ TEST_F(Colonne, UnClicDaIlFuocoEScegliLaRiga) {
     const std::string entry = tk::nuovo_nome(".", "entry");
     tk::chiama("ttk::entry", entry);
     tk::chiama("pack", entry);
+    tk::chiama("focus", entry);
     tk::chiama("update");
-    tk::chiama("focus", "-force", entry);
-    tk::chiama("update");
-    ASSERT_EQ(tk::chiama("focus"), entry);
+    ASSERT_EQ(tk::chiama("focus", "-lastfor", "."), entry);
 
     const std::string quinta = tk::Obj(tk::chiama(tree, "children", "")).lista().at(4);
     auto riquadro = tk::Obj(tk::chiama(tree, "bbox", quinta, "#0")).lista();
@@ -236,7 +233,7 @@ TEST_F(Colonne, UnClicDaIlFuocoEScegliLaRiga) {
     tk::chiama("event", "generate", tree, "<ButtonPress-1>", "-x", x, "-y", y);
     tk::chiama("event", "generate", tree, "<ButtonRelease-1>", "-x", x, "-y", y);
     tk::chiama("update");
-    EXPECT_EQ(tk::chiama("focus"), tree);
+    EXPECT_EQ(tk::chiama("focus", "-lastfor", "."), tree);
     EXPECT_EQ(tk::chiama(tree, "selection"), quinta);
 }
 
