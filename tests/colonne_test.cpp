@@ -248,9 +248,11 @@ std::shared_ptr<std::vector<RigaAlbero>> molte_righe(size_t n, const std::string
     return r;
 }
 
-TEST_F(Colonne, DiecimilaRigheArrivanoTutteInOrdineConLaFinestraViva) {
+TEST_F(Colonne, CentomilaRigheArrivanoTutteInOrdineConLaFinestraViva) {
     const std::string tree = albero();
     Riempitore riempitore(tree);
+    // Tante righe che nessuna macchina le inserisce in una fetta sola (diecimila
+    // qui ci stanno in meno di 25 ms).
     constexpr size_t N = 100000;
     auto righe_attese = molte_righe(N, "riga ");
     int fatti = 0;
