@@ -74,7 +74,7 @@ void PannelloElenco::_costruisci(const std::string& master, const std::string& t
         };
     };
     frame = tk::nuovo_nome(master, "pannello");
-    tk::chiama("ttk::frame", frame);
+    tk::chiama("frame", frame);
     label_titolo = frame + ".titolo";
     tk::chiama("label", label_titolo, "-text", titolo, "-font", tk::carattere(11, true));
     tk::chiama("pack", label_titolo, "-anchor", "w", "-padx", 8, "-pady", tk::Obj{6, 0});
