@@ -1,6 +1,7 @@
 #include "tk/tk.h"
 #include "browser/locale_pane.h"
 
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 #include <system_error>
+#include <vector>
 
 #include "browser/elenco_locale.h"
 #include "remote/utf8.h"
@@ -18,14 +20,28 @@ namespace ormeggio {
 
 namespace fs = std::filesystem;
 
+namespace {
+
+// La casa dell'utente: HOME, altrimenti quella del database degli utenti.
+std::string _casa() {
+    if (const char* casa = std::getenv("HOME"); casa && *casa) return casa;
+    std::vector<char> buf(16384);
+    passwd pw{}, *trovato = nullptr;
+    if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &trovato) == 0 && trovato &&
+        pw.pw_dir && *pw.pw_dir)
+        return pw.pw_dir;
+    return "/";
+}
+
+}  // namespace
+
 std::shared_ptr<LocalPane> LocalPane::crea(const std::string& master,
                                            const std::optional<std::string>& percorso_iniziale) {
     std::shared_ptr<LocalPane> p(new LocalPane());
     if (percorso_iniziale && !percorso_iniziale->empty()) {
         p->percorso = *percorso_iniziale;
     } else {
-        const char* casa = std::getenv("HOME");
-        p->percorso = casa && *casa ? casa : "/";
+        p->percorso = _casa();
     }
     p->_costruisci(master, t("Locale"));
     p->aggiorna();
@@ -43,6 +59,8 @@ void LocalPane::_aggiorna(const std::optional<std::string>& messaggio, const std
         _stato(t("Errore nel leggere {percorso}: {e}",
                  {{"percorso", utf8_valido(percorso)}, {"e", *errore}}),
                "red");
+        // L'esito di un'eliminazione si dice comunque, anche se la rilettura fallisce.
+        if (messaggio) _stato(*messaggio, colore);
         return;
     }
     ordina(voci);

@@ -1,6 +1,9 @@
 #include "tk/tk.h"
 #include "remote/pannello_elenco.h"
 
+#include <locale.h>
+#include <wctype.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
@@ -14,9 +17,45 @@ namespace ormeggio {
 
 namespace {
 
+// In minuscolo per ogni lettera Unicode, non solo ASCII: "Über" e "über" devono
+// stare vicini. Il nome arriva già come UTF-8 valido.
 std::string minuscolo(const std::string& s) {
-    std::string r = s;
-    for (auto& c : r) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    static const locale_t utf8 = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t{});
+    std::string r;
+    r.reserve(s.size());
+    for (size_t i = 0; i < s.size();) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        if (c < 0x80 || !utf8) {
+            r += static_cast<char>(std::tolower(c));
+            ++i;
+            continue;
+        }
+        const size_t n = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+        if (n == 1 || i + n > s.size()) {
+            r += s[i++];
+            continue;
+        }
+        char32_t cp = c & (0x7F >> n);
+        for (size_t k = 1; k < n; ++k)
+            cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+        cp = static_cast<char32_t>(::towlower_l(static_cast<wint_t>(cp), utf8));
+        if (cp < 0x80) {
+            r += static_cast<char>(cp);
+        } else if (cp < 0x800) {
+            r += static_cast<char>(0xC0 | (cp >> 6));
+            r += static_cast<char>(0x80 | (cp & 0x3F));
+        } else if (cp < 0x10000) {
+            r += static_cast<char>(0xE0 | (cp >> 12));
+            r += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+            r += static_cast<char>(0x80 | (cp & 0x3F));
+        } else {
+            r += static_cast<char>(0xF0 | (cp >> 18));
+            r += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+            r += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+            r += static_cast<char>(0x80 | (cp & 0x3F));
+        }
+        i += n;
+    }
     return r;
 }
 
@@ -35,7 +74,7 @@ void PannelloElenco::_costruisci(const std::string& master, const std::string& t
         };
     };
     frame = tk::nuovo_nome(master, "pannello");
-    tk::chiama("ttk::frame", frame);
+    tk::chiama("frame", frame);
     label_titolo = frame + ".titolo";
     tk::chiama("label", label_titolo, "-text", titolo, "-font", tk::carattere(11, true));
     tk::chiama("pack", label_titolo, "-anchor", "w", "-padx", 8, "-pady", tk::Obj{6, 0});

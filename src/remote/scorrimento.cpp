@@ -8,7 +8,7 @@ std::pair<std::string, std::string> treeview_scorrevole(const std::string& paren
     const std::string contenitore = tk::nuovo_nome(parent, "elenco");
     const std::string tree = contenitore + ".tree";
     const std::string barra = contenitore + ".scorri";
-    tk::chiama("ttk::frame", contenitore);
+    tk::chiama("frame", contenitore);
     tk::chiama("ttk::scrollbar", barra, "-orient", "vertical", "-command",
                tk::Obj{tk::Obj(tree), tk::Obj("yview")});
     std::vector<tk::Obj> parole{"ttk::treeview", tree};

@@ -24,6 +24,15 @@ proc ::prove::_registra {nome argomenti} {
 foreach p {tk_messageBox tk_chooseDirectory tk_getOpenFile tk_getSaveFile} {
     proc $p args [format {return [::prove::_registra %s $args]} $p]
 }
+proc ::prove::premi_tasto {w sequenza} {
+    foreach tag [bindtags $w] {
+        set script [bind $tag $sequenza]
+        if {$script eq ""} continue
+        set codice [catch {uplevel #0 [string map [list %W $w %% %] $script]} r]
+        if {$codice == 3} break
+        if {$codice == 1} { return -code error $r }
+    }
+}
 proc ::ormeggio::chiedi_testo {titolo richiesta iniziale genitore ok annulla} {
     set r [::prove::_registra chiedi_testo [list -title $titolo -message $richiesta -initial $iniziale]]
     return $r
@@ -46,6 +55,10 @@ void prepara_tk() {
 
 void risposte_dialoghi(const std::vector<std::string>& risposte) {
     tk::chiama("set", "::prove::risposte", tk::Obj(risposte));
+}
+
+void premi_tasto(const std::string& widget, const std::string& sequenza) {
+    tk::chiama("::prove::premi_tasto", widget, sequenza);
 }
 
 std::vector<std::string> dialoghi_chiamati() {

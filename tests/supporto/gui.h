@@ -16,4 +16,10 @@ void prepara_finestra_login();
 void risposte_dialoghi(const std::vector<std::string>& risposte);
 std::vector<std::string> dialoghi_chiamati();
 
+// Un tasto premuto su un widget: i binding dei suoi bindtags in ordine, fino a
+// un break, come li eseguirebbe Tk. Non passa dal fuoco della tastiera di X, che
+// le prove in parallelo sullo stesso display si rubano: un tasto generato con
+// "event generate" a un'applicazione senza fuoco va perso.
+void premi_tasto(const std::string& widget, const std::string& sequenza);
+
 }  // namespace prove
