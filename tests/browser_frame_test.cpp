@@ -211,9 +211,7 @@ void aggiungi_e_salva(const std::string& genitore, const std::string& modello) {
     auto campi = discendenti(finestre[0], "TEntry");
     ASSERT_EQ(campi.size(), 1u);
     tk::chiama(campi[0], "insert", "end", modello);
-    // I tasti vanno alla finestra che ha il fuoco.
-    tk::chiama("focus", "-force", campi[0]);
-    tk::chiama("event", "generate", campi[0], "<KeyPress-Return>");
+    prove::premi_tasto(campi[0], "<Return>");
     for (const auto& b : discendenti(finestre[0], "TButton"))
         if (tk::chiama(b, "cget", "-text") == "Salva") {
             tk::chiama(b, "invoke");

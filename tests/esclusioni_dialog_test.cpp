@@ -112,8 +112,7 @@ class EditorEsclusioni : public testing::Test {
     void scrivi_e_aggiungi(const std::string& testo, bool con_invio = false) {
         f->var_nuovo->set(testo);
         if (con_invio) {
-            tk::chiama("focus", "-force", f->entry_nuovo);
-            tk::chiama("event", "generate", f->entry_nuovo, "<KeyPress-Return>");
+            prove::premi_tasto(f->entry_nuovo, "<Return>");
         } else {
             tk::chiama(f->btn_aggiungi, "invoke");
         }
@@ -638,8 +637,7 @@ TEST_F(EditorEsclusioni, IlMenuApreLaListaGeneraleESalvaNelleImpostazioni) {
     ASSERT_FALSE(entry.empty());
     ASSERT_FALSE(salva.empty());
     tk::chiama(entry, "insert", "end", "*.bak");
-    tk::chiama("focus", "-force", entry);
-    tk::chiama("event", "generate", entry, "<KeyPress-Return>");
+    prove::premi_tasto(entry, "<Return>");
     tk::chiama(salva, "invoke");
     tk::chiama("update");
     EXPECT_FALSE(tk::esiste(w));

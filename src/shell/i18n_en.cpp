@@ -45,6 +45,8 @@ const std::unordered_map<std::string_view, std::string_view>& tabella_en() {
          "Not available yet"},
         {"gruppo di {n} elementi",
          "group of {n} items"},
+        {"esito mancante",
+         "outcome missing"},
         {"Questa azione non è ancora disponibile in questa versione del programma.",
          "This action is not available yet in this version of the program."},
         {"Esci",
