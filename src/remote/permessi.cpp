@@ -1,10 +1,9 @@
 #include "remote/permessi.h"
 
 #include <charconv>
-#include <future>
 #include <map>
-#include <random>
 
+#include "remote/comandi_raggruppati.h"
 #include "remote/quotatura.h"
 #include "remote/utf8.h"
 #include "shell/i18n.h"
@@ -13,18 +12,6 @@ namespace ormeggio::permessi {
 
 namespace {
 
-// Un argomento di un comando non supera 128 KiB sul server (Linux): uno script
-// di gruppi resta ben sotto, e più script girano insieme su canali diversi.
-constexpr size_t MISURA_SCRIPT = 96 * 1024;
-constexpr size_t COMANDI_IN_PARALLELO = 8;
-
-std::string casuale() {
-    static thread_local std::mt19937_64 g(std::random_device{}());
-    static const char cifre[] = "0123456789abcdef";
-    std::string s;
-    for (int i = 0; i < 16; ++i) s += cifre[g() & 15];
-    return s;
-}
 
 std::string unisci(const std::string& cartella, const std::string& nome) {
     return !cartella.empty() && cartella.back() == '/' ? cartella + nome : cartella + "/" + nome;
@@ -126,77 +113,34 @@ Fotografia _cammina_permessi(Remoto& r, const std::string& percorso) {
     return _cammina_permessi_sftp(r, percorso);
 }
 
-// Ogni gruppo resta un suo chmod con il suo esito, ma molti gruppi viaggiano in
-// un solo comando con sudo: l'autenticazione di sudo sul server costa più del
-// chmod, e cinquanta comandi con sudo sono secondi anche su un server vicino.
-// L'esito di ogni gruppo torna sull'uscita dopo un segno casuale, che nessun
-// nome di file può imitare; il comando resta sotto il limite di un argomento.
+// Ogni gruppo resta un suo chmod con il suo esito; molti gruppi viaggiano in
+// pochi comandi con sudo.
 std::vector<std::string> _chmod_molti(Remoto& r, const std::vector<std::string>& percorsi,
                                       const std::string& modo_octal_str) {
-    struct Gruppo {
-        std::string comando;
-        size_t n = 0;
-        std::optional<std::string> errore;
-    };
-    std::vector<Gruppo> gruppi;
+    std::vector<std::string> passi;
+    std::vector<size_t> misure;
     for (size_t i = 0; i < percorsi.size(); i += _MAX_PERCORSI_PER_COMANDO) {
-        Gruppo g;
-        g.comando = "chmod " + modo_octal_str + " --";
-        for (size_t k = i; k < std::min(percorsi.size(), i + _MAX_PERCORSI_PER_COMANDO); ++k) {
-            g.comando += " " + q(percorsi[k]);
-            ++g.n;
-        }
-        gruppi.push_back(std::move(g));
+        std::string comando = "chmod " + modo_octal_str + " --";
+        size_t n = 0;
+        for (size_t k = i; k < std::min(percorsi.size(), i + _MAX_PERCORSI_PER_COMANDO); ++k, ++n)
+            comando += " " + q(percorsi[k]);
+        passi.push_back(std::move(comando));
+        misure.push_back(n);
     }
-    // Consecutivi, finché lo script sta sotto il limite.
-    std::vector<std::pair<size_t, size_t>> comandi;  // [da, a)
-    for (size_t da = 0; da < gruppi.size();) {
-        size_t a = da, misura = 0;
-        while (a < gruppi.size() && (a == da || misura + gruppi[a].comando.size() < MISURA_SCRIPT))
-            misura += gruppi[a++].comando.size() + 64;
-        comandi.emplace_back(da, a);
-        da = a;
-    }
-    auto esegui_comando = [&](size_t c) {
-        const auto [da, a] = comandi[c];
-        const std::string segno = "ormeggio-esito-" + casuale();
-        std::string script;
-        for (size_t g = da; g < a; ++g)
-            script += gruppi[g].comando + " 2>&1; printf '\\n%s %d\\n' " + segno + "-" +
-                      std::to_string(g) + " $?\n";
-        auto esito = r._esegui_grezzo(in_shell(script), true, 0, std::nullopt);
-        size_t dopo = 0;
-        for (size_t g = da; g < a; ++g) {
-            if (esito.errore) {
-                gruppi[g].errore = *esito.errore;
-                continue;
-            }
-            const std::string marca = "\n" + segno + "-" + std::to_string(g) + " ";
-            const size_t k = esito.uscita.find(marca, dopo);
-            if (k == std::string::npos) {
-                gruppi[g].errore = t("esito mancante");
-                continue;
-            }
-            std::string messaggi = esito.uscita.substr(dopo, k - dopo);
-            const size_t fine_riga = esito.uscita.find('\n', k + marca.size());
-            const std::string codice = esito.uscita.substr(k + marca.size(), fine_riga - k - marca.size());
-            dopo = fine_riga == std::string::npos ? esito.uscita.size() : fine_riga + 1;
-            if (codice == "0") continue;
-            std::string testo(senza_spazi(utf8_valido(messaggi)));
-            gruppi[g].errore = testo.empty() ? t("uscita {codice}", {{"codice", codice}}) : testo;
-        }
-    };
-    for (size_t da = 0; da < comandi.size(); da += COMANDI_IN_PARALLELO) {
-        std::vector<std::future<void>> in_corso;
-        for (size_t c = da; c < std::min(comandi.size(), da + COMANDI_IN_PARALLELO); ++c)
-            in_corso.push_back(std::async(std::launch::async, esegui_comando, c));
-        for (auto& f : in_corso) f.get();
-    }
+    auto esiti = esegui_raggruppati(r, passi);
     std::vector<std::string> errori;
-    for (const auto& g : gruppi)
-        if (g.errore)
-            errori.push_back(t("gruppo di {n} elementi", {{"n", std::to_string(g.n)}}) + " (modo " +
-                             modo_octal_str + "): " + *g.errore);
+    for (size_t g = 0; g < esiti.size(); ++g) {
+        std::optional<std::string> errore = esiti[g].errore;
+        if (!errore && esiti[g].codice != 0) {
+            std::string testo(senza_spazi(utf8_valido(esiti[g].uscita)));
+            errore = testo.empty()
+                         ? t("uscita {codice}", {{"codice", std::to_string(esiti[g].codice)}})
+                         : testo;
+        }
+        if (errore)
+            errori.push_back(t("gruppo di {n} elementi", {{"n", std::to_string(misure[g])}}) +
+                             " (modo " + modo_octal_str + "): " + *errore);
+    }
     return errori;
 }
 

@@ -1,0 +1,78 @@
+#include "remote/comandi_raggruppati.h"
+
+#include <algorithm>
+#include <future>
+#include <random>
+
+#include "remote/quotatura.h"
+#include "shell/i18n.h"
+
+namespace ormeggio {
+
+namespace {
+
+// Un argomento di un comando non supera 128 KiB sul server (Linux).
+constexpr size_t MISURA_SCRIPT = 96 * 1024;
+constexpr size_t COMANDI_IN_PARALLELO = 8;
+
+std::string casuale() {
+    static thread_local std::mt19937_64 g(std::random_device{}());
+    static const char cifre[] = "0123456789abcdef";
+    std::string s;
+    for (int i = 0; i < 16; ++i) s += cifre[g() & 15];
+    return s;
+}
+
+}  // namespace
+
+std::vector<EsitoPasso> esegui_raggruppati(Remoto& r, const std::vector<std::string>& passi,
+                                           const std::string& preambolo,
+                                           const std::optional<std::string>& nota,
+                                           double timeout) {
+    std::vector<EsitoPasso> esiti(passi.size());
+    const std::string testa = "trap '' PIPE HUP\n" + preambolo;
+    std::vector<std::pair<size_t, size_t>> comandi;  // [da, a)
+    for (size_t da = 0; da < passi.size();) {
+        size_t a = da, misura = testa.size();
+        while (a < passi.size() && (a == da || misura + passi[a].size() + 80 < MISURA_SCRIPT))
+            misura += passi[a++].size() + 80;
+        comandi.emplace_back(da, a);
+        da = a;
+    }
+    auto esegui = [&](size_t c) {
+        const auto [da, a] = comandi[c];
+        const std::string segno = "ormeggio-esito-" + casuale();
+        std::string script = testa;
+        for (size_t i = da; i < a; ++i)
+            script += "{ " + passi[i] + "\n} 2>&1; printf '\\n%s %d\\n' " + segno + "-" +
+                      std::to_string(i) + " $?\n";
+        auto esito = r._esegui_grezzo(in_shell(script), true, timeout, nota);
+        size_t dopo = 0;
+        for (size_t i = da; i < a; ++i) {
+            if (esito.errore) {
+                esiti[i].errore = *esito.errore;
+                continue;
+            }
+            const std::string marca = "\n" + segno + "-" + std::to_string(i) + " ";
+            const size_t k = esito.uscita.find(marca, dopo);
+            if (k == std::string::npos) {
+                esiti[i].errore = t("esito mancante");
+                continue;
+            }
+            esiti[i].uscita = esito.uscita.substr(dopo, k - dopo);
+            const size_t fine = esito.uscita.find('\n', k + marca.size());
+            esiti[i].codice =
+                std::atoi(esito.uscita.substr(k + marca.size(), fine - k - marca.size()).c_str());
+            dopo = fine == std::string::npos ? esito.uscita.size() : fine + 1;
+        }
+    };
+    for (size_t da = 0; da < comandi.size(); da += COMANDI_IN_PARALLELO) {
+        std::vector<std::future<void>> in_corso;
+        for (size_t c = da; c < std::min(comandi.size(), da + COMANDI_IN_PARALLELO); ++c)
+            in_corso.push_back(std::async(std::launch::async, esegui, c));
+        for (auto& f : in_corso) f.get();
+    }
+    return esiti;
+}
+
+}  // namespace ormeggio
