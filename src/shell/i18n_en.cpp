@@ -539,6 +539,10 @@ const std::unordered_map<std::string_view, std::string_view>& tabella_en() {
          "the user may not use sudo on this server"},
         {"sudo non funziona su questo server",
          "sudo does not work on this server"},
+        {"Non ancora disponibile",
+         "Not available yet"},
+        {"Questa azione non è ancora disponibile in questa versione del programma.",
+         "This action is not available yet in this version of the program."},
     };
     return tabella;
 }
