@@ -38,8 +38,8 @@ struct CartellaRemota {
     std::string percorso;
     CartellaRemota(const std::string& casa, const std::string& utente) {
         static std::atomic<int> contatore{0};
-        percorso = casa + "/pannello-" + std::to_string(::getpid()) + "-" +
-                   std::to_string(++contatore);
+        percorso =
+            casa + "/pannello-" + std::to_string(::getpid()) + "-" + std::to_string(++contatore);
         fs::create_directory(percorso);
         metti(percorso, utente + ":www-data", 0755);
     }
@@ -314,12 +314,12 @@ TEST_F(PannelloRemoto, SitoDiRootConSudo) {
                        }));
     ASSERT_TRUE(fai([&] { doppio_clic("privato"); }));
     EXPECT_EQ(p->percorso, sito + "/privato");
-    EXPECT_EQ(righe(),
-              (std::vector<std::string>{
-                  "config.env|File|640|root:www-data|" + dimensione("privato/config.env") + "|file",
-                  "solo-root.txt|File|600|root:root|" + dimensione("privato/solo-root.txt") +
-                      "|file",
-              }));
+    EXPECT_EQ(
+        righe(),
+        (std::vector<std::string>{
+            "config.env|File|640|root:www-data|" + dimensione("privato/config.env") + "|file",
+            "solo-root.txt|File|600|root:root|" + dimensione("privato/solo-root.txt") + "|file",
+        }));
 }
 
 // Senza find sul server l'elenco passa per SFTP, con i nomi letti da getent (non i
@@ -363,8 +363,8 @@ TEST_F(PannelloRemoto, ErroriLascianoCartellaERighe) {
          file, esatto(file) + " non è una cartella\\."},
         {"file che solo sudo vede", utente, fatto_ssh("PASSWORD"), fatto_ssh("PASSWORD"),
          dir.percorso, sito + "/index.php", esatto(sito + "/index.php") + " non è una cartella\\."},
-        {"cartella che non c'è", utente, fatto_ssh("PASSWORD"), fatto_ssh("PASSWORD"),
-         dir.percorso, dir.percorso + "/manca",
+        {"cartella che non c'è", utente, fatto_ssh("PASSWORD"), fatto_ssh("PASSWORD"), dir.percorso,
+         dir.percorso + "/manca",
          "Errore nel leggere " + esatto(dir.percorso + "/manca") +
              ": find: .*No such file or directory.* / SFTP: .+"},
         {"senza sudo", fatto_ssh("UTENTE_SENZA_SUDO"), fatto_ssh("PASSWORD_SENZA_SUDO"),
@@ -419,7 +419,9 @@ TEST_F(PannelloRemoto, DueNavigazioniInsiemeMostranoLUltimaChiesta) {
         ASSERT_TRUE(fai([&] { p->vai_a(dir.percorso); }));
         segnali.clear();
         p->vai_a(prima);
-        if (c.seconda == DOPO_IL_LAVORO_DELLA_PRIMA) ASSERT_TRUE(lavori_finiti_senza_eventi());
+        if (c.seconda == DOPO_IL_LAVORO_DELLA_PRIMA) {
+            ASSERT_TRUE(lavori_finiti_senza_eventi());
+        }
         const std::string atteso = c.seconda == AGGIORNA_SUBITO ? dir.percorso : seconda;
         if (c.seconda == AGGIORNA_SUBITO)
             tk::chiama(p->btn_aggiorna, "invoke");
@@ -434,7 +436,6 @@ TEST_F(PannelloRemoto, DueNavigazioniInsiemeMostranoLUltimaChiesta) {
         EXPECT_EQ(righe().size(), atteso == seconda ? 1u : 2u);
         EXPECT_EQ(stato(), "black " + std::to_string(righe().size()) + " elementi in " + atteso);
         EXPECT_EQ(segnali, (std::vector<std::string>{"occupato Carico " + prima + "…",
-                                                      "occupato Carico " + atteso + "…",
-                                                      "libero"}));
+                                                     "occupato Carico " + atteso + "…", "libero"}));
     }
 }

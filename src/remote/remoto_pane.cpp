@@ -1,4 +1,3 @@
-#include "tk/tk.h"
 #include "remote/remoto_pane.h"
 
 #include <thread>
@@ -6,6 +5,7 @@
 #include "remote/quotatura.h"
 #include "remote/utf8.h"
 #include "shell/i18n.h"
+#include "tk/tk.h"
 
 namespace ormeggio {
 
@@ -17,8 +17,8 @@ std::shared_ptr<RemotoPane> RemotoPane::crea(const std::string& master,
                                              CallbackOccupato on_occupato,
                                              CallbackLibero on_libero) {
     std::shared_ptr<RemotoPane> p(new RemotoPane());
-    p->motore = std::make_shared<Remoto>(std::move(client), std::move(sftp),
-                                         std::move(sudo_password));
+    p->motore =
+        std::make_shared<Remoto>(std::move(client), std::move(sftp), std::move(sudo_password));
     p->percorso = percorso_iniziale;
     p->_on_occupato = on_occupato ? std::move(on_occupato) : [](const std::string&) {};
     p->_on_libero = on_libero ? std::move(on_libero)
@@ -31,8 +31,9 @@ std::shared_ptr<RemotoPane> RemotoPane::crea(const std::string& master,
 void RemotoPane::_lavoro(std::function<void(std::weak_ptr<RemotoPane>, unsigned long)> corpo) {
     const unsigned long richiesta = ++_richieste;
     std::weak_ptr<RemotoPane> debole = std::static_pointer_cast<RemotoPane>(shared_from_this());
-    std::thread([debole, richiesta, corpo = std::move(corpo)] { corpo(debole, richiesta); })
-        .detach();
+    std::thread([debole, richiesta, corpo = std::move(corpo)] {
+        corpo(debole, richiesta);
+    }).detach();
 }
 
 namespace {
@@ -75,9 +76,9 @@ void RemotoPane::vai_a(const std::string& percorso) {
         auto [voci, errore] = motore_->_elenco(percorso);
         if (errore) {
             consegna(debole, richiesta, [mostrato, e = *errore](RemotoPane& p) {
-                p._on_libero(t("Errore nel leggere {percorso}: {e}",
-                               {{"percorso", mostrato}, {"e", e}}),
-                             "red");
+                p._on_libero(
+                    t("Errore nel leggere {percorso}: {e}", {{"percorso", mostrato}, {"e", e}}),
+                    "red");
             });
             return;
         }
@@ -106,9 +107,9 @@ void RemotoPane::aggiorna(const std::optional<std::string>& messaggio_finale,
         auto [voci, errore] = motore_->_elenco(cartella);
         if (errore) {
             consegna(debole, richiesta, [mostrato, e = *errore](RemotoPane& p) {
-                p._on_libero(t("Errore nel leggere {percorso}: {e}",
-                               {{"percorso", mostrato}, {"e", e}}),
-                             "red");
+                p._on_libero(
+                    t("Errore nel leggere {percorso}: {e}", {{"percorso", mostrato}, {"e", e}}),
+                    "red");
             });
             return;
         }
@@ -163,7 +164,9 @@ std::vector<std::string> RemotoPane::_cartelle_selezionate() const {
     return r;
 }
 
-void RemotoPane::_azione_elimina() { non_ancora_disponibile(frame); }
+void RemotoPane::_azione_elimina() {
+    non_ancora_disponibile(frame);
+}
 
 void non_ancora_disponibile(const std::string& genitore) {
     tk::informa(t("Non ancora disponibile"),
