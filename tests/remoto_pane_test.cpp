@@ -169,10 +169,17 @@ class PannelloRemoto : public testing::Test {
         auto bbox = tk::Obj(tk::chiama(p->tree, "bbox", id)).lista();
         ASSERT_EQ(bbox.size(), 4u) << nome;
         const int x = std::stoi(bbox[0]) + 20, y = std::stoi(bbox[1]) + std::stoi(bbox[3]) / 2;
-        for (int i = 0; i < 2; ++i) {
-            tk::chiama("event", "generate", p->tree, "<ButtonPress-1>", "-x", x, "-y", y);
-            tk::chiama("event", "generate", p->tree, "<ButtonRelease-1>", "-x", x, "-y", y);
+        // Orari espliciti: i due clic sono un doppio clic, e non si legano ai clic
+        // di una chiamata precedente (sarebbero un triplo clic).
+        static unsigned long orario = 1000000;
+        orario += 10000;
+        for (unsigned long t : {orario, orario + 60}) {
+            tk::chiama("event", "generate", p->tree, "<ButtonPress-1>", "-x", x, "-y", y, "-time",
+                       t);
+            tk::chiama("event", "generate", p->tree, "<ButtonRelease-1>", "-x", x, "-y", y, "-time",
+                       t + 20);
         }
+        EXPECT_EQ(tk::chiama(p->tree, "selection"), id) << nome;
     }
 };
 
