@@ -357,6 +357,8 @@ TEST_F(PannelloRemoto, ErroriLascianoCartellaERighe) {
     const std::string utente = fatto_ssh("UTENTE");
     CartellaRemota dir(fatto_ssh("CASA"), utente);
     const std::string file = dir.file("pagina.html", utente + ":www-data", 0644);
+    const std::string sparira = dir.cartella("sparirà", utente + ":www-data", 0755);
+    prove::scrivi_file(sparira + "/qualcosa", "");
     const std::string sito = fatto_ssh("SITO");
     auto esatto = [](const std::string& s) {
         return std::regex_replace(s, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)");
@@ -365,6 +367,9 @@ TEST_F(PannelloRemoto, ErroriLascianoCartellaERighe) {
         std::string descrizione, utente, password;
         std::optional<std::string> sudo;
         std::string inizio, destinazione, messaggio;  // messaggio: espressione regolare
+        // Falso: si scrive la destinazione e Invio; vero: la cartella mostrata
+        // sparisce dal server e si preme "Aggiorna".
+        bool aggiorna_dopo_rimozione = false;
     } casi[] = {
         {"file visto da SFTP", utente, fatto_ssh("PASSWORD"), fatto_ssh("PASSWORD"), dir.percorso,
          file, esatto(file) + " non è una cartella\\."},
@@ -381,6 +386,11 @@ TEST_F(PannelloRemoto, ErroriLascianoCartellaERighe) {
         {"senza find", fatto_ssh("UTENTE_SENZA_FIND"), fatto_ssh("PASSWORD_SENZA_FIND"),
          std::nullopt, fatto_ssh("CASA_SENZA_FIND"), sito,
          "Errore nel leggere " + esatto(sito) + ": find: .*find: not found / SFTP: .+"},
+        {"cartella sparita e Aggiorna", utente, fatto_ssh("PASSWORD"), fatto_ssh("PASSWORD"),
+         sparira, sparira,
+         "Errore nel leggere " + esatto(sparira) +
+             ": find: .*No such file or directory.* / SFTP: .+",
+         true},
     };
     for (const auto& c : casi) {
         SCOPED_TRACE(c.descrizione);
@@ -388,7 +398,13 @@ TEST_F(PannelloRemoto, ErroriLascianoCartellaERighe) {
         const auto righe_prima = righe();
         const std::string stato_prima = stato();
         segnali.clear();
-        ASSERT_TRUE(fai([&] { scrivi_e_invio(c.destinazione); }));
+        if (c.aggiorna_dopo_rimozione) {
+            ASSERT_EQ(righe_prima.size(), 1u);
+            fs::remove_all(c.inizio);
+            ASSERT_TRUE(fai([&] { tk::chiama(p->btn_aggiorna, "invoke"); }));
+        } else {
+            ASSERT_TRUE(fai([&] { scrivi_e_invio(c.destinazione); }));
+        }
         ASSERT_EQ(segnali.size(), 2u);
         EXPECT_EQ(segnali[0], "occupato Carico " + c.destinazione + "…");
         EXPECT_TRUE(std::regex_match(segnali[1], std::regex("libero red " + c.messaggio)))
