@@ -462,3 +462,20 @@ TEST_F(PannelloRemoto, DueNavigazioniInsiemeMostranoLUltimaChiesta) {
                                                      "occupato Carico " + atteso + "…", "libero"}));
     }
 }
+
+// Il pannello chiuso mentre un elenco lavora: il risultato arriva a nessuno, senza
+// segnali e senza errori.
+TEST_F(PannelloRemoto, PannelloChiusoDuranteUnElenco) {
+    ASSERT_TRUE(apri(fatto_ssh("SITO"), fatto_ssh("PASSWORD")));
+    segnali.clear();
+    p->vai_a(fatto_ssh("SITO") + "/privato");
+    std::weak_ptr<Remoto> motore = p->motore;
+    const std::string frame = p->frame;
+    p.reset();
+    EXPECT_FALSE(tk::esiste(frame));
+    // Il motore se ne va con l'ultimo thread di lavoro, dopo la sua consegna.
+    ASSERT_TRUE(tk::attendi_finche([&] { return motore.expired(); }));
+    tk::elabora_eventi();
+    EXPECT_EQ(segnali,
+              (std::vector<std::string>{"occupato Carico " + fatto_ssh("SITO") + "/privato…"}));
+}
