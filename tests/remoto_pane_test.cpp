@@ -188,7 +188,8 @@ const std::regex DATA(R"(\d{4}-\d\d-\d\d \d\d:\d\d)");
 }  // namespace
 
 // Cartelle prima dei file, ciascun gruppo senza badare alle maiuscole; i modi come
-// li stampa find; un nome con una tabulazione manca dall'elenco di find.
+// li stampa find; un nome con una tabulazione manca dall'elenco di find; un nome
+// che sembra codice Tcl resta testo.
 TEST_F(PannelloRemoto, OrdineTestiDelleColonneESegnali) {
     const std::string utente = fatto_ssh("UTENTE");
     const std::string noi = utente + ":www-data";
@@ -198,16 +199,19 @@ TEST_F(PannelloRemoto, OrdineTestiDelleColonneESegnali) {
     dir.cartella("c", noi, 02750);
     dir.cartella("D", "root:root", 0755);
     dir.file("tab\tqui", noi, 0644);
+    dir.file("[exec touch x]", noi, 0644);
     ASSERT_TRUE(apri(dir.percorso, fatto_ssh("PASSWORD")));
     EXPECT_EQ(righe(), (std::vector<std::string>{
                            "c|Cartella|2750|" + noi + "||cartella",
                            "D|Cartella|755|root:root||cartella",
+                           "[exec touch x]|File|644|" + noi + "|0|file",
                            "A|File|640|root:www-data|4|file",
                            "b|File|064|" + noi + "|2|file",
                        }));
     for (const auto& id : tk::Obj(tk::chiama(p->tree, "children", "")).lista())
         EXPECT_TRUE(std::regex_match(tk::chiama(p->tree, "set", id, "modificato"), DATA));
-    EXPECT_EQ(stato(), "black 4 elementi in " + dir.percorso);
+    EXPECT_EQ(stato(), "black 5 elementi in " + dir.percorso);
+    EXPECT_FALSE(fs::exists("x"));
     EXPECT_EQ(p->var_percorso->get(), dir.percorso);
     EXPECT_EQ(p->percorso, dir.percorso);
     EXPECT_EQ(segnali,
