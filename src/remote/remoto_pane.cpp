@@ -1,10 +1,11 @@
-#include "tk/tk.h"
 #include "remote/remoto_pane.h"
 
 #include <thread>
 
+#include "remote/quotatura.h"
 #include "remote/utf8.h"
 #include "shell/i18n.h"
+#include "tk/tk.h"
 
 namespace ormeggio {
 
@@ -16,8 +17,8 @@ std::shared_ptr<RemotoPane> RemotoPane::crea(const std::string& master,
                                              CallbackOccupato on_occupato,
                                              CallbackLibero on_libero) {
     std::shared_ptr<RemotoPane> p(new RemotoPane());
-    p->motore = std::make_shared<Remoto>(std::move(client), std::move(sftp),
-                                         std::move(sudo_password));
+    p->motore =
+        std::make_shared<Remoto>(std::move(client), std::move(sftp), std::move(sudo_password));
     p->percorso = percorso_iniziale;
     p->_on_occupato = on_occupato ? std::move(on_occupato) : [](const std::string&) {};
     p->_on_libero = on_libero ? std::move(on_libero)
@@ -30,8 +31,9 @@ std::shared_ptr<RemotoPane> RemotoPane::crea(const std::string& master,
 void RemotoPane::_lavoro(std::function<void(std::weak_ptr<RemotoPane>, unsigned long)> corpo) {
     const unsigned long richiesta = ++_richieste;
     std::weak_ptr<RemotoPane> debole = std::static_pointer_cast<RemotoPane>(shared_from_this());
-    std::thread([debole, richiesta, corpo = std::move(corpo)] { corpo(debole, richiesta); })
-        .detach();
+    std::thread([debole, richiesta, corpo = std::move(corpo)] {
+        corpo(debole, richiesta);
+    }).detach();
 }
 
 namespace {
@@ -56,26 +58,36 @@ void RemotoPane::vai_a(const std::string& percorso) {
     auto motore_ = motore;
     _lavoro([motore_, percorso, mostrato](std::weak_ptr<RemotoPane> debole,
                                           unsigned long richiesta) {
-        // Se l'utente SSH non può guardare, sudo forse sì: il controllo si salta.
-        bool non_cartella = false;
-        try {
-            if (motore_->sftp) non_cartella = !motore_->sftp->stat(percorso).e_cartella();
-        } catch (...) {
-        }
-        if (non_cartella) {
+        auto non_cartella = [&] {
             consegna(debole, richiesta, [mostrato](RemotoPane& p) {
                 p._on_libero(t("{percorso} non è una cartella.", {{"percorso", mostrato}}), "red");
             });
-            return;
+        };
+        // Se l'utente SSH non può guardare, sudo forse sì: il controllo si salta.
+        bool verificata = false;
+        try {
+            if (motore_->sftp) {
+                const bool cartella = motore_->sftp->stat(percorso).e_cartella();
+                verificata = true;
+                if (!cartella) return non_cartella();
+            }
+        } catch (...) {
         }
         auto [voci, errore] = motore_->_elenco(percorso);
         if (errore) {
             consegna(debole, richiesta, [mostrato, e = *errore](RemotoPane& p) {
-                p._on_libero(t("Errore nel leggere {percorso}: {e}",
-                               {{"percorso", mostrato}, {"e", e}}),
-                             "red");
+                p._on_libero(
+                    t("Errore nel leggere {percorso}: {e}", {{"percorso", mostrato}, {"e", e}}),
+                    "red");
             });
             return;
+        }
+        // find su un file riesce senza stampare nulla: un file che solo sudo vede
+        // sembrerebbe una cartella vuota. Solo allora lo si chiede a stat, con sudo.
+        if (voci.empty() && !verificata && motore_->sudo_disponibile()) {
+            auto tipo = motore_->_esegui("stat -L -c %F -- " + q(percorso), true, 0,
+                                         std::string("esiste?"));
+            if (!tipo.errore && senza_spazi(tipo.uscita) != "directory") return non_cartella();
         }
         ordina(voci);
         consegna(debole, richiesta, [percorso, voci = std::move(voci)](RemotoPane& p) mutable {
@@ -95,9 +107,9 @@ void RemotoPane::aggiorna(const std::optional<std::string>& messaggio_finale,
         auto [voci, errore] = motore_->_elenco(cartella);
         if (errore) {
             consegna(debole, richiesta, [mostrato, e = *errore](RemotoPane& p) {
-                p._on_libero(t("Errore nel leggere {percorso}: {e}",
-                               {{"percorso", mostrato}, {"e", e}}),
-                             "red");
+                p._on_libero(
+                    t("Errore nel leggere {percorso}: {e}", {{"percorso", mostrato}, {"e", e}}),
+                    "red");
             });
             return;
         }
@@ -120,16 +132,19 @@ void RemotoPane::_popola_tree(std::vector<Voce> voci,
                               const std::optional<std::string>& messaggio_finale,
                               const std::string& colore_finale) {
     const size_t n = voci.size();
+    const unsigned long richiesta = _richieste;
     std::weak_ptr<RemotoPane> debole = std::static_pointer_cast<RemotoPane>(shared_from_this());
     // Le voci arrivano già ordinate dal thread di lavoro.
-    _mostra(std::move(voci), [debole, n, messaggio_finale, colore_finale] {
+    _mostra(std::move(voci), [debole, n, richiesta, messaggio_finale, colore_finale] {
         auto p = debole.lock();
         if (!p) return;
         if (messaggio_finale && !messaggio_finale->empty())
             p->_stato(*messaggio_finale, colore_finale);
         else
             p->_stato_conteggio(n);
-        p->_on_libero(std::nullopt, "black");
+        // Una cartella grande si riempie a fette: se intanto è stato chiesto altro,
+        // il segnale di fine spetta a quella richiesta, ancora in corso.
+        if (p->_richiesta_attuale(richiesta)) p->_on_libero(std::nullopt, "black");
     });
 }
 
