@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "browser/locale_pane.h"
+#include "browser/trasferimenti.h"
 #include "compare/esclusioni_dialog.h"
 #include "remote/remoto_pane.h"
 #include "remote/utf8.h"
@@ -121,6 +122,7 @@ void BrowserFrame::_costruisci(const std::string& master, const std::string& per
             if (auto b = debole.lock()) b->_operazione_finita(m, c);
         });
     tk::chiama("grid", pannello_remoto->frame, "-row", 0, "-column", 2, "-sticky", "nsew");
+    trasferimenti = std::make_shared<Trasferimenti>(pannello_remoto->motore);
 
     _aggiorna_riga_esclusioni();
 

@@ -16,6 +16,7 @@ namespace ormeggio {
 
 class LocalPane;
 class RemotoPane;
+class Trasferimenti;
 
 class BrowserFrame : public std::enable_shared_from_this<BrowserFrame> {
   public:
@@ -62,7 +63,8 @@ class BrowserFrame : public std::enable_shared_from_this<BrowserFrame> {
     std::vector<std::string> esclusioni;
     std::shared_ptr<LocalPane> pannello_locale;
     std::shared_ptr<RemotoPane> pannello_remoto;
-    std::optional<std::string> _cartella_tmp_remota;
+    // Il motore dei trasferimenti della sessione (cartella privata compresa).
+    std::shared_ptr<Trasferimenti> trasferimenti;
 
     // Percorsi Tk dei widget.
     std::string percorso;  // il riquadro del browser

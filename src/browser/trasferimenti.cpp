@@ -1,0 +1,49 @@
+#include "browser/trasferimenti.h"
+
+#include <unistd.h>
+
+#include <stdexcept>
+
+#include "shell/i18n.h"
+
+namespace ormeggio {
+
+std::string Trasferimenti::_cartella_temporanea() {
+    if (auto nota = _cartella_tmp_remota.load()) return *nota;
+    if (!remoto->sftp) throw std::runtime_error(t("canale SFTP non aperto"));
+    const std::string cartella = remoto->sftp->normalizza(".") + "/" + _PREFISSO_TEMPORANEO;
+    bool c_e = false;
+    try {
+        remoto->sftp->lstat(cartella);
+        c_e = true;
+    } catch (...) {
+    }
+    if (!c_e) {
+        remoto->sftp->crea_cartella(cartella, 0700);
+    } else {
+        try {
+            remoto->sftp->chmod(cartella, 0700);
+        } catch (...) {
+        }
+    }
+    _cartella_tmp_remota.store(std::make_shared<const std::string>(cartella));
+    return cartella;
+}
+
+void Trasferimenti::_togli_temporaneo_in_home(const std::string& percorso) {
+    try {
+        if (remoto->sftp) remoto->sftp->rimuovi(percorso);
+    } catch (...) {
+    }
+}
+
+std::string Trasferimenti::nome_temporaneo(const std::string& prefisso, const std::string& nome) {
+    static std::atomic<unsigned long> contatore{0};
+    std::string testa = prefisso + "-" + std::to_string(::getpid()) + "-" +
+                        std::to_string(++contatore) + "-";
+    std::string coda = nome;
+    if (testa.size() + coda.size() > 255) coda = coda.substr(coda.size() - (255 - testa.size()));
+    return testa + coda;
+}
+
+}  // namespace ormeggio

@@ -1,0 +1,36 @@
+#pragma once
+// Ciò che caricamenti e scaricamenti di una sessione condividono: il motore
+// remoto, la cartella privata sul server (nella casa dell'utente SSH, 700) per
+// i file in viaggio, e i nomi dei temporanei, unici per lavoro e per file.
+#include <atomic>
+#include <memory>
+#include <string>
+
+#include "remote/remoto.h"
+
+namespace ormeggio {
+
+class Trasferimenti {
+  public:
+    static constexpr const char* _PREFISSO_TEMPORANEO = ".ormeggio-tmp";
+    static constexpr const char* _PREFISSO_DOWNLOAD = ".ormeggio-dl";
+
+    explicit Trasferimenti(std::shared_ptr<Remoto> remoto) : remoto(std::move(remoto)) {}
+
+    const std::shared_ptr<Remoto> remoto;
+
+    // La cartella privata, creata (700) al primo uso e poi ricordata. Errore
+    // (std::runtime_error con il messaggio) se non si può preparare.
+    std::string _cartella_temporanea();
+    // Toglie un file dalla cartella privata con SFTP; un errore non conta.
+    void _togli_temporaneo_in_home(const std::string& percorso);
+
+    // prefisso-pid-numero-nome: due lavori insieme con file dello stesso nome non
+    // si pestano; il nome si accorcia perché il tutto stia in 255 byte.
+    static std::string nome_temporaneo(const std::string& prefisso, const std::string& nome);
+
+  private:
+    std::atomic<std::shared_ptr<const std::string>> _cartella_tmp_remota;
+};
+
+}  // namespace ormeggio
