@@ -55,27 +55,26 @@ int main() {
             const std::string proprietario = proprietari[(i % 97 == 0) ? 1 + i % 3 : 0];
             tk::chiama(albero, "insert", "", "end", "-id", i, "-text",
                        "file-" + std::to_string(i) + ".php", "-values",
-                       tk::Obj(colonne::valori("File", "640", proprietario,
-                                               std::to_string(i * 7), "2026-12-12 16:00")));
+                       tk::Obj(colonne::valori("File", "640", proprietario, std::to_string(i * 7),
+                                               "2026-12-12 16:00")));
         }
         alberi.push_back(albero);
     }
     tk::chiama("update");
     if (colonne::_registrati().size() != 2) banco::fallisci("alberi registrati");
 
-    auto m = banco::mediane(
-        15, {[] {
-                 tk::chiama("update");
-                 const auto t0 = banco::Orologio::now();
-                 colonne::adatta();
-                 return banco::ms_da(t0);
-             },
-             [&] {
-                 tk::chiama("update");
-                 const auto t0 = banco::Orologio::now();
-                 tk::chiama("::banco::adatta_semplice", tk::Obj(alberi));
-                 return banco::ms_da(t0);
-             }});
+    auto m = banco::mediane(15, {[] {
+                                     tk::chiama("update");
+                                     const auto t0 = banco::Orologio::now();
+                                     colonne::adatta();
+                                     return banco::ms_da(t0);
+                                 },
+                                 [&] {
+                                     tk::chiama("update");
+                                     const auto t0 = banco::Orologio::now();
+                                     tk::chiama("::banco::adatta_semplice", tk::Obj(alberi));
+                                     return banco::ms_da(t0);
+                                 }});
     const auto larghezza = tk::chiama(alberi[0], "column", "proprietario", "-width");
     std::printf(
         "colonne::adatta() su 2 alberi di %d righe: %.1f ms (obiettivo <= 50); Tcl semplice, una"

@@ -2,6 +2,7 @@
 // Aiuti comuni dei banchi dei pannelli: mediane a giri alternati, cartelle di
 // diecimila voci, il ciclo di eventi del programma e wish come termine di paragone.
 #include <fcntl.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -73,7 +74,8 @@ inline void shell(const std::string& comando) {
 // Nel sito di prova voci di root:www-data, cartelle 2750 e file 640 come il resto.
 class CartellaGrande {
   public:
-    CartellaGrande(std::string percorso, int n, bool come_il_sito) : _percorso(std::move(percorso)) {
+    CartellaGrande(std::string percorso, int n, bool come_il_sito)
+        : _percorso(std::move(percorso)) {
         da_togliere().push_back(_percorso);
         std::filesystem::remove_all(_percorso);
         std::filesystem::create_directories(_percorso);
@@ -105,6 +107,20 @@ class CartellaGrande {
     std::string _percorso;
 };
 
+// Il tempo di CPU del thread dell'interfaccia nel giro del ciclo che ne ha preso
+// di più: dice se un ritardo viene dal nostro lavoro o dalla macchina che ci toglie
+// il processore.
+inline double& evento_piu_lungo_ms() {
+    static double ms = 0;
+    return ms;
+}
+
+inline double cpu_thread_ms() {
+    timespec t{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
+}
+
 // Il ciclo di eventi del programma (quello di Tk_MainLoop) finché condizione();
 // un battito di 250 ms sveglia il ciclo per guardare la scadenza.
 inline void gira_finche(const std::function<bool()>& condizione,
@@ -117,7 +133,9 @@ inline void gira_finche(const std::function<bool()>& condizione,
     battito = Tcl_CreateTimerHandler(250, riarma, nullptr);
     while (!condizione()) {
         if (Orologio::now() > fine) fallisci("tempo scaduto nel ciclo di eventi");
+        const double c0 = cpu_thread_ms();
         Tcl_DoOneEvent(0);
+        evento_piu_lungo_ms() = std::max(evento_piu_lungo_ms(), cpu_thread_ms() - c0);
     }
     Tcl_DeleteTimerHandler(battito);
 }

@@ -86,10 +86,10 @@ int main() {
 
     const std::string script = std::string(banco::WISH_ALBERO) + WISH_ELENCA;
     auto solo_wish = [&] {
-        return std::strtod(banco::wish(lavoro, "elenca", script,
-                                       q(grande.percorso()) + " " + std::to_string(N))
-                               .c_str(),
-                           nullptr);
+        return std::strtod(
+            banco::wish(lavoro, "elenca", script, q(grande.percorso()) + " " + std::to_string(N))
+                .c_str(),
+            nullptr);
     };
 
     auto m = banco::mediane(9, {nostro, solo_wish});

@@ -52,12 +52,11 @@ int main() {
     auto conn = ssh::Connessione::connetti(prove::parametri_server_prova());
     bool libero = false;
     std::optional<std::string> messaggio;
-    auto pane = RemotoPane::crea(
-        ".", conn, conn->apri_sftp(), f["SITO"], f["PASSWORD"], {},
-        [&](const std::optional<std::string>& m, const std::string&) {
-            libero = true;
-            messaggio = m;
-        });
+    auto pane = RemotoPane::crea(".", conn, conn->apri_sftp(), f["SITO"], f["PASSWORD"], {},
+                                 [&](const std::optional<std::string>& m, const std::string&) {
+                                     libero = true;
+                                     messaggio = m;
+                                 });
     tk::chiama("pack", pane->frame, "-fill", "both", "-expand", 1);
     banco::gira_finche([&] { return libero; });
     auto vai = [&](const std::string& cartella) {
@@ -103,9 +102,8 @@ int main() {
                              " -maxdepth 1 -mindepth 1 -printf '" + Remoto::_FORMATO_FIND + "'";
     auto ssh_find = [&](const std::string& uscita) {
         const auto t0 = banco::Orologio::now();
-        FILE* p = ::popen(("ssh " + opzioni + " " + destinazione + " " + q(find) + " >" + uscita)
-                              .c_str(),
-                          "w");
+        FILE* p = ::popen(
+            ("ssh " + opzioni + " " + destinazione + " " + q(find) + " >" + uscita).c_str(), "w");
         if (!p) banco::fallisci("popen ssh");
         std::fprintf(p, "%s\n", f["PASSWORD"].c_str());
         if (::pclose(p) != 0) banco::fallisci("ssh " + find);
@@ -118,13 +116,35 @@ int main() {
             banco::fallisci("ssh find: voci diverse da " + std::to_string(N));
     }
 
-    auto m = banco::mediane(7, {nostro, [&] { return ssh_find("/dev/null"); }, solo_wish});
+    // Le parti del nostro tempo: la prova SFTP che la meta è una cartella (che
+    // l'utente SSH non può guardare) e l'elenco del motore (sudo find e lettura).
+    auto motore = pane->motore;
+    auto solo_stat = [&] {
+        const auto t0 = banco::Orologio::now();
+        try {
+            motore->sftp->stat(grande.percorso());
+        } catch (...) {
+        }
+        return banco::ms_da(t0);
+    };
+    auto solo_elenco = [&] {
+        const auto t0 = banco::Orologio::now();
+        auto [voci, errore] = motore->_elenco(grande.percorso());
+        if (errore || voci.size() != N) banco::fallisci("_elenco");
+        return banco::ms_da(t0);
+    };
+    auto m = banco::mediane(
+        7, {nostro, [&] { return ssh_find("/dev/null"); }, solo_wish, solo_stat, solo_elenco});
     const double somma = m[1] + m[2];
     std::printf(
         "cartella di %d voci con sudo: RemotoPane.vai_a fino all'ultima riga e allo stato: %.0f ms;"
         " ssh con master \"sudo find\": %.0f ms + wish che inserisce le righe: %.0f ms = %.0f ms"
         " (rapporto %.2f, obiettivo <= 1.5)\n",
         N, m[0], m[1], m[2], somma, m[0] / somma);
+    std::printf(
+        "  di cui: stat SFTP della meta %.0f ms, elenco del motore (sudo find) %.0f ms, il resto"
+        " (ordine, righe, colonne, stato) %.0f ms\n",
+        m[3], m[4], m[0] - m[3] - m[4]);
 
     banco::shell("ssh " + opzioni + " -O exit " + destinazione + " 2>/dev/null || true");
     banco::fine(0);

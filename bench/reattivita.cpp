@@ -39,7 +39,9 @@ double mediana(std::vector<double> v) {
     return v.empty() ? 0 : v[v.size() / 2];
 }
 
-double ferma_battito() { return std::strtod(tk::script("::banco::ferma").c_str(), nullptr) / 1e3; }
+double ferma_battito() {
+    return std::strtod(tk::script("::banco::ferma").c_str(), nullptr) / 1e3;
+}
 
 }  // namespace
 
@@ -63,12 +65,11 @@ int main(int argc, char** argv) {
     auto conn = ssh::Connessione::connetti(prove::parametri_server_prova());
     bool libero = false;
     std::optional<std::string> messaggio;
-    auto pane = RemotoPane::crea(
-        ".", conn, conn->apri_sftp(), f["SITO"], f["PASSWORD"], {},
-        [&](const std::optional<std::string>& m, const std::string&) {
-            libero = true;
-            messaggio = m;
-        });
+    auto pane = RemotoPane::crea(".", conn, conn->apri_sftp(), f["SITO"], f["PASSWORD"], {},
+                                 [&](const std::optional<std::string>& m, const std::string&) {
+                                     libero = true;
+                                     messaggio = m;
+                                 });
     tk::chiama("pack", pane->frame, "-fill", "both", "-expand", 1);
     auto attendi_libero = [&](const std::string& cosa) {
         banco::gira_finche([&] { return libero; });
@@ -89,6 +90,7 @@ int main(int argc, char** argv) {
 
     // (a) elenco e righe di diecimila voci.
     std::vector<double> ritardi_elenco, tempi_elenco;
+    banco::evento_piu_lungo_ms() = 0;
     for (int giro = 0; giro < 5; ++giro) {
         vai(f["SITO"]);
         tk::script("::banco::avvia");
@@ -101,8 +103,11 @@ int main(int argc, char** argv) {
             banco::fallisci("righe mostrate diverse da " + std::to_string(N));
     }
 
+    const double cpu_elenco = banco::evento_piu_lungo_ms();
+
     // (b) invio SFTP sulla stessa connessione, su un thread di lavoro, mentre il
     // pannello si aggiorna di continuo.
+    banco::evento_piu_lungo_ms() = 0;
     const std::string destinazione = f["CASA"] + "/.banco-reattivita";
     std::atomic<bool> inviato = false;
     std::string errore_invio;
@@ -129,6 +134,7 @@ int main(int argc, char** argv) {
         tempi_aggiorna.push_back(banco::ms_da(t0));
     }
     const double ritardo_invio = ferma_battito();
+    const double cpu_invio = banco::evento_piu_lungo_ms();
     if (!errore_invio.empty()) banco::fallisci("invio: " + errore_invio);
     try {
         pane->motore->sftp->rimuovi(destinazione);
@@ -150,13 +156,13 @@ int main(int argc, char** argv) {
     std::printf("  ciclo fermo, 1 s: %.1f ms\n", fermo);
     std::printf(
         "  (a) RemotoPane.vai_a su %d voci con sudo, 5 giri: peggiore %.1f ms, mediana %.1f ms"
-        " (elenco mostrato in %.0f ms)\n",
-        N, peggiore_elenco, mediana(ritardi_elenco), mediana(tempi_elenco));
+        " (elenco mostrato in %.0f ms; giro del ciclo più lungo: %.1f ms di CPU)\n",
+        N, peggiore_elenco, mediana(ritardi_elenco), mediana(tempi_elenco), cpu_elenco);
     std::printf(
         "  (b) invio SFTP di %zu MiB (%.1f MB/s) con %zu aggiornamenti del pannello (mediana"
-        " %.0f ms): %.1f ms\n",
+        " %.0f ms): %.1f ms (giro del ciclo più lungo: %.1f ms di CPU)\n",
         mib, static_cast<double>(mib << 20) / 1e3 / durata_invio, tempi_aggiorna.size(),
-        mediana(tempi_aggiorna), ritardo_invio);
+        mediana(tempi_aggiorna), ritardo_invio, cpu_invio);
     const double nostro = std::max(peggiore_elenco, ritardo_invio);
     std::printf(
         "  wish che inserisce le stesse righe in un colpo: %.1f ms (rapporto del nostro peggiore"
