@@ -134,7 +134,7 @@ int main() {
         return banco::ms_da(t0);
     };
     auto m = banco::mediane(
-        7, {nostro, [&] { return ssh_find("/dev/null"); }, solo_wish, solo_stat, solo_elenco});
+        9, {nostro, [&] { return ssh_find("/dev/null"); }, solo_wish, solo_stat, solo_elenco});
     const double somma = m[1] + m[2];
     std::printf(
         "cartella di %d voci con sudo: RemotoPane.vai_a fino all'ultima riga e allo stato: %.0f ms;"
