@@ -121,6 +121,15 @@ inline double cpu_thread_ms() {
     return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
 }
 
+// Quanto il thread chiamante ha atteso in coda un processore libero da quando è
+// nato (schedstat del kernel): la parte di un ritardo che non dipende da noi.
+inline double attesa_in_coda_ms() {
+    std::ifstream f("/proc/thread-self/schedstat");
+    double in_cpu = 0, in_coda = 0;
+    f >> in_cpu >> in_coda;
+    return in_coda / 1e6;
+}
+
 // Il ciclo di eventi del programma (quello di Tk_MainLoop) finché condizione();
 // un battito di 250 ms sveglia il ciclo per guardare la scadenza.
 inline void gira_finche(const std::function<bool()>& condizione,

@@ -91,6 +91,8 @@ int main(int argc, char** argv) {
     // (a) elenco e righe di diecimila voci.
     std::vector<double> ritardi_elenco, tempi_elenco;
     banco::evento_piu_lungo_ms() = 0;
+    const double coda_elenco_0 = banco::attesa_in_coda_ms();
+    const auto t_elenco = banco::Orologio::now();
     for (int giro = 0; giro < 5; ++giro) {
         vai(f["SITO"]);
         tk::script("::banco::avvia");
@@ -104,6 +106,8 @@ int main(int argc, char** argv) {
     }
 
     const double cpu_elenco = banco::evento_piu_lungo_ms();
+    const double coda_elenco = banco::attesa_in_coda_ms() - coda_elenco_0;
+    const double durata_elenco = banco::ms_da(t_elenco);
 
     // (b) invio SFTP sulla stessa connessione, su un thread di lavoro, mentre il
     // pannello si aggiorna di continuo.
@@ -113,6 +117,7 @@ int main(int argc, char** argv) {
     std::string errore_invio;
     std::vector<double> tempi_aggiorna;
     tk::script("::banco::avvia");
+    const double coda_invio_0 = banco::attesa_in_coda_ms();
     const auto t_invio = banco::Orologio::now();
     double durata_invio = 0;
     auto motore = pane->motore;
@@ -135,6 +140,8 @@ int main(int argc, char** argv) {
     }
     const double ritardo_invio = ferma_battito();
     const double cpu_invio = banco::evento_piu_lungo_ms();
+    const double coda_invio = banco::attesa_in_coda_ms() - coda_invio_0;
+    const double durata_tutto_invio = banco::ms_da(t_invio);
     if (!errore_invio.empty()) banco::fallisci("invio: " + errore_invio);
     try {
         pane->motore->sftp->rimuovi(destinazione);
@@ -163,6 +170,10 @@ int main(int argc, char** argv) {
         " %.0f ms): %.1f ms (giro del ciclo più lungo: %.1f ms di CPU)\n",
         mib, static_cast<double>(mib << 20) / 1e3 / durata_invio, tempi_aggiorna.size(),
         mediana(tempi_aggiorna), ritardo_invio, cpu_invio);
+    std::printf(
+        "  il thread dell'interfaccia ha atteso un processore libero %.0f ms su %.0f in (a), %.0f"
+        " ms su %.0f in (b)\n",
+        coda_elenco, durata_elenco, coda_invio, durata_tutto_invio);
     const double nostro = std::max(peggiore_elenco, ritardo_invio);
     std::printf(
         "  wish che inserisce le stesse righe in un colpo: %.1f ms (rapporto del nostro peggiore"
