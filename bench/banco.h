@@ -31,14 +31,19 @@ inline double ms_da(Orologio::time_point t0) {
 
 // Le mediane di n giri; in ogni giro le misure si alternano, così il carico della
 // macchina pesa allo stesso modo su tutte. Ogni misura restituisce i suoi millisecondi.
-inline std::vector<double> mediane(int n, const std::vector<std::function<double()>>& misure) {
+// Con migliori, anche il tempo migliore di ciascuna: sulla macchina condivisa il
+// carico degli altri sposta la mediana, il migliore mostra cosa sa fare ciascuno.
+inline std::vector<double> mediane(int n, const std::vector<std::function<double()>>& misure,
+                                   std::vector<double>* migliori = nullptr) {
     std::vector<std::vector<double>> tempi(misure.size());
     for (int i = 0; i < n; ++i)
         for (size_t k = 0; k < misure.size(); ++k) tempi[k].push_back(misure[k]());
     std::vector<double> r;
+    if (migliori) migliori->clear();
     for (auto& v : tempi) {
         std::sort(v.begin(), v.end());
         r.push_back(v[v.size() / 2]);
+        if (migliori) migliori->push_back(v.front());
     }
     return r;
 }

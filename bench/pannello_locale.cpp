@@ -92,10 +92,12 @@ int main() {
             nullptr);
     };
 
-    auto m = banco::mediane(9, {nostro, solo_wish});
+    std::vector<double> b;
+    auto m = banco::mediane(9, {nostro, solo_wish}, &b);
     std::printf(
         "cartella locale di %d voci: LocalPane.vai_a fino all'ultima riga e allo stato: %.0f ms;"
         " wish con glob, file lstat e le stesse righe: %.0f ms (rapporto %.2f, obiettivo <= 1.5)\n",
         N, m[0], m[1], m[0] / m[1]);
+    std::printf("  migliori: %.0f ms e %.0f ms (rapporto %.2f)\n", b[0], b[1], b[0] / b[1]);
     banco::fine(0);
 }

@@ -133,14 +133,17 @@ int main() {
         if (errore || voci.size() != N) banco::fallisci("_elenco");
         return banco::ms_da(t0);
     };
+    std::vector<double> b;
     auto m = banco::mediane(
-        9, {nostro, [&] { return ssh_find("/dev/null"); }, solo_wish, solo_stat, solo_elenco});
+        9, {nostro, [&] { return ssh_find("/dev/null"); }, solo_wish, solo_stat, solo_elenco}, &b);
     const double somma = m[1] + m[2];
     std::printf(
         "cartella di %d voci con sudo: RemotoPane.vai_a fino all'ultima riga e allo stato: %.0f ms;"
         " ssh con master \"sudo find\": %.0f ms + wish che inserisce le righe: %.0f ms = %.0f ms"
         " (rapporto %.2f, obiettivo <= 1.5)\n",
         N, m[0], m[1], m[2], somma, m[0] / somma);
+    std::printf("  migliori: %.0f ms; %.0f + %.0f = %.0f ms (rapporto %.2f)\n", b[0], b[1], b[2],
+                b[1] + b[2], b[0] / (b[1] + b[2]));
     std::printf(
         "  di cui: stat SFTP della meta %.0f ms, elenco del motore (sudo find) %.0f ms, il resto"
         " (ordine, righe, colonne, stato) %.0f ms\n",
