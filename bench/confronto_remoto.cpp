@@ -20,6 +20,7 @@
 #include "compare/camminatori_remoti.h"
 #include "remote/quotatura.h"
 #include "remote/remoto.h"
+
 #include "supporto/supporto.h"
 
 using namespace ormeggio;
