@@ -42,6 +42,10 @@ struct Lavoro {
 
 void Riempitore::riempi(std::shared_ptr<const std::vector<RigaAlbero>> righe,
                         std::function<void()> fatto) {
+    // La prima fetta conta anche il tempo per togliere le righe vecchie: diecimila
+    // righe si tolgono in una decina di millisecondi, e la prima fetta gira nello
+    // stesso giro del ciclo.
+    const auto fine_prima = std::chrono::steady_clock::now() + FETTA;
     annulla();
     const unsigned long generazione = _stato->generazione;
     _stato->in_corso = true;
@@ -52,15 +56,16 @@ void Riempitore::riempi(std::shared_ptr<const std::vector<RigaAlbero>> righe,
     lavoro->fatto = std::move(fatto);
     std::weak_ptr<Stato> debole = _stato;
     // Una fetta: righe finché dura il tempo, poi il resto con un altro giro del ciclo.
-    auto passo = std::make_shared<std::function<void()>>();
-    *passo = [debole, generazione, lavoro, passo_debole = std::weak_ptr(passo)]() {
+    auto passo = std::make_shared<std::function<void(std::chrono::steady_clock::time_point)>>();
+    *passo = [debole, generazione, lavoro,
+              passo_debole = std::weak_ptr(passo)](std::chrono::steady_clock::time_point fine) {
         auto stato = debole.lock();
         if (!stato || stato->generazione != generazione) return;
         if (!tk::esiste(stato->tree)) {
             stato->in_corso = false;
             return;
         }
-        const auto fine = std::chrono::steady_clock::now() + FETTA;
+        const bool prima = lavoro->prossima == 0;
         const auto& righe = *lavoro->righe;
         std::vector<tk::Obj> parole{tk::Obj(stato->tree), "insert", "", "end", "-id", "", "-text",
                                     "",  "-values", "", "-tags", ""};
@@ -78,15 +83,27 @@ void Riempitore::riempi(std::shared_ptr<const std::vector<RigaAlbero>> righe,
             if (std::chrono::steady_clock::now() >= fine) break;
         }
         if (lavoro->prossima < righe.size()) {
-            if (auto p = passo_debole.lock()) tk::dopo(1, [p] { (*p)(); });
+            if (auto p = passo_debole.lock())
+                tk::dopo(1, [p] { (*p)(std::chrono::steady_clock::now() + FETTA); });
             return;
         }
-        stato->in_corso = false;
-        if (lavoro->fatto) lavoro->fatto();
+        if (prima) {
+            stato->in_corso = false;
+            if (lavoro->fatto) lavoro->fatto();
+            return;
+        }
+        // Dopo più fette, fatto() (che misura le colonne di tutti gli alberi)
+        // ha un giro suo: sommato all'ultima fetta terrebbe ferma la finestra.
+        tk::dopo(1, [debole, generazione, lavoro] {
+            auto stato = debole.lock();
+            if (!stato || stato->generazione != generazione) return;
+            stato->in_corso = false;
+            if (lavoro->fatto && tk::esiste(stato->tree)) lavoro->fatto();
+        });
     };
     // La prima fetta subito: una cartella piccola è pronta al ritorno, senza
     // un istante di elenco vuoto. Il passo resta vivo finché è in coda.
-    (*passo)();
+    (*passo)(fine_prima);
 }
 
 }  // namespace ormeggio
