@@ -1,5 +1,6 @@
 #include "remote/remoto_pane.h"
 
+#include <future>
 #include <thread>
 
 #include "remote/quotatura.h"
@@ -63,17 +64,20 @@ void RemotoPane::vai_a(const std::string& percorso) {
                 p._on_libero(t("{percorso} non è una cartella.", {{"percorso", mostrato}}), "red");
             });
         };
-        // Se l'utente SSH non può guardare, sudo forse sì: il controllo si salta.
-        bool verificata = false;
-        try {
-            if (motore_->sftp) {
-                const bool cartella = motore_->sftp->stat(percorso).e_cartella();
-                verificata = true;
-                if (!cartella) return non_cartella();
+        // Il controllo con SFTP viaggia insieme all'elenco: con un server lontano
+        // non costa un giro in più. Se l'utente SSH non può guardare, sudo forse
+        // sì: il controllo si salta.
+        auto controllo = std::async(std::launch::async, [motore_, percorso]() -> std::optional<bool> {
+            try {
+                if (motore_->sftp) return motore_->sftp->stat(percorso).e_cartella();
+            } catch (...) {
             }
-        } catch (...) {
-        }
+            return std::nullopt;
+        });
         auto [voci, errore] = motore_->_elenco(percorso);
+        const std::optional<bool> e_cartella = controllo.get();
+        const bool verificata = e_cartella.has_value();
+        if (verificata && !*e_cartella) return non_cartella();
         if (errore) {
             consegna(debole, richiesta, [mostrato, e = *errore](RemotoPane& p) {
                 p._on_libero(
