@@ -28,7 +28,7 @@ std::string casuale() {
 std::vector<EsitoPasso> esegui_raggruppati(Remoto& r, const std::vector<std::string>& passi,
                                            const std::string& preambolo,
                                            const std::optional<std::string>& nota,
-                                           double timeout) {
+                                           double timeout, bool in_ordine) {
     std::vector<EsitoPasso> esiti(passi.size());
     const std::string testa = "trap '' PIPE HUP\n" + preambolo;
     std::vector<std::pair<size_t, size_t>> comandi;  // [da, a)
@@ -66,6 +66,19 @@ std::vector<EsitoPasso> esegui_raggruppati(Remoto& r, const std::vector<std::str
             dopo = fine == std::string::npos ? esito.uscita.size() : fine + 1;
         }
     };
+    if (in_ordine) {
+        for (size_t c = 0; c < comandi.size(); ++c) {
+            esegui(c);
+            bool fallito = false;
+            for (size_t i = comandi[c].first; i < comandi[c].second; ++i)
+                fallito = fallito || esiti[i].errore || esiti[i].codice != 0;
+            if (!fallito) continue;
+            for (size_t i = comandi[c].second; i < passi.size(); ++i)
+                esiti[i].errore = t("non eseguito dopo un errore");
+            break;
+        }
+        return esiti;
+    }
     for (size_t da = 0; da < comandi.size(); da += COMANDI_IN_PARALLELO) {
         std::vector<std::future<void>> in_corso;
         for (size_t c = da; c < std::min(comandi.size(), da + COMANDI_IN_PARALLELO); ++c)

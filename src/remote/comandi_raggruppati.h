@@ -27,6 +27,8 @@ struct EsitoPasso {
 std::vector<EsitoPasso> esegui_raggruppati(Remoto& r, const std::vector<std::string>& passi,
                                            const std::string& preambolo = "",
                                            const std::optional<std::string>& nota = std::nullopt,
-                                           double timeout = 0);
+                                           double timeout = 0, bool in_ordine = false);
+// in_ordine: gli script uno dopo l'altro, e dopo uno script con un passo fallito
+// i successivi non partono (i loro passi restano con errore).
 
 }  // namespace ormeggio

@@ -1,0 +1,494 @@
+#include "browser/caricamento.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <future>
+#include <map>
+#include <random>
+#include <set>
+#include <stdexcept>
+#include <system_error>
+
+#include "compare/esclusioni.h"
+#include "remote/comandi_raggruppati.h"
+#include "remote/quotatura.h"
+#include "remote/utf8.h"
+#include "sessions/ssh_modulo.h"
+#include "shell/i18n.h"
+
+namespace ormeggio::caricamento {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr size_t BLOCCO_IMPRONTA = 1048576;
+// Invii SFTP contemporanei: file piccoli non aspettano uno per uno il server.
+constexpr size_t INVII_IN_PARALLELO = 4;
+
+std::string cartella_di(const std::string& percorso) {
+    auto barra = percorso.rfind('/');
+    if (barra == std::string::npos) return ".";
+    if (barra == 0) return "/";
+    return percorso.substr(0, barra);
+}
+
+std::string ultimo(const std::string& percorso) {
+    std::string p = percorso;
+    while (p.size() > 1 && p.back() == '/') p.pop_back();
+    auto barra = p.rfind('/');
+    return barra == std::string::npos ? p : p.substr(barra + 1);
+}
+
+std::string unisci(const std::string& cartella, const std::string& nome) {
+    return !cartella.empty() && cartella.back() == '/' ? cartella + nome : cartella + "/" + nome;
+}
+
+std::string testo_uscita(const std::string& uscita, int codice) {
+    std::string testo(senza_spazi(utf8_valido(uscita)));
+    return testo.empty() ? t("uscita {codice}", {{"codice", std::to_string(codice)}}) : testo;
+}
+
+std::string casuale() {
+    static thread_local std::mt19937_64 g(std::random_device{}());
+    static const char cifre[] = "0123456789abcdef";
+    std::string s;
+    for (int i = 0; i < 16; ++i) s += cifre[g() & 15];
+    return s;
+}
+
+std::optional<Attributi> attributi_da_stat(std::string_view testo) {
+    testo = senza_spazi(testo);
+    auto a = testo.find('|');
+    auto b = a == std::string_view::npos ? a : testo.find('|', a + 1);
+    if (b == std::string_view::npos) return std::nullopt;
+    Attributi r{std::string(testo.substr(0, a)), std::string(testo.substr(a + 1, b - a - 1)),
+                std::string(testo.substr(b + 1))};
+    if (r.proprietario.empty() || r.gruppo.empty() || r.modo.empty()) return std::nullopt;
+    return r;
+}
+
+// Una cartella: esiste (anche attraverso un collegamento) e basta; un file al
+// suo posto è un errore; altrimenti si crea con il proprietario e il modo del
+// genitore letti prima, senza la scrittura per gli altri.
+constexpr const char* FUNZIONE_CARTELLA = R"sh(d() {
+  if [ -d "$1" ]; then return 0; fi
+  if [ -e "$1" ] || [ -L "$1" ]; then return 3; fi
+  a=$(stat -L -c '%U:%G %a' -- "$2" 2>/dev/null) || a=''
+  mkdir -- "$1" || return 4
+  if [ -n "$a" ]; then
+    chown -- "${a% *}" "$1" || return 5
+    chmod -- "$(printf %o $((0${a#* } & 07775)))" "$1" || return 5
+  fi
+  return 0
+}
+)sh";
+
+// Gli attributi di una destinazione: 2 se non c'è, altro se non si leggono.
+constexpr const char* FUNZIONE_ATTRIBUTI = R"sh(a() {
+  if [ -e "$1" ] || [ -L "$1" ]; then stat -L -c '%U|%G|%a' -- "$1" || return 3; else return 2; fi
+}
+)sh";
+
+// I passi con sudo di un file, nell'ordine che conta: copia accanto alla
+// destinazione, proprietario poi modo sul temporaneo, rinomina atomica,
+// impronta. Ogni fallimento toglie il temporaneo accanto e dice quale passo.
+// La copia nella cartella privata se ne va appena copiata: se la connessione
+// cade a metà, lo script (che ignora SIGPIPE e SIGHUP) finisce da sé.
+std::string funzione_copia(const std::string& segno) {
+    return "S=" + segno + R"sh(
+c() {
+  if ! cp -- "$1" "$2"; then rm -f -- "$1" "$2"; printf '\n%s copia\n' "$S"; return 1; fi
+  rm -f -- "$1"
+  if [ -n "$4" ] && ! chown -- "$4" "$2"; then rm -f -- "$2"; printf '\n%s attributi\n' "$S"; return 1; fi
+  if [ -n "$5" ] && ! chmod -- "$5" "$2"; then rm -f -- "$2"; printf '\n%s attributi\n' "$S"; return 1; fi
+  if ! mv -f -T -- "$2" "$3"; then rm -f -- "$2"; printf '\n%s sostituzione\n' "$S"; return 1; fi
+  printf '\n%s impronta\n' "$S"
+  sha256sum -- "$3"
+}
+)sh";
+}
+
+}  // namespace
+
+std::optional<Attributi> attributi_derivati(const std::optional<Attributi>& cartella,
+                                            unsigned maschera) {
+    if (!cartella || cartella->modo.empty()) return std::nullopt;
+    unsigned modo = 0;
+    for (char c : cartella->modo) {
+        if (c < '0' || c > '7') return std::nullopt;
+        modo = modo * 8 + static_cast<unsigned>(c - '0');
+    }
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "%03o", modo & maschera);
+    Attributi r = *cartella;
+    r.modo = buf;
+    return r;
+}
+
+std::optional<Attributi> _attributi_per_file_nuovo(Remoto& r, const std::string& cartella_remota) {
+    return attributi_derivati(r.attributi_di(cartella_remota), _MASCHERA_FILE_NUOVO);
+}
+
+std::optional<Attributi> _attributi_per_cartella_nuova(Remoto& r,
+                                                       const std::string& cartella_genitore) {
+    return attributi_derivati(r.attributi_di(cartella_genitore), _MASCHERA_CARTELLA_NUOVA);
+}
+
+void _assicura_cartella_remota(Trasferimenti& tr, const std::string& percorso) {
+    if (percorso.empty() || percorso == "/") return;
+    Remoto& r = *tr.remoto;
+    auto [tipo, errore] = r.tipo_di(percorso);
+    const std::string mostrato = utf8_valido(percorso);
+    if (errore)
+        throw std::runtime_error(t("Non riesco a sapere se {percorso} esiste: {e}",
+                                   {{"percorso", mostrato}, {"e", *errore}}));
+    if (tipo == "cartella") return;
+    if (tipo == "file")
+        throw std::runtime_error(t("{percorso} esiste ed e' un file, non una cartella",
+                                   {{"percorso", mostrato}}));
+    const std::string genitore = cartella_di(percorso);
+    _assicura_cartella_remota(tr, genitore);
+    auto attributi = _attributi_per_cartella_nuova(r, genitore);
+    if (auto e = r.crea_cartella_con_sudo(percorso))
+        throw std::runtime_error(t("Creazione della cartella {percorso} non riuscita: {e}",
+                                   {{"percorso", mostrato}, {"e", *e}}));
+    if (attributi)
+        if (auto e = r.applica_attributi(percorso, attributi))
+            throw std::runtime_error(t("attributi non applicati") + ": " + *e);
+}
+
+void _assicura_cartelle_remote(Trasferimenti& tr, const std::vector<std::string>& percorsi) {
+    if (percorsi.empty()) return;
+    std::vector<std::string> passi;
+    for (const auto& p : percorsi)
+        passi.push_back("if [ -n \"$F\" ]; then (exit 98); else d " + q(p) + " " +
+                        q(cartella_di(p)) + " || { r=$?; F=1; (exit $r); }; fi");
+    auto esiti = esegui_raggruppati(*tr.remoto, passi, FUNZIONE_CARTELLA,
+                                    std::string("cartelle"), 0, true);
+    for (size_t i = 0; i < esiti.size(); ++i) {
+        const std::string mostrato = utf8_valido(percorsi[i]);
+        const auto& e = esiti[i];
+        if (e.errore)
+            throw std::runtime_error(t("Non riesco a sapere se {percorso} esiste: {e}",
+                                       {{"percorso", mostrato}, {"e", *e.errore}}));
+        switch (e.codice) {
+            case 0:
+                continue;
+            case 3:
+                throw std::runtime_error(t("{percorso} esiste ed e' un file, non una cartella",
+                                           {{"percorso", mostrato}}));
+            case 4:
+                throw std::runtime_error(
+                    t("Creazione della cartella {percorso} non riuscita: {e}",
+                      {{"percorso", mostrato}, {"e", testo_uscita(e.uscita, e.codice)}}));
+            case 5:
+                throw std::runtime_error(t("attributi non applicati") + ": " +
+                                         testo_uscita(e.uscita, e.codice));
+            default:
+                throw std::runtime_error(
+                    t("Non riesco a sapere se {percorso} esiste: {e}",
+                      {{"percorso", mostrato}, {"e", testo_uscita(e.uscita, e.codice)}}));
+        }
+    }
+}
+
+std::string _impronta_locale(const std::string& percorso_locale) {
+    int fd = ::open(percorso_locale.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) throw std::system_error(errno, std::system_category(), percorso_locale);
+    struct Chiudi {
+        int fd;
+        ~Chiudi() { ::close(fd); }
+    } chiudi{fd};
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
+        throw std::runtime_error(percorso_locale + ": " + t("non è un file regolare"));
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    const Libcrypto& c = libcrypto();
+    std::unique_ptr<EVP_MD_CTX, decltype(c.EVP_MD_CTX_free)> ctx(c.EVP_MD_CTX_new(),
+                                                                 c.EVP_MD_CTX_free);
+    if (!ctx || c.EVP_DigestInit_ex(ctx.get(), c.EVP_sha256(), nullptr) != 1)
+        throw std::runtime_error("SHA-256 non disponibile");
+    std::unique_ptr<char[]> blocco(new char[BLOCCO_IMPRONTA]);
+    for (;;) {
+        ssize_t n = ::read(fd, blocco.get(), BLOCCO_IMPRONTA);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throw std::system_error(errno, std::system_category(), percorso_locale);
+        }
+        if (n == 0) break;
+        c.EVP_DigestUpdate(ctx.get(), blocco.get(), static_cast<size_t>(n));
+    }
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned lunghezza = 0;
+    c.EVP_DigestFinal_ex(ctx.get(), md, &lunghezza);
+    static const char cifre[] = "0123456789abcdef";
+    std::string r;
+    for (unsigned i = 0; i < lunghezza; ++i) {
+        r += cifre[md[i] >> 4];
+        r += cifre[md[i] & 15];
+    }
+    return r;
+}
+
+namespace {
+
+std::optional<std::string> confronta_impronte(const std::string& percorso_locale,
+                                              const std::string& trovata) {
+    std::string attesa;
+    try {
+        attesa = _impronta_locale(percorso_locale);
+    } catch (const std::exception& e) {
+        return t("verifica non riuscita") + ": " + utf8_valido(e.what());
+    }
+    if (trovata == attesa) return std::nullopt;
+    return t("il file sul server non corrisponde a quello locale (atteso {atteso}, trovato "
+             "{trovato})",
+             {{"atteso", attesa.substr(0, 12)}, {"trovato", trovata.substr(0, 12)}});
+}
+
+// La prima parola dell'uscita di sha256sum, senza la barra rovescia che mette
+// davanti ai nomi con "\" o un a capo.
+std::optional<std::string> impronta_da_uscita(std::string_view uscita) {
+    uscita = senza_spazi(uscita);
+    std::string_view primo = uscita.substr(0, uscita.find(' '));
+    if (primo.size() == 65 && primo.front() == '\\') primo.remove_prefix(1);
+    if (primo.size() != 64) return std::nullopt;
+    return std::string(primo);
+}
+
+}  // namespace
+
+std::optional<std::string> _verifica_impronta(Remoto& r, const std::string& percorso_locale,
+                                              const std::string& percorso_remoto) {
+    auto [trovata, errore] = r.impronta(percorso_remoto);
+    if (errore) return t("verifica non riuscita") + ": " + *errore;
+    return confronta_impronte(percorso_locale, *trovata);
+}
+
+std::vector<Esito> _carica_file_molti(
+    Trasferimenti& tr, const std::vector<std::pair<std::string, std::string>>& coppie) {
+    Remoto& r = *tr.remoto;
+    const size_t n = coppie.size();
+    std::vector<Esito> esiti(n);
+    std::vector<bool> fatto(n, false);
+    if (n == 0) return esiti;
+
+    // 1. Gli attributi delle destinazioni (e delle loro cartelle, per i file
+    //    nuovi) prima di toccare qualsiasi cosa, in un passaggio solo.
+    std::vector<std::string> cartelle;
+    std::map<std::string, size_t> indice_cartella;
+    for (const auto& [locale, remoto] : coppie) {
+        std::string c = cartella_di(remoto);
+        if (indice_cartella.emplace(c, cartelle.size()).second) cartelle.push_back(c);
+    }
+    std::vector<std::string> passi;
+    for (const auto& [locale, remoto] : coppie) passi.push_back("a " + q(remoto));
+    for (const auto& c : cartelle) passi.push_back("a " + q(c));
+    auto letti = esegui_raggruppati(r, passi, FUNZIONE_ATTRIBUTI, std::string("attributi"));
+    std::vector<std::optional<Attributi>> di_cartella(cartelle.size());
+    for (size_t k = 0; k < cartelle.size(); ++k) {
+        const auto& e = letti[n + k];
+        if (!e.errore && e.codice == 0)
+            di_cartella[k] = attributi_derivati(attributi_da_stat(utf8_valido(e.uscita)),
+                                                _MASCHERA_FILE_NUOVO);
+    }
+    for (size_t i = 0; i < n; ++i) {
+        Esito& es = esiti[i];
+        es.percorso = utf8_valido(coppie[i].second);
+        const auto& e = letti[i];
+        std::optional<Attributi> attributi;
+        if (!e.errore && e.codice == 0) attributi = attributi_da_stat(utf8_valido(e.uscita));
+        if (!e.errore && e.codice == 2) {
+            es.nuovo = true;
+            es.attributi = di_cartella[indice_cartella[cartella_di(coppie[i].second)]];
+        } else if (attributi) {
+            es.attributi = attributi;
+        } else {
+            // C'è ma non si legge: trattarlo da nuovo darebbe a un file 600 il
+            // modo della cartella. Resta com'è.
+            es.stato = "errore";
+            es.errore = t("attributi della destinazione non leggibili") + ": " +
+                        (e.errore ? *e.errore : testo_uscita(e.uscita, e.codice));
+            fatto[i] = true;
+        }
+    }
+
+    // 2. Ogni file nella cartella privata, con alcuni invii in volo insieme.
+    const std::string privata = tr._cartella_temporanea();
+    std::vector<std::string> in_home(n), accanto(n);
+    for (size_t i = 0; i < n; ++i) {
+        const std::string nome =
+            Trasferimenti::nome_temporaneo(Trasferimenti::_PREFISSO_TEMPORANEO,
+                                           ultimo(coppie[i].second));
+        in_home[i] = privata + "/" + nome;
+        accanto[i] = unisci(cartella_di(coppie[i].second), nome);
+    }
+    {
+        std::atomic<size_t> prossimo{0};
+        auto invia = [&] {
+            for (size_t i; (i = prossimo++) < n;) {
+                if (fatto[i]) continue;
+                try {
+                    r.sftp->invia(coppie[i].first, in_home[i]);
+                } catch (const std::exception& e) {
+                    esiti[i].stato = "errore";
+                    esiti[i].errore =
+                        t("trasferimento non riuscito") + ": " + utf8_valido(e.what());
+                }
+            }
+        };
+        std::vector<std::future<void>> invii;
+        for (size_t k = 0; k < std::min(INVII_IN_PARALLELO, n); ++k)
+            invii.push_back(std::async(std::launch::async, invia));
+        for (auto& f : invii) f.get();
+        for (size_t i = 0; i < n; ++i)
+            if (!esiti[i].stato.empty()) fatto[i] = true;
+    }
+
+    // 3. Copia, attributi, rinomina e impronta di ogni file, pochi comandi con sudo.
+    const std::string segno = "ormeggio-passo-" + casuale();
+    std::vector<size_t> quali;
+    std::vector<std::string> copie;
+    uint64_t byte = 0;
+    for (size_t i = 0; i < n; ++i) {
+        if (fatto[i]) continue;
+        const auto& a = esiti[i].attributi;
+        const bool con_attributi = a && !a->vuoti();
+        copie.push_back("c " + q(in_home[i]) + " " + q(accanto[i]) + " " + q(coppie[i].second) +
+                        " " + q(con_attributi ? a->proprietario + ":" + a->gruppo : "") + " " +
+                        q(con_attributi ? a->modo : ""));
+        quali.push_back(i);
+        std::error_code ec;
+        byte += fs::file_size(coppie[i].first, ec);
+    }
+    // Copia e impronta di file grandi sul server: il tempo cresce con i byte.
+    const double scadenza = Remoto::_TIMEOUT_COMANDO_SECONDI + static_cast<double>(byte) / 20e6;
+    auto passati = esegui_raggruppati(r, copie, funzione_copia(segno), std::string("caricamento"),
+                                      scadenza);
+    for (size_t k = 0; k < quali.size(); ++k) {
+        const size_t i = quali[k];
+        Esito& es = esiti[i];
+        const auto& e = passati[k];
+        es.stato = "errore";
+        if (e.errore) {
+            es.errore = t("copia sul server non riuscita") + ": " + *e.errore;
+            continue;
+        }
+        // L'uscita del passo: messaggi dei comandi, poi il segno con il passo raggiunto.
+        const std::string marca = "\n" + segno + " ";
+        const size_t m = e.uscita.rfind(marca);
+        std::string passo, prima = e.uscita, dopo;
+        if (m != std::string::npos) {
+            const size_t fine = e.uscita.find('\n', m + marca.size());
+            passo = e.uscita.substr(m + marca.size(), fine - m - marca.size());
+            prima = e.uscita.substr(0, m);
+            dopo = fine == std::string::npos ? "" : e.uscita.substr(fine + 1);
+        }
+        if (passo == "copia") {
+            es.errore = t("copia sul server non riuscita") + ": " + testo_uscita(prima, e.codice);
+        } else if (passo == "attributi") {
+            es.errore = t("attributi non applicati") + ": " + testo_uscita(prima, e.codice);
+        } else if (passo == "sostituzione") {
+            es.errore = t("sostituzione non riuscita") + ": " + testo_uscita(prima, e.codice);
+        } else if (passo == "impronta") {
+            auto trovata = e.codice == 0 ? impronta_da_uscita(dopo) : std::nullopt;
+            if (!trovata)
+                es.errore = t("verifica non riuscita") + ": " + testo_uscita(dopo, e.codice);
+            else if (auto diversa = confronta_impronte(coppie[i].first, *trovata))
+                es.errore = *diversa;
+            else
+                es.stato = es.nuovo ? "nuovo" : "sovrascritto";
+        } else {
+            es.errore = t("copia sul server non riuscita") + ": " + testo_uscita(e.uscita, e.codice);
+        }
+    }
+
+    // 4. Le copie nella cartella privata che lo script non ha tolto (mai partito).
+    try {
+        r.sftp->rimuovi_molti(in_home);
+    } catch (...) {
+    }
+    return esiti;
+}
+
+Esito _carica_file(Trasferimenti& tr, const std::string& percorso_locale,
+                   const std::string& percorso_remoto) {
+    return _carica_file_molti(tr, {{percorso_locale, percorso_remoto}}).front();
+}
+
+std::vector<Esito> _carica_percorso(Trasferimenti& tr, const std::string& percorso_locale,
+                                    const std::string& destinazione_remota,
+                                    const Modelli& esclusioni) {
+    std::string locale = percorso_locale;
+    while (locale.size() > 1 && locale.back() == '/') locale.pop_back();
+    const std::string nome = ultimo(locale);
+    std::vector<Esito> esiti;
+    auto escluso_record = [](const std::string& remoto) {
+        Esito e;
+        e.percorso = utf8_valido(remoto);
+        e.stato = "escluso";
+        return e;
+    };
+    std::error_code ec;
+    if (!fs::is_directory(locale, ec)) {
+        _assicura_cartella_remota(tr, destinazione_remota);
+        const std::string remoto = unisci(destinazione_remota, nome);
+        if (escluso(nome, esclusioni)) return {escluso_record(remoto)};
+        return {_carica_file(tr, locale, remoto)};
+    }
+
+    const std::string base_remota = unisci(destinazione_remota, nome);
+    _assicura_cartella_remota(tr, base_remota);
+    // Dall'alto: ogni cartella prima del suo contenuto; i collegamenti a cartelle
+    // non si seguono e non si creano.
+    std::vector<std::string> cartelle_remote;
+    std::vector<std::pair<std::string, std::string>> da_caricare;
+    std::vector<std::pair<bool, size_t>> ordine;  // (escluso, indice in da_caricare o esiti)
+    std::vector<Esito> esclusi;
+    std::vector<std::string> da_visitare{""};
+    while (!da_visitare.empty()) {
+        const std::string relativo = da_visitare.front();
+        da_visitare.erase(da_visitare.begin());
+        const std::string cartella_locale = relativo.empty() ? locale : locale + "/" + relativo;
+        const std::string cartella_remota =
+            relativo.empty() ? base_remota : base_remota + "/" + relativo;
+        if (!relativo.empty()) cartelle_remote.push_back(cartella_remota);
+        std::vector<std::string> sotto;
+        fs::directory_iterator it(cartella_locale, ec);
+        if (ec) throw std::system_error(ec, cartella_locale);
+        for (const auto& voce : it) {
+            const std::string nome_voce = voce.path().filename().string();
+            std::error_code e2;
+            const bool collegamento = voce.is_symlink(e2);
+            if (voce.is_directory(e2)) {
+                if (!collegamento) sotto.push_back(relativo.empty() ? nome_voce : relativo + "/" + nome_voce);
+                continue;
+            }
+            std::string rel_dest = nome + "/" + (relativo.empty() ? "" : relativo + "/") + nome_voce;
+            for (size_t k; (k = rel_dest.find("//")) != std::string::npos;) rel_dest.erase(k, 1);
+            const std::string remoto = cartella_remota + "/" + nome_voce;
+            if (escluso(rel_dest, esclusioni)) {
+                ordine.emplace_back(true, esclusi.size());
+                esclusi.push_back(escluso_record(remoto));
+            } else {
+                ordine.emplace_back(false, da_caricare.size());
+                da_caricare.emplace_back(voce.path().string(), remoto);
+            }
+        }
+        // In profondità come un cammino dall'alto: i figli subito dopo il genitore.
+        da_visitare.insert(da_visitare.begin(), sotto.begin(), sotto.end());
+    }
+    _assicura_cartelle_remote(tr, cartelle_remote);
+    auto caricati = _carica_file_molti(tr, da_caricare);
+    for (const auto& [e_escluso, k] : ordine)
+        esiti.push_back(e_escluso ? std::move(esclusi[k]) : std::move(caricati[k]));
+    return esiti;
+}
+
+}  // namespace ormeggio::caricamento

@@ -1,0 +1,55 @@
+#pragma once
+// Il caricamento: ogni file passa per la cartella privata, viene copiato accanto
+// alla destinazione, prende proprietario, gruppo e modo (quelli del file che
+// sostituisce, o quelli derivati dalla cartella per un file nuovo), arriva con
+// una rinomina atomica ed è verificato con SHA-256. I passi con sudo di molti
+// file viaggiano in pochi comandi, ciascun file con i suoi passi in ordine e il
+// suo esito. Da un thread di lavoro; nessun widget.
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "browser/esito.h"
+#include "browser/trasferimenti.h"
+#include "compare/tipi_confronto.h"
+
+namespace ormeggio::caricamento {
+
+inline constexpr unsigned _MASCHERA_FILE_NUOVO = 0664;
+inline constexpr unsigned _MASCHERA_CARTELLA_NUOVA = 07775;
+
+// Un elemento selezionato (file o cartella, ricorsivamente) nella cartella
+// remota data. Eccezione (std::runtime_error) se una cartella non si può
+// controllare, creare o sistemare, o se la cartella privata non si prepara.
+std::vector<Esito> _carica_percorso(Trasferimenti& tr, const std::string& percorso_locale,
+                                    const std::string& destinazione_remota,
+                                    const Modelli& esclusioni);
+
+// Un file nel percorso remoto completo (la cartella deve esistere).
+Esito _carica_file(Trasferimenti& tr, const std::string& percorso_locale,
+                   const std::string& percorso_remoto);
+// Molti file insieme: un esito per coppia (locale, remoto), nello stesso ordine.
+std::vector<Esito> _carica_file_molti(
+    Trasferimenti& tr, const std::vector<std::pair<std::string, std::string>>& coppie);
+
+// Le cartelle mancanti, un livello alla volta dall'alto, ciascuno con gli
+// attributi del livello sopra. Eccezione con il messaggio se non riesce.
+void _assicura_cartella_remota(Trasferimenti& tr, const std::string& percorso);
+// Più cartelle in ordine (ogni genitore prima dei figli) con pochi comandi.
+void _assicura_cartelle_remote(Trasferimenti& tr, const std::vector<std::string>& percorsi);
+
+std::optional<Attributi> _attributi_per_file_nuovo(Remoto& r, const std::string& cartella_remota);
+std::optional<Attributi> _attributi_per_cartella_nuova(Remoto& r,
+                                                       const std::string& cartella_genitore);
+// Gli attributi di una cartella con il modo mascherato (ottale, almeno tre cifre).
+std::optional<Attributi> attributi_derivati(const std::optional<Attributi>& cartella,
+                                            unsigned maschera);
+
+// SHA-256 di un file locale a blocchi di 1 MiB, 64 cifre esadecimali minuscole.
+// Eccezione se il file non si legge.
+std::string _impronta_locale(const std::string& percorso_locale);
+std::optional<std::string> _verifica_impronta(Remoto& r, const std::string& percorso_locale,
+                                              const std::string& percorso_remoto);
+
+}  // namespace ormeggio::caricamento

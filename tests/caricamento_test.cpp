@@ -1,0 +1,264 @@
+// etichetta: ssh
+// Il caricamento contro il server di prova con sudo vero: attributi conservati e
+// derivati, cartelle create un livello alla volta, esclusioni, errori per file e
+// nessun temporaneo lasciato. Il server è questo computer: gli alberi si
+// preparano e si controllano dal file system locale (le prove girano come root).
+#include "browser/caricamento.h"
+
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <thread>
+
+#include "remote/quotatura.h"
+#include "supporto/supporto.h"
+
+using namespace ormeggio;
+using namespace ormeggio::caricamento;
+using prove::fatto_ssh;
+namespace fs = std::filesystem;
+
+namespace {
+
+void sh(const std::string& comando) {
+    int stato = 0;
+    prove::esegui_locale(comando, &stato);
+    ASSERT_EQ(stato, 0) << comando;
+}
+
+std::string attributi(const std::string& p) {
+    return prove::esegui_locale("stat -c '%U:%G %a' -- " + q(p) + " 2>&1");
+}
+
+// Nessun file di passaggio rimasto in una cartella.
+std::vector<std::string> temporanei(const std::string& cartella) {
+    std::vector<std::string> r;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(cartella, ec);
+         it != fs::recursive_directory_iterator(); ++it)
+        if (it->path().filename().string().rfind(".ormeggio-tmp-", 0) == 0)
+            r.push_back(it->path().string());
+    return r;
+}
+
+struct Sessione {
+    std::shared_ptr<ssh::Connessione> conn;
+    std::shared_ptr<Remoto> remoto;
+    Trasferimenti tr;
+    explicit Sessione(bool con_sudo, const std::string& utente = fatto_ssh("UTENTE"),
+                      const std::string& password = fatto_ssh("PASSWORD"))
+        : conn(ssh::Connessione::connetti(prove::parametri_server_prova(utente, password))),
+          remoto(std::make_shared<Remoto>(conn, conn->apri_sftp(),
+                                          con_sudo ? std::optional<std::string>(password)
+                                                   : std::nullopt)),
+          tr(remoto) {}
+    ~Sessione() { conn->chiudi(); }
+};
+
+class Caricamento : public ::testing::Test {
+  protected:
+    prove::CasaTemporanea casa;
+    std::string sito, locale;
+    void SetUp() override {
+        sito = "/srv/ormeggio-carica-" + std::to_string(::getpid()) + "-" +
+               std::to_string(std::chrono::steady_clock::now().time_since_epoch().count());
+        locale = prove::cartella_temporanea("carica");
+        fs::create_directories(sito + "/condivisa");
+        fs::create_directories(sito + "/chiusa");
+        prove::scrivi_file(sito + "/index.php", "vecchio");
+        sh("chown -R root:www-data " + q(sito) + " && chmod 2750 " + q(sito) + " " +
+           q(sito + "/chiusa") + " && chmod 640 " + q(sito + "/index.php") +
+           " && chown www-data:www-data " + q(sito + "/condivisa") + " && chmod 2775 " +
+           q(sito + "/condivisa"));
+    }
+    void TearDown() override {
+        fs::remove_all(sito);
+        fs::remove_all(locale);
+        EXPECT_TRUE(temporanei(fatto_ssh("CASA") + "/.ormeggio-tmp").empty());
+    }
+};
+
+}  // namespace
+
+TEST(AttributiDerivati, MaschereDeiFileEDelleCartelle) {
+    struct Caso {
+        std::string modo;
+        unsigned maschera;
+        std::optional<std::string> atteso;
+    };
+    const std::vector<Caso> casi = {
+        {"777", 0664, "664"},  {"2775", 0664, "664"}, {"755", 0664, "644"},
+        {"750", 0664, "640"},  {"777", 07775, "775"}, {"2775", 07775, "2775"},
+        {"755", 07775, "755"}, {"70", 0664, "060"},   {"9x", 0664, std::nullopt},
+    };
+    for (const auto& c : casi) {
+        auto r = attributi_derivati(Attributi{"u", "g", c.modo}, c.maschera);
+        EXPECT_EQ(r ? std::optional<std::string>(r->modo) : std::nullopt, c.atteso) << c.modo;
+    }
+    EXPECT_FALSE(attributi_derivati(std::nullopt, 0664));
+}
+
+TEST_F(Caricamento, SostituitoConservaGliAttributiENuovoLiDerivaDallaCartella) {
+    prove::scrivi_file(locale + "/index.php", "nuovo contenuto");
+    prove::scrivi_file(locale + "/nuovo.php", "n");
+    Sessione s(true);
+    auto a = _carica_percorso(s.tr, locale + "/index.php", sito, {});
+    ASSERT_EQ(a.size(), 1u);
+    EXPECT_EQ(a[0].stato, "sovrascritto") << a[0].errore.value_or("");
+    EXPECT_EQ(a[0].attributi, (Attributi{"root", "www-data", "640"}));
+    EXPECT_EQ(prove::leggi_file(sito + "/index.php"), "nuovo contenuto");
+    EXPECT_EQ(attributi(sito + "/index.php"), "root:www-data 640\n");
+
+    auto b = _carica_percorso(s.tr, locale + "/nuovo.php", sito + "/condivisa", {});
+    ASSERT_EQ(b.size(), 1u);
+    EXPECT_EQ(b[0].stato, "nuovo") << b[0].errore.value_or("");
+    EXPECT_TRUE(b[0].nuovo);
+    EXPECT_EQ(attributi(sito + "/condivisa/nuovo.php"), "www-data:www-data 664\n");
+    auto c = _carica_percorso(s.tr, locale + "/nuovo.php", sito + "/chiusa", {});
+    EXPECT_EQ(c.at(0).stato, "nuovo");
+    EXPECT_EQ(attributi(sito + "/chiusa/nuovo.php"), "root:www-data 640\n");
+    EXPECT_TRUE(temporanei(sito).empty());
+}
+
+// Una cartella con sottocartelle vuote e un file escluso: ogni livello creato con
+// proprietario e modo del genitore senza la scrittura per gli altri; l'escluso non
+// parte ma la sua cartella c'è; nomi ostili intatti.
+TEST_F(Caricamento, CartellaConLivelliVuotiEsclusioniENomiOstili) {
+    const std::string radice = locale + "/site";
+    fs::create_directories(radice + "/a/b");
+    fs::create_directories(radice + "/conf");
+    prove::scrivi_file(radice + "/conf/.env", "SEGRETO=1");
+    const std::vector<std::string> ostili = {"con spazio.php", "-meno.php", "a\ncapo.php",
+                                             "$(touch x).php", "apice'.php"};
+    for (const auto& n : ostili) prove::scrivi_file(radice + "/" + n, n);
+    fs::create_directory_symlink("/etc", radice + "/verso-etc");
+    sh("chmod 2777 " + q(sito + "/condivisa"));
+    Sessione s(true);
+    auto esiti = _carica_percorso(s.tr, radice, sito + "/condivisa", {".env"});
+    const std::string base = sito + "/condivisa/site";
+    for (const auto& p : {base, base + "/a", base + "/a/b", base + "/conf"})
+        EXPECT_EQ(attributi(p), "www-data:www-data 2775\n") << p;
+    EXPECT_FALSE(fs::exists(fs::symlink_status(base + "/verso-etc")));
+    EXPECT_FALSE(fs::exists(base + "/conf/.env"));
+    size_t esclusi = 0, nuovi = 0;
+    for (const auto& e : esiti) {
+        if (e.stato == "escluso") {
+            ++esclusi;
+            EXPECT_EQ(e.percorso, base + "/conf/.env");
+        } else {
+            EXPECT_EQ(e.stato, "nuovo") << e.percorso << " " << e.errore.value_or("");
+            ++nuovi;
+        }
+    }
+    EXPECT_EQ(esclusi, 1u);
+    EXPECT_EQ(nuovi, ostili.size());
+    for (const auto& n : ostili) {
+        EXPECT_EQ(prove::leggi_file(base + "/" + n), n);
+        EXPECT_EQ(attributi(base + "/" + n), "www-data:www-data 664\n") << n;
+    }
+    EXPECT_FALSE(fs::exists(fatto_ssh("CASA") + "/x"));
+    EXPECT_TRUE(temporanei(sito).empty());
+
+    // Un file dove dovrebbe esserci una cartella: l'elemento intero fallisce.
+    prove::scrivi_file(sito + "/condivisa/occupato", "");
+    fs::create_directories(locale + "/occupato");
+    try {
+        _carica_percorso(s.tr, locale + "/occupato", sito + "/condivisa", {});
+        ADD_FAILURE() << "nessuna eccezione";
+    } catch (const std::exception& e) {
+        EXPECT_EQ(std::string(e.what()),
+                  sito + "/condivisa/occupato esiste ed e' un file, non una cartella");
+    }
+}
+
+// Gli errori di un file non fermano gli altri e non lasciano nulla in giro.
+TEST_F(Caricamento, ErroriPerFile) {
+    prove::scrivi_file(locale + "/index.php", "nuovo");
+    prove::scrivi_file(locale + "/buono.php", "b");
+    // Una destinazione che c'è ma non si legge: un collegamento rotto.
+    fs::create_symlink("/non/esiste", sito + "/rotto.php");
+    prove::scrivi_file(locale + "/rotto.php", "r");
+    Sessione s(true);
+    auto esiti = _carica_file_molti(s.tr, {{locale + "/sparito.php", sito + "/sparito.php"},
+                                           {locale + "/rotto.php", sito + "/rotto.php"},
+                                           {locale + "/buono.php", sito + "/buono.php"}});
+    ASSERT_EQ(esiti.size(), 3u);
+    EXPECT_EQ(esiti[0].stato, "errore");
+    EXPECT_EQ(esiti[0].errore.value_or("").rfind("trasferimento non riuscito: ", 0), 0u)
+        << esiti[0].errore.value_or("");
+    EXPECT_EQ(esiti[1].stato, "errore");
+    EXPECT_EQ(esiti[1].errore.value_or("").rfind("attributi della destinazione non leggibili", 0),
+              0u)
+        << esiti[1].errore.value_or("");
+    EXPECT_TRUE(fs::is_symlink(sito + "/rotto.php"));
+    EXPECT_EQ(esiti[2].stato, "nuovo") << esiti[2].errore.value_or("");
+
+    // Senza sudo il chown su un file di root non riesce: il vecchio file resta.
+    const std::string aperta = fatto_ssh("CASA") + "/aperta-" + std::to_string(::getpid());
+    fs::create_directories(aperta);
+    prove::scrivi_file(aperta + "/di-root.php", "vecchio");
+    sh("chmod 777 " + q(aperta) + " && chown root:root " + q(aperta + "/di-root.php") +
+       " && chmod 644 " + q(aperta + "/di-root.php"));
+    Sessione senza(false);
+    auto e = _carica_file(senza.tr, locale + "/index.php", aperta + "/di-root.php");
+    EXPECT_EQ(e.stato, "errore");
+    EXPECT_EQ(e.errore.value_or("").rfind("attributi non applicati: ", 0), 0u)
+        << e.errore.value_or("");
+    EXPECT_EQ(prove::leggi_file(aperta + "/di-root.php"), "vecchio");
+    EXPECT_TRUE(temporanei(aperta).empty());
+    fs::remove_all(aperta);
+}
+
+// Il file system della destinazione pieno: la copia non riesce e il vecchio
+// file resta intero.
+TEST_F(Caricamento, FileSystemPieno) {
+    const std::string piena = sito + "/piena";
+    fs::create_directories(piena);
+    ASSERT_EQ(::mount("tmpfs", piena.c_str(), "tmpfs", 0, "size=256k,mode=2775"), 0)
+        << std::strerror(errno);
+    prove::scrivi_file(piena + "/grande.bin", std::string(100 * 1024, 'v'));
+    prove::scrivi_file(locale + "/grande.bin", std::string(200 * 1024, 'n'));
+    Sessione s(true);
+    auto e = _carica_file(s.tr, locale + "/grande.bin", piena + "/grande.bin");
+    EXPECT_EQ(e.stato, "errore");
+    EXPECT_EQ(e.errore.value_or("").rfind("copia sul server non riuscita: ", 0), 0u)
+        << e.errore.value_or("");
+    EXPECT_EQ(prove::leggi_file(piena + "/grande.bin"), std::string(100 * 1024, 'v'));
+    EXPECT_TRUE(temporanei(piena).empty());
+    ::umount(piena.c_str());
+}
+
+// Due lavori insieme con file dello stesso nome, nella stessa cartella e in
+// cartelle diverse: nessun temporaneo condiviso.
+TEST_F(Caricamento, DueLavoriInsiemeConGliStessiNomi) {
+    fs::create_directories(locale + "/uno");
+    fs::create_directories(locale + "/due");
+    for (int i = 0; i < 20; ++i) {
+        prove::scrivi_file(locale + "/uno/f" + std::to_string(i), "uno " + std::to_string(i));
+        prove::scrivi_file(locale + "/due/f" + std::to_string(i), "due " + std::to_string(i));
+    }
+    sh("chmod 2777 " + q(sito + "/condivisa"));
+    Sessione s(true);
+    std::vector<std::pair<std::string, std::string>> a, b;
+    for (int i = 0; i < 20; ++i) {
+        const std::string n = "/f" + std::to_string(i);
+        a.emplace_back(locale + "/uno" + n, sito + "/condivisa" + n);
+        b.emplace_back(locale + "/due" + n, i % 2 ? sito + "/condivisa" + n + "-b" : sito + "/chiusa" + n);
+    }
+    std::vector<Esito> ea, eb;
+    std::thread t1([&] { ea = _carica_file_molti(s.tr, a); });
+    std::thread t2([&] { eb = _carica_file_molti(s.tr, b); });
+    t1.join();
+    t2.join();
+    for (int i = 0; i < 20; ++i) {
+        EXPECT_EQ(ea[i].stato, "nuovo") << ea[i].errore.value_or("");
+        EXPECT_EQ(eb[i].stato, "nuovo") << eb[i].errore.value_or("");
+        EXPECT_EQ(prove::leggi_file(a[i].second), "uno " + std::to_string(i));
+        EXPECT_EQ(prove::leggi_file(b[i].second), "due " + std::to_string(i));
+    }
+    EXPECT_TRUE(temporanei(sito).empty());
+}
