@@ -290,10 +290,24 @@ TEST_F(Riepilogo, AspettoInItalianoEInInglese) {
         auto intero = [](const std::string& s) { return std::stoi(s); };
         EXPECT_EQ(intero(tk::chiama("winfo", "width", f->finestra)), 760);
         EXPECT_EQ(intero(tk::chiama("winfo", "height", f->finestra)), 520);
-        EXPECT_EQ((std::vector<std::string>{tk::chiama(f->tree, "column", "#0", "-width"),
-                                            tk::chiama(f->tree, "column", "attributi", "-width"),
-                                            tk::chiama(f->tree, "column", "nota", "-width")}),
-                  (std::vector<std::string>{"400", "180", "160"}));
+        // Tutte le colonne nella finestra, senza barra orizzontale; gli attributi e
+        // la loro intestazione interi, con margine.
+        tk::chiama("update");
+        EXPECT_EQ(tk::chiama(f->tree, "xview"), "0.0 1.0");
+        auto colonna = [&](const char* c) {
+            return intero(tk::chiama(f->tree, "column", c, "-width"));
+        };
+        EXPECT_EQ(colonna("nota"), 160);
+        EXPECT_GE(colonna("#0"), 300);
+        EXPECT_LE(colonna("#0") + colonna("attributi") + colonna("nota"),
+                  intero(tk::chiama("winfo", "width", f->tree)));
+        for (const auto& [carattere, testo] : std::vector<std::pair<std::string, std::string>>{
+                 {"TkHeadingFont", c.testi[1]},
+                 {"TkDefaultFont", "www-data:www-data  664"},
+                 {"TkDefaultFont", "root:www-data  640"}})
+            EXPECT_LE(intero(tk::chiama("font", "measure", carattere, testo)) + 10,
+                      colonna("attributi"))
+                << testo;
         EXPECT_EQ(tk::chiama(f->tree, "cget", "-selectmode"), "browse");
         const std::string carattere = tk::chiama(f->label_conteggi, "cget", "-font");
         EXPECT_EQ(tk::chiama("font", "actual", carattere, "-size"), "10");

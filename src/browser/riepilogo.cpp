@@ -1,5 +1,8 @@
 #include "browser/riepilogo.h"
 
+#include <algorithm>
+#include <cstdlib>
+#include <set>
 #include <vector>
 
 #include "remote/registro.h"
@@ -10,6 +13,12 @@
 namespace ormeggio {
 
 namespace {
+
+constexpr int LARGHEZZA_PERCORSO = 400;
+constexpr int LARGHEZZA_ATTRIBUTI = 180;
+constexpr int LARGHEZZA_NOTA = 160;
+constexpr int MINIMO_PERCORSO = 200;
+constexpr int MARGINE_COLONNA = 24;
 
 const std::vector<Esito>& esiti_di(const PerStato& per_stato, std::string_view stato) {
     static const std::vector<Esito> nessuno;
@@ -132,9 +141,9 @@ void FinestraRiepilogo::_costruisci(const std::string& master) {
     tk::chiama(tree, "heading", "#0", "-text", t("Percorso"));
     tk::chiama(tree, "heading", "attributi", "-text", t("Proprietario e permessi"));
     tk::chiama(tree, "heading", "nota", "-text", t("Nota"));
-    tk::chiama(tree, "column", "#0", "-width", 400);
-    tk::chiama(tree, "column", "attributi", "-width", 180);
-    tk::chiama(tree, "column", "nota", "-width", 160);
+    tk::chiama(tree, "column", "#0", "-width", LARGHEZZA_PERCORSO);
+    tk::chiama(tree, "column", "attributi", "-width", LARGHEZZA_ATTRIBUTI);
+    tk::chiama(tree, "column", "nota", "-width", LARGHEZZA_NOTA);
 
     for (const auto& s : _TITOLI) {
         const auto& lista = esiti_di(_per_stato, s.stato);
@@ -161,6 +170,55 @@ void FinestraRiepilogo::_costruisci(const std::string& master) {
     tk::chiama("pack", contenitore, "-side", "top", "-fill", "both", "-expand", 1, "-padx", 10);
 
     tk::chiama("bind", finestra, "<Escape>", tk::Obj{tk::Obj("destroy"), tk::Obj(finestra)});
+
+    _adatta_colonne();
+}
+
+void FinestraRiepilogo::_adatta_colonne() {
+    // Gli attributi sono ciò che una sezione dice di un file: si leggono interi.
+    // Misurati con il carattere vero, come la colonna dei proprietari nei pannelli.
+    auto carattere = [](const char* stile) {
+        const std::string c = tk::chiama("ttk::style", "lookup", stile, "-font");
+        return c.empty() ? std::string("TkDefaultFont") : c;
+    };
+    const std::string carattere_righe = carattere("Treeview");
+    auto misura = [](const std::string& font, const std::string& testo) {
+        return std::atoi(tk::chiama("font", "measure", font, testo).c_str()) + MARGINE_COLONNA;
+    };
+    int attributi = std::max(LARGHEZZA_ATTRIBUTI,
+                             misura(carattere("Treeview.Heading"), t("Proprietario e permessi")));
+    std::set<std::string> testi;
+    for (const auto& [stato, lista] : _per_stato)
+        for (const auto& voce : lista) testi.insert(_attributi(voce));
+    for (const auto& testo : testi) attributi = std::max(attributi, misura(carattere_righe, testo));
+    // Allargando la finestra lo spazio in più va a percorso e nota, i testi lunghi.
+    tk::chiama(tree, "column", "attributi", "-width", attributi, "-stretch", 0);
+
+    // Bordi e margini dell'albero attorno alle colonne, finché non è mostrato.
+    const int cornice = std::atoi(tk::chiama("winfo", "reqwidth", tree).c_str()) -
+                        (LARGHEZZA_PERCORSO + attributi + LARGHEZZA_NOTA);
+    // Le colonne insieme superano di poco la finestra: invece di una barra
+    // orizzontale per pochi pixel, cede la colonna del percorso, fino a un minimo.
+    std::weak_ptr<FinestraRiepilogo> debole = weak_from_this();
+    tk::chiama(
+        "bind", tree, "<Configure>",
+        tk::Obj{tk::Obj(tk::comando(
+                    [debole, cornice](const std::vector<std::string>& a) {
+                        auto self = debole.lock();
+                        if (!self || a.empty()) return;
+                        int altre = 0;
+                        for (const char* c : {"attributi", "nota"})
+                            altre +=
+                                std::atoi(tk::chiama(self->tree, "column", c, "-width").c_str());
+                        const int percorso =
+                            std::atoi(tk::chiama(self->tree, "column", "#0", "-width").c_str());
+                        const int spazio = std::atoi(a[0].c_str()) - cornice - altre;
+                        if (spazio < percorso)
+                            tk::chiama(self->tree, "column", "#0", "-width",
+                                       std::max(MINIMO_PERCORSO, spazio));
+                    },
+                    tree)),
+                tk::Obj("%w")});
 }
 
 }  // namespace ormeggio

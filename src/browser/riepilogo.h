@@ -47,6 +47,7 @@ class FinestraRiepilogo : public std::enable_shared_from_this<FinestraRiepilogo>
   private:
     FinestraRiepilogo() = default;
     void _costruisci(const std::string& master);
+    void _adatta_colonne();
 
     PerStato _per_stato;
 };
