@@ -1,0 +1,55 @@
+#pragma once
+// La finestra che chiude ogni caricamento: gli esiti dei file divisi in quattro
+// sezioni, perché chiedono quattro reazioni diverse (gli errori vanno guardati
+// subito, i file nuovi controllati, il resto solo saputo), e copiabili come testo.
+#include <array>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "browser/esito.h"
+
+namespace ormeggio {
+
+class FinestraRiepilogo : public std::enable_shared_from_this<FinestraRiepilogo> {
+  public:
+    struct Sezione {
+        std::string_view stato;   // chiave del raggruppamento
+        std::string_view titolo;  // italiano, tradotto quando si mostra
+        std::string_view colore;
+        bool aperta;
+    };
+    // Le sezioni nell'ordine in cui si mostrano.
+    static constexpr std::array<Sezione, 4> _TITOLI = {{
+        {"errore", "Errori", "red", true},
+        {"nuovo", "File nuovi (attributi assegnati)", "#1a5c1a", true},
+        {"sovrascritto", "File sovrascritti (attributi conservati)", "black", false},
+        {"escluso", "Esclusi (non caricati di proposito)", "#8a6d00", false},
+    }};
+
+    // Apre la finestra sopra master; non modale. Si tiene in vita da sola finché
+    // è aperta: il puntatore restituito serve solo a chi vuole guardarla.
+    static std::shared_ptr<FinestraRiepilogo> crea(const std::string& master,
+                                                   const PerStato& per_stato);
+    FinestraRiepilogo(const FinestraRiepilogo&) = delete;
+    FinestraRiepilogo& operator=(const FinestraRiepilogo&) = delete;
+
+    // "proprietario:gruppo  modo", "?" per ciascuno che manca; vuoto senza attributi.
+    static std::string _attributi(const Esito& voce);
+    // Il riepilogo come testo semplice, sezione per sezione.
+    static std::string testo_copia(const PerStato& per_stato);
+    // Mette testo_copia negli appunti, sostituendo quello che c'era.
+    void _copia(const PerStato& per_stato);
+
+    // Percorsi Tk dei widget.
+    std::string finestra, tree, label_conteggi, label_registro, btn_copia, btn_chiudi;
+
+  private:
+    FinestraRiepilogo() = default;
+    void _costruisci(const std::string& master);
+    void _adatta_colonne();
+
+    PerStato _per_stato;
+};
+
+}  // namespace ormeggio
