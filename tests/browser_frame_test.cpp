@@ -305,3 +305,43 @@ TEST_F(BrowserProva, OgniPulsanteRisponde) {
 }
 
 }  // namespace
+
+namespace {
+
+// "Carica →" dalla finestra vera: un file sostituito in un sito di root con sudo,
+// uno nuovo, uno escluso; lo stato in verde e il riepilogo aperto.
+TEST_F(BrowserProva, CaricaDalPulsanteFinisceNelRiepilogo) {
+    const std::string sito = "/srv/ormeggio-browser-carica-" + std::to_string(::getpid());
+    std::filesystem::create_directories(sito);
+    prove::scrivi_file(sito + "/a.txt", "vecchio");
+    prove::esegui_locale("chown -R root:www-data " + sito + " && chmod 2750 " + sito +
+                         " && chmod 640 " + sito + "/a.txt");
+    prove::scrivi_file(locale + "/nuovo.php", "n");
+    prove::scrivi_file(locale + "/.env", "SEGRETO");
+    imposta_esclusioni({".env"});
+    apri(sito, prove::fatto_ssh("PASSWORD"));
+    auto& loc = *browser->pannello_locale;
+    std::vector<std::string> id;
+    for (size_t i = 0; i < loc.voci().size(); ++i) id.push_back(std::to_string(i));
+    tk::chiama(loc.tree, "selection", "set", tk::Obj(id));
+    tk::chiama(browser->btn_carica, "invoke");
+    EXPECT_TRUE(browser->occupato());
+    auto finestre = [&] {
+        std::vector<std::string> r;
+        for (const auto& w : tk::Obj(tk::chiama("winfo", "children", browser->percorso)).lista())
+            if (tk::chiama("winfo", "class", w) == "Toplevel") r.push_back(w);
+        return r;
+    };
+    ASSERT_TRUE(
+        tk::attendi_finche([&] { return !finestre().empty() && !browser->occupato(); }, 60s));
+    EXPECT_EQ(tk::chiama(browser->label_stato, "cget", "-text"), "Caricamento completato.");
+    EXPECT_EQ(tk::chiama(browser->label_stato, "cget", "-foreground"), "green");
+    EXPECT_EQ(tk::chiama("wm", "title", finestre()[0]), "Riepilogo del caricamento");
+    EXPECT_EQ(prove::leggi_file(sito + "/a.txt"), "a");
+    EXPECT_EQ(prove::esegui_locale("stat -c '%U:%G %a' " + sito + "/a.txt " + sito + "/nuovo.php"),
+              "root:www-data 640\nroot:www-data 640\n");
+    EXPECT_FALSE(std::filesystem::exists(sito + "/.env"));
+    std::filesystem::remove_all(sito);
+}
+
+}  // namespace

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "browser/esito.h"
 #include "sessions/ssh/ssh.h"
 #include "tk/tk.h"
 
@@ -49,6 +50,7 @@ class BrowserFrame : public std::enable_shared_from_this<BrowserFrame> {
 
     // Azioni dei pulsanti che arrivano con le loro pipeline.
     void _carica_selezione();
+    void _upload_completato(const std::vector<Esito>& esiti);
     void _scarica_selezione();
     void _analizza();
     void _analizza_remoto_locale();

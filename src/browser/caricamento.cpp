@@ -10,6 +10,7 @@
 #include <future>
 #include <map>
 #include <random>
+#include <semaphore>
 #include <set>
 #include <stdexcept>
 #include <system_error>
@@ -28,8 +29,13 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr size_t BLOCCO_IMPRONTA = 1048576;
-// Invii SFTP contemporanei: file piccoli non aspettano uno per uno il server.
-constexpr size_t INVII_IN_PARALLELO = 4;
+// Invii SFTP contemporanei: ogni file costa qualche giro di andata e ritorno
+// (apertura, scrittura, chiusura), e con un server lontano trecento file piccoli
+// uno dopo l'altro sono quindici secondi. I file grandi invece si dividono la
+// banda: pochi alla volta, perché ognuno tiene in volo parecchi MiB.
+constexpr size_t INVII_IN_PARALLELO = 32;
+constexpr size_t GRANDI_IN_PARALLELO = 2;
+constexpr uintmax_t SOGLIA_GRANDE = 4u << 20;
 
 std::string cartella_di(const std::string& percorso) {
     auto barra = percorso.rfind('/');
@@ -149,6 +155,13 @@ void _assicura_cartella_remota(Trasferimenti& tr, const std::string& percorso) {
         throw std::runtime_error(t("Non riesco a sapere se {percorso} esiste: {e}",
                                    {{"percorso", mostrato}, {"e", *errore}}));
     if (tipo == "cartella") return;
+    // Un collegamento a una cartella (corrente -> rilasci/7) riceve i file come
+    // la cartella a cui punta.
+    if (tipo == "file") {
+        auto seguito = r._esegui("stat -L -c '%F' -- " + q(percorso), true, 0,
+                                 std::string("esiste?"));
+        if (!seguito.errore && senza_spazi(seguito.uscita) == "directory") return;
+    }
     if (tipo == "file")
         throw std::runtime_error(t("{percorso} esiste ed e' un file, non una cartella",
                                    {{"percorso", mostrato}}));
@@ -331,9 +344,19 @@ std::vector<Esito> _carica_file_molti(
     }
     {
         std::atomic<size_t> prossimo{0};
+        std::counting_semaphore<GRANDI_IN_PARALLELO> grandi(GRANDI_IN_PARALLELO);
         auto invia = [&] {
             for (size_t i; (i = prossimo++) < n;) {
                 if (fatto[i]) continue;
+                std::error_code ec;
+                const bool grande = fs::file_size(coppie[i].first, ec) >= SOGLIA_GRANDE && !ec;
+                if (grande) grandi.acquire();
+                struct Rilascia {
+                    std::counting_semaphore<GRANDI_IN_PARALLELO>* s;
+                    ~Rilascia() {
+                        if (s) s->release();
+                    }
+                } rilascia{grande ? &grandi : nullptr};
                 try {
                     r.sftp->invia(coppie[i].first, in_home[i]);
                 } catch (const std::exception& e) {

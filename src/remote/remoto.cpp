@@ -212,8 +212,7 @@ std::optional<Attributi> Remoto::attributi_di(const std::string& percorso) {
 }
 
 std::pair<std::optional<std::string>, TestoErrore> Remoto::tipo_di(const std::string& percorso) {
-    // -L: una cartella raggiunta da un collegamento (corrente -> rilasci/7) è una cartella.
-    auto r = _esegui("stat -L -c '%F' -- " + q(percorso), true, 0, std::string("esiste?"));
+    auto r = _esegui("stat -c '%F' -- " + q(percorso), true, 0, std::string("esiste?"));
     if (!r.errore) {
         return {senza_spazi(r.uscita) == "directory" ? "cartella" : "file", std::nullopt};
     }

@@ -1,0 +1,72 @@
+// "Carica →": la selezione locale nella cartella remota mostrata, su un thread;
+// alla fine lo stato, l'elenco remoto aggiornato e il riepilogo.
+#include "tk/tk.h"
+
+#include <exception>
+#include <thread>
+
+#include "browser/browser_frame.h"
+#include "browser/caricamento.h"
+#include "browser/locale_pane.h"
+#include "browser/riepilogo.h"
+#include "browser/trasferimenti.h"
+#include "remote/registro.h"
+#include "remote/remoto_pane.h"
+#include "remote/utf8.h"
+#include "shell/i18n.h"
+
+namespace ormeggio {
+
+void BrowserFrame::_carica_selezione() {
+    auto selezionati = pannello_locale->selezione_correnti();
+    if (selezionati.empty()) {
+        tk::informa(t("Nessuna selezione"),
+                    t("Seleziona uno o più file/cartelle nel pannello locale."), percorso);
+        return;
+    }
+    const std::string destinazione = pannello_remoto->percorso;
+    const std::string n = std::to_string(selezionati.size());
+    registro::intestazione("carico " + n + " elemento/i in " + utf8_valido(destinazione));
+    _operazione_iniziata(t("Carico {n} elemento/i su {destinazione}…",
+                           {{"n", n}, {"destinazione", utf8_valido(destinazione)}}));
+    // La lista della riga delle esclusioni, proprio quella che l'utente vede.
+    std::weak_ptr<BrowserFrame> debole = weak_from_this();
+    std::thread([debole, tr = trasferimenti, selezionati, destinazione,
+                 modelli = esclusioni] {
+        std::vector<Esito> esiti;
+        for (const auto& p : selezionati) {
+            try {
+                auto parte = caricamento::_carica_percorso(*tr, p, destinazione, modelli);
+                esiti.insert(esiti.end(), parte.begin(), parte.end());
+            } catch (const std::exception& e) {
+                Esito fallito;
+                fallito.percorso = utf8_valido(p);
+                fallito.stato = "errore";
+                fallito.errore = utf8_valido(e.what());
+                esiti.push_back(std::move(fallito));
+            }
+        }
+        tk::sul_thread_ui(debole, [debole, esiti = std::move(esiti)] {
+            if (auto b = debole.lock()) b->_upload_completato(esiti);
+        });
+    }).detach();
+}
+
+void BrowserFrame::_upload_completato(const std::vector<Esito>& esiti) {
+    auto gruppi = per_stato(esiti);
+    size_t falliti = 0;
+    for (const auto& [stato, lista] : gruppi)
+        if (stato == "errore") falliti = lista.size();
+    // Prima l'elenco remoto, che annuncia "Carico …", poi l'esito: così è l'esito
+    // a restare nella riga di stato, e l'indicatore di lavoro dura fino alla fine
+    // dell'elenco (che chiude senza messaggio).
+    pannello_remoto->aggiorna();
+    if (falliti)
+        _stato(t("Caricamento completato con {n} errore/i.", {{"n", std::to_string(falliti)}}),
+               "red");
+    else
+        _stato(t("Caricamento completato."), "green");
+    FinestraRiepilogo::crea(percorso, gruppi);
+}
+
+}  // namespace ormeggio
