@@ -49,6 +49,8 @@ std::ostream& operator<<(std::ostream& o, const Chiamata& c) {
 }
 
 const std::string LOCALE = "/home/mario/sito";
+const Modelli MOLTI_MODELLI = {".env",       "config/keys/**", "/var/**", "/storage/**",
+                               "_locale/**", "CLAUDE.md",      ".git/**", "/uploads/**"};
 const std::string REMOTO = "/var/www/sito";
 
 std::vector<Differenza> differenze_numerate(size_t n) {
@@ -192,7 +194,7 @@ TEST_F(Confronto, TestiEDisposizioneNelleDueDirezioniENelleDueLingue) {
         // La finestra dello scaricamento non riceve on_modelli_cambiati.
         apri({{"a.php", "nuovo", 10}, {"b.txt", "modificato", 20}}, c.verso_remoto,
              {{".env", "nuovo", 5}}, {{"x.bin", "permesso negato"}},
-             c.verso_remoto ? std::optional<Modelli>(Modelli{".env", "/var/**"}) : std::nullopt);
+             c.verso_remoto ? std::optional<Modelli>(MOLTI_MODELLI) : std::nullopt);
         EXPECT_EQ(tk::chiama("wm", "title", f->finestra), c.titolo);
         EXPECT_EQ(tk::chiama(f->descrizione, "cget", "-text"), c.descrizione);
         EXPECT_EQ(tk::chiama(f->btn_azione, "cget", "-text"), c.azione);
@@ -224,7 +226,12 @@ TEST_F(Confronto, TestiEDisposizioneNelleDueDirezioniENelleDueLingue) {
         } else {
             const std::string barra = tk::chiama("winfo", "parent", f->btn_modifica);
             EXPECT_EQ(tk::chiama(barra + ".etichetta", "cget", "-text"), c.barra);
-            EXPECT_EQ(tk::chiama(f->label_modelli, "cget", "-text"), "  .env  ·  /var/**");
+            EXPECT_EQ(tk::chiama(f->label_modelli, "cget", "-text"),
+                      "  .env  ·  config/keys/**  ·  /var/**  ·  /storage/**  ·  _locale/**  ·  "
+                      "CLAUDE.md  ·  .git/**  ·  /uploads/**");
+            // L'elenco lungo va a capo: nessun modello sparisce oltre il bordo.
+            EXPECT_LE(intero(tk::chiama("winfo", "reqwidth", f->label_modelli)),
+                      intero(tk::chiama("winfo", "width", f->label_modelli)));
             EXPECT_EQ(tk::chiama(f->label_modelli, "cget", "-foreground"), "#8a6d00");
             EXPECT_EQ(tk::chiama(f->btn_modifica, "cget", "-text"), "Modifica…");
             altezze.push_back(y(f->btn_modifica));

@@ -71,8 +71,16 @@ void a_capo_alla_larghezza(const std::string& etichetta) {
                tk::Obj{tk::Obj(tk::comando(
                            [etichetta](const std::vector<std::string>& a) {
                                if (a.empty()) return;
+                               const int larghezza = std::atoi(a[0].c_str());
                                tk::chiama(etichetta, "configure", "-wraplength",
-                                          std::max(100, std::atoi(a[0].c_str())));
+                                          std::max(100, larghezza));
+                               // La misura va al solo testo: si toglie il margine
+                               // dell'etichetta, che altrimenti ne taglia il bordo.
+                               const int chiesta =
+                                   std::atoi(tk::chiama("winfo", "reqwidth", etichetta).c_str());
+                               if (chiesta > larghezza)
+                                   tk::chiama(etichetta, "configure", "-wraplength",
+                                              std::max(100, 2 * larghezza - chiesta));
                            },
                            etichetta)),
                        tk::Obj("%w")});
@@ -196,7 +204,9 @@ void FinestraConfronto::_costruisci(const std::string& master) {
         tk::chiama("ttk::button", btn_modifica, "-text", t("Modifica…"));
         tk::chiama(btn_modifica, "configure", "-command",
                    azione([](FinestraConfronto& f) { f._modifica_esclusioni(); }, btn_modifica));
-        // Il pulsante prima dei modelli: un elenco lungo si taglia, lui resta.
+        // Un elenco lungo va a capo invece di perdere in silenzio gli ultimi
+        // modelli; il pulsante, disposto prima, resta comunque visibile.
+        a_capo_alla_larghezza(label_modelli);
         tk::chiama("pack", etichetta, "-side", "left");
         tk::chiama("pack", btn_modifica, "-side", "right");
         tk::chiama("pack", label_modelli, "-side", "left", "-fill", "x", "-expand", 1);
