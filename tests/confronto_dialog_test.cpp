@@ -72,6 +72,8 @@ class Confronto : public testing::Test {
     prove::CasaTemporanea casa;
     std::vector<Chiamata> caricate;
     std::vector<Modelli> modelli_cambiati;
+    std::vector<bool> aperta_al_cambio;  // la finestra, a ogni on_modelli_cambiati
+    std::string finestra;                // dell'ultima aperta
     std::shared_ptr<FinestraConfronto> f;
 
     void SetUp() override {
@@ -89,14 +91,19 @@ class Confronto : public testing::Test {
               std::vector<Differenza> esclusi = {}, std::vector<Avviso> avvisi = {},
               std::optional<Modelli> modelli = std::nullopt) {
         FinestraConfronto::CallbackModelli cambiati;
-        if (modelli) cambiati = [this](const Modelli& m) { modelli_cambiati.push_back(m); };
+        if (modelli)
+            cambiati = [this](const Modelli& m) {
+                modelli_cambiati.push_back(m);
+                aperta_al_cambio.push_back(tk::esiste(finestra));
+            };
         f = FinestraConfronto::crea(
             ".", std::move(differenze),
             [this](const std::vector<std::string>& p, const std::string& l, const std::string& r) {
-                caricate.push_back({p, l, r, tk::esiste(f->finestra)});
+                caricate.push_back({p, l, r, tk::esiste(finestra)});
             },
             LOCALE, REMOTO, verso_remoto, std::move(esclusi), std::move(avvisi),
             modelli.value_or(Modelli{}), std::move(cambiati));
+        finestra = f->finestra;
         // I clic generati arrivano solo a una finestra visibile.
         tk::chiama("tkwait", "visibility", f->finestra);
         tk::chiama("update");
@@ -407,23 +414,28 @@ TEST_F(Confronto, LAzioneChiudeLaFinestraPrimaDiPassareIPercorsiScelti) {
     for (bool verso_remoto : {true, false}) {
         SCOPED_TRACE(verso_remoto ? "caricamento" : "scaricamento");
         caricate.clear();
+        // Nomi ostili e byte che non sono UTF-8: si restituiscono esattamente come dati.
+        const std::string non_utf8 = "caff\xe8.txt";
         apri({{"a/uno.txt", "nuovo", 1},
               {"b.php", "modificato", 2},
-              {"c.txt", "nuovo", 3},
-              {"d.txt", "nuovo", 4}},
+              {"[exec rm -rf ~] {x y}.txt", "nuovo", 3},
+              {"-text", "nuovo", 4},
+              {non_utf8, "nuovo", 5}},
              verso_remoto);
+        EXPECT_EQ(tk::chiama(f->tree, "item", non_utf8, "-text"), "☑  caff\uFFFD.txt");
         clicca("b.php");
+        clicca(non_utf8);
+        EXPECT_FALSE(f->selezionato(non_utf8));
         std::weak_ptr<FinestraConfronto> debole = f;
         const std::string azione = f->btn_azione;
         f.reset();
         EXPECT_FALSE(debole.expired());  // aperta, si tiene in vita da sola
-        f = debole.lock();
         tk::chiama(azione, "invoke");
         // Le due cartelle confrontate, non quelle dei pannelli al momento del clic.
         EXPECT_EQ(
             caricate,
-            (std::vector<Chiamata>{{{"a/uno.txt", "c.txt", "d.txt"}, LOCALE, REMOTO, false}}));
-        f.reset();
+            (std::vector<Chiamata>{
+                {{"a/uno.txt", "[exec rm -rf ~] {x y}.txt", "-text"}, LOCALE, REMOTO, false}}));
         tk::chiama("update");
         EXPECT_TRUE(debole.expired());
         prove::prepara_tk();
@@ -433,7 +445,7 @@ TEST_F(Confronto, LAzioneChiudeLaFinestraPrimaDiPassareIPercorsiScelti) {
 TEST_F(Confronto, AnnullaChiudeSenzaTrasferireNulla) {
     apri(differenze_numerate(2));
     std::weak_ptr<FinestraConfronto> debole = f;
-    const std::string finestra = f->finestra, annulla = f->btn_annulla;
+    const std::string annulla = f->btn_annulla;
     f.reset();
     tk::chiama(annulla, "invoke");
     tk::chiama("update");
@@ -476,6 +488,7 @@ TEST_F(Confronto, LEditorSiApreSoloDaModificaESalvaLaListaDelSito) {
     EXPECT_TRUE(debole.expired());
     EXPECT_FALSE(tk::esiste(w));
     EXPECT_EQ(modelli_cambiati, (std::vector<Modelli>{{".env", "cache/**", "*.log"}}));
+    EXPECT_EQ(aperta_al_cambio, std::vector<bool>{false});
     EXPECT_EQ(esclusioni(), Modelli{".env"});
     EXPECT_EQ(esclusioni_sito(REMOTO), (Modelli{"cache/**", "*.log"}));
     EXPECT_EQ(siti_con_esclusioni(), std::vector<std::string>{REMOTO});
