@@ -94,7 +94,10 @@ std::shared_ptr<FinestraConfronto> FinestraConfronto::crea(
     std::vector<Differenza> esclusi, std::vector<Avviso> avvisi, Modelli modelli_esclusione,
     CallbackModelli on_modelli_cambiati) {
     std::shared_ptr<FinestraConfronto> f(new FinestraConfronto());
-    f->differenze = std::move(differenze);
+    // Un percorso è l'identificatore della sua riga: se ripetuto, vale il primo.
+    for (auto& d : differenze)
+        if (f->_indice.emplace(d.percorso, f->differenze.size()).second)
+            f->differenze.push_back(std::move(d));
     f->on_carica = std::move(on_carica);
     f->cartella_locale = std::move(cartella_locale);
     f->cartella_remota = std::move(cartella_remota);
@@ -104,8 +107,6 @@ std::shared_ptr<FinestraConfronto> FinestraConfronto::crea(
     f->modelli_esclusione = std::move(modelli_esclusione);
     f->on_modelli_cambiati = std::move(on_modelli_cambiati);
     f->_selezionati.assign(f->differenze.size(), 1);
-    for (size_t i = 0; i < f->differenze.size(); ++i)
-        f->_indice.emplace(f->differenze[i].percorso, i);
     f->_costruisci(master);
     return f;
 }
@@ -275,7 +276,6 @@ void FinestraConfronto::_popola() {
     tk::chiama_v({tree, "delete", tk::chiama_obj({tree, "children", ""})});
     for (size_t i = 0; i < differenze.size(); ++i) {
         const Differenza& d = differenze[i];
-        if (_indice.at(d.percorso) != i) continue;  // percorso ripetuto: vale il primo
         tk::chiama_v({tree, "insert", "", "end", "-id", d.percorso, "-text",
                       testo_riga(_selezionati[i], d.percorso), "-values",
                       tk::Obj{tk::Obj(stato_tradotto(d.stato)), tk::Obj(d.dimensione)}});
@@ -365,8 +365,7 @@ void FinestraConfronto::_modifica_esclusioni() {
 void FinestraConfronto::_carica() {
     std::vector<std::string> scelti;
     for (size_t i = 0; i < differenze.size(); ++i)
-        if (_selezionati[i] && _indice.at(differenze[i].percorso) == i)
-            scelti.push_back(differenze[i].percorso);
+        if (_selezionati[i]) scelti.push_back(differenze[i].percorso);
     if (scelti.empty()) return;
     // La finestra si chiude prima: la callback può aprirne altre o durare a lungo.
     auto self = shared_from_this();
