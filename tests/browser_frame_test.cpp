@@ -290,8 +290,10 @@ TEST_F(BrowserProva, OgniPulsanteRisponde) {
                                                "Seleziona tutti", "755", "777", "600", "www-data",
                                                "755 ric.", "777 ric.", "Reverse"}));
     // Senza selezione, e rispondendo "no" alle domande, ogni pulsante dice qualcosa;
-    // "Seleziona tutti" per ultimo, perché seleziona davvero.
-    std::rotate(pulsanti.begin() + 4, pulsanti.begin() + 5, pulsanti.end());
+    // "Seleziona tutti" per ultimo, perché seleziona davvero. Le analisi partono
+    // davvero (le loro prove sono a parte): qui non si premono.
+    pulsanti.erase(pulsanti.begin() + 2, pulsanti.begin() + 4);
+    std::rotate(pulsanti.begin() + 2, pulsanti.begin() + 3, pulsanti.end());
     std::vector<std::string> muti;
     for (const auto& p : pulsanti) {
         size_t prima = prove::dialoghi_chiamati().size();

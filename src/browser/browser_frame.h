@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "browser/esito.h"
+#include "compare/tipi_confronto.h"
 #include "sessions/ssh/ssh.h"
 #include "tk/tk.h"
 
@@ -18,6 +19,7 @@ namespace ormeggio {
 class LocalPane;
 class RemotoPane;
 class Trasferimenti;
+class FinestraConfronto;
 
 class BrowserFrame : public std::enable_shared_from_this<BrowserFrame> {
   public:
@@ -54,6 +56,16 @@ class BrowserFrame : public std::enable_shared_from_this<BrowserFrame> {
     void _scarica_selezione();
     void _analizza();
     void _analizza_remoto_locale();
+    void _avanzamento_analisi(const std::string& messaggio);
+    void _analisi_completata(std::vector<Differenza> differenze, std::vector<Avviso> avvisi,
+                             bool verso_remoto, const std::string& locale,
+                             const std::string& remoto);
+    void _rianalizza_con_esclusioni(const Modelli& modelli);
+    // I file scelti nel confronto, fra le due cartelle confrontate.
+    void _carica_da_confronto(const std::vector<std::string>& percorsi_relativi,
+                              const std::string& base_locale, const std::string& base_remota);
+    void _scarica_da_confronto(const std::vector<std::string>& percorsi_relativi,
+                               const std::string& base_locale, const std::string& base_remota);
 
     // Il testo della riga delle esclusioni per una lista di modelli.
     static std::string testo_riga_esclusioni(const std::vector<std::string>& modelli);
@@ -76,6 +88,8 @@ class BrowserFrame : public std::enable_shared_from_this<BrowserFrame> {
     // Pulsanti della colonna dei permessi, dall'alto.
     std::vector<std::string> pulsanti_permessi;
     bool occupato() const { return _occupato; }
+    // L'ultima finestra di confronto aperta da questo browser (per chi la vuole guardare).
+    std::weak_ptr<FinestraConfronto> ultimo_confronto;
 
   private:
     BrowserFrame() = default;
@@ -84,6 +98,7 @@ class BrowserFrame : public std::enable_shared_from_this<BrowserFrame> {
                      const std::optional<std::string>& sudo_password);
     void _colonna_centro();
     void _colonna_permessi();
+    void _avvia_analisi(bool verso_remoto);
     bool _occupato = false;
 };
 

@@ -1,0 +1,211 @@
+// "Analizza →" e "← Analizza": il confronto ricorsivo delle due cartelle su un
+// thread, con l'avanzamento nella riga di stato, poi la finestra del confronto e
+// il trasferimento dei file scelti fra le due cartelle confrontate.
+#include "tk/tk.h"
+
+#include <exception>
+#include <thread>
+
+#include "browser/browser_frame.h"
+#include "browser/caricamento.h"
+#include "browser/locale_pane.h"
+#include "browser/trasferimenti.h"
+#include "compare/camminatori.h"
+#include "compare/camminatori_remoti.h"
+#include "compare/confronto_dialog.h"
+#include "compare/differenze.h"
+#include "compare/esclusioni.h"
+#include "remote/registro.h"
+#include "remote/remoto_pane.h"
+#include "remote/utf8.h"
+#include "sessions/esclusioni_sito.h"
+#include "shell/i18n.h"
+
+namespace ormeggio {
+
+void BrowserFrame::_avanzamento_analisi(const std::string& messaggio) {
+    std::weak_ptr<BrowserFrame> debole = weak_from_this();
+    tk::sul_thread_ui(debole, [debole, messaggio] {
+        if (auto b = debole.lock()) b->_stato(messaggio);
+    });
+}
+
+void BrowserFrame::_avvia_analisi(bool verso_remoto) {
+    _operazione_iniziata(t("Analisi in corso…"));
+    const std::string locale = pannello_locale->percorso;
+    const std::string remoto = pannello_remoto->percorso;
+    // Ai cammini vanno solo i modelli che escludono cartelle intere (".git/**"):
+    // alberi che nessuno vuole leggere né confrontare. I file esclusi uno per uno
+    // (*.log, .env) si confrontano e la finestra li mostra a parte, in grigio:
+    // l'utente vede prima di caricare che cosa non partirà.
+    Modelli modelli;
+    for (const auto& m : esclusioni_effettive())
+        if (m.size() >= 3 && m.compare(m.size() - 3, 3, "/**") == 0) modelli.push_back(m);
+    std::weak_ptr<BrowserFrame> debole = weak_from_this();
+    auto motore = pannello_remoto->motore;
+    std::thread([debole, motore, locale, remoto, modelli, verso_remoto] {
+        auto avanzamento = [debole](const std::string& m) {
+            if (auto b = debole.lock()) b->_avanzamento_analisi(m);
+        };
+        try {
+            std::vector<Avviso> avvisi;
+            auto [mappa_locale, avvisi_locali] = cammina_locale(locale, modelli, avanzamento);
+            Esegui esegui = [motore](const std::string& c, double t) {
+                return motore->esegui_lettura(c, t);
+            };
+            auto [mappa_remota, avvisi_remoti] =
+                cammina_remoto(*motore->sftp, remoto, modelli, esegui, avanzamento);
+            avvisi.insert(avvisi.end(), avvisi_locali.begin(), avvisi_locali.end());
+            avvisi.insert(avvisi.end(), avvisi_remoti.begin(), avvisi_remoti.end());
+            FunzioneHash hash_loc = [&](const std::vector<std::string>& percorsi) {
+                return hash_locali(locale, percorsi, avanzamento, &avvisi);
+            };
+            FunzioneHash hash_rem = [&](const std::vector<std::string>& percorsi) {
+                return hash_remoti(*motore->sftp, remoto, percorsi, esegui, avanzamento);
+            };
+            auto differenze = verso_remoto
+                                  ? confronta(mappa_locale, mappa_remota, hash_loc, hash_rem, &avvisi)
+                                  : confronta(mappa_remota, mappa_locale, hash_rem, hash_loc, &avvisi);
+            tk::sul_thread_ui(debole, [debole, differenze = std::move(differenze),
+                                       avvisi = std::move(avvisi), verso_remoto, locale,
+                                       remoto]() mutable {
+                if (auto b = debole.lock())
+                    b->_analisi_completata(std::move(differenze), std::move(avvisi), verso_remoto,
+                                           locale, remoto);
+            });
+        } catch (const std::exception& e) {
+            std::string testo = utf8_valido(e.what());
+            tk::sul_thread_ui(debole, [debole, testo] {
+                if (auto b = debole.lock())
+                    b->_operazione_finita(t("Errore nell'analisi: {e}", {{"e", testo}}), "red");
+            });
+        }
+    }).detach();
+}
+
+void BrowserFrame::_analizza() { _avvia_analisi(true); }
+void BrowserFrame::_analizza_remoto_locale() { _avvia_analisi(false); }
+
+void BrowserFrame::_analisi_completata(std::vector<Differenza> differenze,
+                                       std::vector<Avviso> avvisi, bool verso_remoto,
+                                       const std::string& locale, const std::string& remoto) {
+    if (differenze.empty() && avvisi.empty()) {
+        _operazione_finita(t("Nessuna differenza: locale e remoto sono allineati."), "green");
+        return;
+    }
+    std::vector<Differenza> esclusi;
+    if (verso_remoto) {
+        // Le regole del sito confrontato, rilette adesso.
+        auto [da_caricare, fuori] = dividi(std::move(differenze), esclusioni_attive(remoto));
+        differenze = std::move(da_caricare);
+        esclusi = std::move(fuori);
+    }
+    if (differenze.empty() && !esclusi.empty()) {
+        _operazione_finita(t("{n} file diversi, tutti esclusi dalle regole.",
+                             {{"n", std::to_string(esclusi.size())}}),
+                           "orange");
+    } else if (differenze.empty()) {
+        _operazione_finita(
+            t("Nessuna differenza, ma {n} file non leggibili.", {{"n", std::to_string(avvisi.size())}}),
+            "orange");
+    } else {
+        std::string testo = t("{n} file nuovi o modificati rispetto al remoto.",
+                              {{"n", std::to_string(differenze.size())}});
+        if (!avvisi.empty())
+            testo += "  " + t("{n} non leggibili.", {{"n", std::to_string(avvisi.size())}});
+        _operazione_finita(testo, avvisi.empty() ? "black" : "orange");
+    }
+    std::weak_ptr<BrowserFrame> debole = weak_from_this();
+    auto on_carica = [debole, verso_remoto](const std::vector<std::string>& percorsi,
+                                            const std::string& base_locale,
+                                            const std::string& base_remota) {
+        auto b = debole.lock();
+        if (!b) return;
+        if (verso_remoto)
+            b->_carica_da_confronto(percorsi, base_locale, base_remota);
+        else
+            b->_scarica_da_confronto(percorsi, base_locale, base_remota);
+    };
+    FinestraConfronto::CallbackModelli on_modelli;
+    if (verso_remoto)
+        on_modelli = [debole](const Modelli& modelli) {
+            if (auto b = debole.lock()) b->_rianalizza_con_esclusioni(modelli);
+        };
+    ultimo_confronto = FinestraConfronto::crea(percorso, std::move(differenze), on_carica, locale, remoto,
+                            verso_remoto, std::move(esclusi), std::move(avvisi),
+                            verso_remoto ? esclusioni : Modelli{}, on_modelli);
+}
+
+void BrowserFrame::_rianalizza_con_esclusioni(const Modelli&) {
+    _aggiorna_riga_esclusioni();
+    _analizza();
+}
+
+void BrowserFrame::_carica_da_confronto(const std::vector<std::string>& percorsi_relativi,
+                                        const std::string& base_locale,
+                                        const std::string& base_remota) {
+    const std::string n = std::to_string(percorsi_relativi.size());
+    registro::intestazione("carico " + n + " file scelti nel confronto in " +
+                           utf8_valido(base_remota));
+    _operazione_iniziata(t("Carico {n} file selezionati…", {{"n", n}}));
+    std::weak_ptr<BrowserFrame> debole = weak_from_this();
+    std::thread([debole, tr = trasferimenti, percorsi_relativi, base_locale, base_remota,
+                 modelli = esclusioni] {
+        std::vector<Esito> esiti(percorsi_relativi.size());
+        std::vector<std::pair<std::string, std::string>> coppie;
+        std::vector<size_t> posti;
+        std::vector<std::string> cartelle;
+        for (size_t i = 0; i < percorsi_relativi.size(); ++i) {
+            const std::string& rel = percorsi_relativi[i];
+            const std::string remoto =
+                base_remota + (base_remota.size() && base_remota.back() == '/' ? "" : "/") + rel;
+            if (escluso(rel, modelli)) {
+                esiti[i].percorso = utf8_valido(remoto);
+                esiti[i].stato = "escluso";
+                continue;
+            }
+            const std::string locale =
+                base_locale + (base_locale.size() && base_locale.back() == '/' ? "" : "/") + rel;
+            coppie.emplace_back(locale, remoto);
+            posti.push_back(i);
+        }
+        // Ogni cartella delle destinazioni, poi i file tutti insieme.
+        std::vector<bool> pronta(coppie.size(), true);
+        for (size_t k = 0; k < coppie.size(); ++k) {
+            const std::string& remoto = coppie[k].second;
+            const std::string cartella = remoto.substr(0, remoto.rfind('/'));
+            try {
+                caricamento::_assicura_cartella_remota(*tr, cartella.empty() ? "/" : cartella);
+            } catch (const std::exception& e) {
+                Esito& es = esiti[posti[k]];
+                es.percorso = utf8_valido(remoto);
+                es.stato = "errore";
+                es.errore = utf8_valido(e.what());
+                pronta[k] = false;
+            }
+        }
+        std::vector<std::pair<std::string, std::string>> da_caricare;
+        std::vector<size_t> dove;
+        for (size_t k = 0; k < coppie.size(); ++k)
+            if (pronta[k]) {
+                da_caricare.push_back(coppie[k]);
+                dove.push_back(posti[k]);
+            }
+        try {
+            auto caricati = caricamento::_carica_file_molti(*tr, da_caricare);
+            for (size_t k = 0; k < caricati.size(); ++k) esiti[dove[k]] = std::move(caricati[k]);
+        } catch (const std::exception& e) {
+            for (size_t k = 0; k < da_caricare.size(); ++k) {
+                Esito& es = esiti[dove[k]];
+                es.percorso = utf8_valido(da_caricare[k].second);
+                es.stato = "errore";
+                es.errore = utf8_valido(e.what());
+            }
+        }
+        tk::sul_thread_ui(debole, [debole, esiti = std::move(esiti)] {
+            if (auto b = debole.lock()) b->_upload_completato(esiti);
+        });
+    }).detach();
+}
+
+}  // namespace ormeggio
