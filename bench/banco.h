@@ -75,6 +75,18 @@ inline void shell(const std::string& comando) {
     if (std::system(comando.c_str()) != 0) fallisci(comando);
 }
 
+// Secondi di una chiamata, e la mediana di più misure.
+inline double cronometra(const std::function<void()>& fn) {
+    auto t0 = Orologio::now();
+    fn();
+    return std::chrono::duration<double>(Orologio::now() - t0).count();
+}
+
+inline double mediana(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
 // Una cartella di n voci (cento cartelle, il resto file piccoli), tolta da fine().
 // Nel sito di prova voci di root:www-data, cartelle 2750 e file 640 come il resto.
 class CartellaGrande {

@@ -20,28 +20,15 @@
 #include "remote/quotatura.h"
 #include "supporto/supporto.h"
 
+#include "banco.h"
+
 using namespace ormeggio;
-using Orologio = std::chrono::steady_clock;
+using banco::cronometra;
+using banco::mediana;
+using banco::shell;
 
 namespace {
 
-void shell(const std::string& comando) {
-    if (std::system(comando.c_str()) != 0) {
-        std::fprintf(stderr, "fallito: %s\n", comando.c_str());
-        std::exit(1);
-    }
-}
-
-double cronometra(const std::function<void()>& fn) {
-    auto t0 = Orologio::now();
-    fn();
-    return std::chrono::duration<double>(Orologio::now() - t0).count();
-}
-
-double mediana(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
 
 void crea_file(const std::string& percorso) {
     int fd = ::open(percorso.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);

@@ -9,7 +9,6 @@
 #include <filesystem>
 #include <future>
 #include <map>
-#include <random>
 #include <semaphore>
 #include <set>
 #include <stdexcept>
@@ -60,13 +59,6 @@ std::string testo_uscita(const std::string& uscita, int codice) {
     return testo.empty() ? t("uscita {codice}", {{"codice", std::to_string(codice)}}) : testo;
 }
 
-std::string casuale() {
-    static thread_local std::mt19937_64 g(std::random_device{}());
-    static const char cifre[] = "0123456789abcdef";
-    std::string s;
-    for (int i = 0; i < 16; ++i) s += cifre[g() & 15];
-    return s;
-}
 
 std::optional<Attributi> attributi_da_stat(std::string_view testo) {
     testo = senza_spazi(testo);
@@ -375,7 +367,7 @@ std::vector<Esito> _carica_file_molti(
     }
 
     // 3. Copia, attributi, rinomina e impronta di ogni file, pochi comandi con sudo.
-    const std::string segno = "ormeggio-passo-" + casuale();
+    const std::string segno = "ormeggio-passo-" + segno_casuale();
     std::vector<size_t> quali;
     std::vector<std::string> copie;
     uint64_t byte = 0;

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <future>
-#include <random>
 
 #include "remote/quotatura.h"
 #include "shell/i18n.h"
@@ -15,13 +14,6 @@ namespace {
 constexpr size_t MISURA_SCRIPT = 96 * 1024;
 constexpr size_t COMANDI_IN_PARALLELO = 8;
 
-std::string casuale() {
-    static thread_local std::mt19937_64 g(std::random_device{}());
-    static const char cifre[] = "0123456789abcdef";
-    std::string s;
-    for (int i = 0; i < 16; ++i) s += cifre[g() & 15];
-    return s;
-}
 
 }  // namespace
 
@@ -41,7 +33,7 @@ std::vector<EsitoPasso> esegui_raggruppati(Remoto& r, const std::vector<std::str
     }
     auto esegui = [&](size_t c) {
         const auto [da, a] = comandi[c];
-        const std::string segno = "ormeggio-esito-" + casuale();
+        const std::string segno = "ormeggio-esito-" + segno_casuale();
         std::string script = testa;
         for (size_t i = da; i < a; ++i)
             script += "{ " + passi[i] + "\n} 2>&1; printf '\\n%s %d\\n' " + segno + "-" +

@@ -27,13 +27,17 @@ std::string senza_prompt(std::string testo, std::string_view prompt) {
     return std::string(senza_spazi(testo));
 }
 
-std::string casuale() {
+}  // namespace
+
+std::string segno_casuale() {
     static thread_local std::mt19937_64 g(std::random_device{}());
     static const char cifre[] = "0123456789abcdef";
     std::string s;
     for (int i = 0; i < 16; ++i) s += cifre[g() & 15];
     return s;
 }
+
+namespace {
 
 bool contiene(const std::string& testo, std::initializer_list<std::string_view> parti) {
     for (auto p : parti)
@@ -87,7 +91,7 @@ RisultatoComando Remoto::_esegui_grezzo(const std::string& comando, bool con_sud
     using namespace std::chrono;
     const bool sudo_attivo = con_sudo && sudo_password.has_value();
     // Un prompt unico: sudo lo scrive sull'errore standard solo quando vuole la password.
-    const std::string prompt = sudo_attivo ? "ormeggio-sudo-" + casuale() + ":" : "";
+    const std::string prompt = sudo_attivo ? "ormeggio-sudo-" + segno_casuale() + ":" : "";
     const std::string riga = sudo_attivo ? "sudo -S -p " + q(prompt) + " " + comando : comando;
     const double scadenza = timeout > 0 ? timeout : _TIMEOUT_COMANDO_SECONDI;
     const auto attesa = milliseconds(static_cast<long long>(std::llround(scadenza * 1000.0)));

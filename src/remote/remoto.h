@@ -34,6 +34,10 @@ struct Attributi {
 };
 
 using TestoErrore = std::optional<std::string>;  // assente: riuscito
+
+// Sedici cifre esadecimali casuali: segni che nessun nome di file può imitare
+// (il prompt di sudo, i separatori degli esiti nei comandi raggruppati).
+std::string segno_casuale();
 using RisultatoElenco = std::pair<std::vector<Voce>, TestoErrore>;
 
 class Remoto {
