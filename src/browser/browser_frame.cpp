@@ -195,7 +195,6 @@ void BrowserFrame::_colonna_permessi() {
 }
 
 void BrowserFrame::_carica_selezione() { non_ancora_disponibile(percorso); }
-void BrowserFrame::_scarica_selezione() { non_ancora_disponibile(percorso); }
 void BrowserFrame::_analizza() { non_ancora_disponibile(percorso); }
 void BrowserFrame::_analizza_remoto_locale() { non_ancora_disponibile(percorso); }
 

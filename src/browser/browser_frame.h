@@ -50,6 +50,7 @@ class BrowserFrame : public std::enable_shared_from_this<BrowserFrame> {
     // Azioni dei pulsanti che arrivano con le loro pipeline.
     void _carica_selezione();
     void _scarica_selezione();
+    void _download_completato(const std::vector<std::string>& errori);
     void _analizza();
     void _analizza_remoto_locale();
 
