@@ -16,6 +16,7 @@
 #include <filesystem>
 
 #include "remote/quotatura.h"
+#include "remote/registro.h"
 #include "supporto/supporto.h"
 
 using namespace ormeggio;
@@ -117,6 +118,14 @@ class ScaricamentoTest : public ::testing::Test {
     std::vector<std::shared_ptr<ssh::Connessione>> _connessioni;
 };
 
+// Quante volte il registro dei comandi mostra la copia privilegiata.
+size_t copie_con_sudo() {
+    const std::string testo = prove::leggi_file(registro::FILE_REGISTRO());
+    size_t n = 0;
+    for (size_t k = 0; (k = testo.find("[scarica con sudo]", k)) != std::string::npos; ++k) ++n;
+    return n;
+}
+
 TEST_F(ScaricamentoTest, FileDiRootArrivaSoloConSudoESenzaCopieRimaste) {
     const std::string remoto = remoto_radice + "/config.env";
     prove::scrivi_file(remoto, "DB_PASSWORD=segreto\n");
@@ -124,18 +133,25 @@ TEST_F(ScaricamentoTest, FileDiRootArrivaSoloConSudoESenzaCopieRimaste) {
     // La cartella si attraversa, il file no: l'errore è quello della lettura SFTP.
     fs::permissions(remoto_radice, fs::perms(0755));
     struct Caso {
+        unsigned modo;  // del file remoto, di root:www-data
         bool con_sudo;
         std::vector<std::string> errori;
+        size_t copie_con_sudo;
     };
     const Caso casi[] = {
-        {true, {}},
-        {false, {remoto + ": " + remoto + ": Permission denied"}},
+        {0640, true, {}, 1},
+        {0640, false, {remoto + ": " + remoto + ": Permission denied"}, 0},
+        // Leggibile: solo SFTP, anche quando sudo c'è.
+        {0644, true, {}, 0},
     };
     for (const auto& c : casi) {
-        SCOPED_TRACE(c.con_sudo ? "con sudo" : "senza sudo");
+        SCOPED_TRACE(std::to_string(c.modo) + (c.con_sudo ? " con sudo" : " senza sudo"));
+        fs::permissions(remoto, fs::perms(c.modo));
         fs::remove(locale + "/config.env");
+        const size_t prima = copie_con_sudo();
         EXPECT_EQ(scarica(c.con_sudo, {remoto}, locale), c.errori);
-        if (c.con_sudo)
+        EXPECT_EQ(copie_con_sudo() - prima, c.copie_con_sudo);
+        if (c.errori.empty())
             EXPECT_EQ(prove::leggi_file(locale + "/config.env"), "DB_PASSWORD=segreto\n");
         else
             EXPECT_FALSE(fs::exists(locale + "/config.env"));

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <thread>
 
@@ -312,7 +313,7 @@ void Scaricamento::_scarica_file_insieme(const std::vector<File>& tutti) {
         const bool sudo = _t.remoto->sudo_disponibile();
         if (n > 1 && sudo && _t.remoto->sftp) {
             try {
-                _t.remoto->sftp->stat(file[0].remoto);
+                _t.remoto->sftp->lstat(file[0].remoto);
             } catch (const std::exception& e) {
                 if (std::strstr(e.what(), "Permission denied"))
                     for (size_t i = 0; i < n; ++i) {
@@ -351,49 +352,8 @@ void Scaricamento::_scarica_file_insieme(const std::vector<File>& tutti) {
                 for (size_t i : da_copiare)
                     errore_sudo[i] = t("non riesco a sapere con quale utente sono collegato");
             } else if (!errore_cartella) {
-                std::vector<std::string> in_casa(n), passi;
-                for (size_t i : da_copiare) {
-                    in_casa[i] = privata + "/" +
-                                 Trasferimenti::nome_temporaneo(Trasferimenti::_PREFISSO_TEMPORANEO,
-                                                                ultimo_componente(file[i].remoto));
-                    passi.push_back("cp -- " + q(file[i].remoto) + " " + q(in_casa[i]) +
-                                    " && chown -- " + q(*utente + ":") + " " + q(in_casa[i]) +
-                                    " && chmod 600 -- " + q(in_casa[i]));
-                }
-                auto esiti =
-                    esegui_raggruppati(*_t.remoto, passi, "", std::string("scarica con sudo"));
-                std::vector<size_t> copiati;
-                for (size_t k = 0; k < da_copiare.size(); ++k) {
-                    const size_t i = da_copiare[k];
-                    if (esiti[k].errore) {
-                        errore_sudo[i] = *esiti[k].errore;
-                    } else if (esiti[k].codice != 0) {
-                        std::string uscita = utf8_valido(esiti[k].uscita);
-                        while (!uscita.empty() && (uscita.back() == '\n' || uscita.back() == ' '))
-                            uscita.pop_back();
-                        errore_sudo[i] = uscita.empty()
-                                             ? t("codice di uscita {codice}",
-                                                 {{"codice", std::to_string(esiti[k].codice)}})
-                                             : uscita;
-                    } else {
-                        copiati.push_back(i);
-                    }
-                }
-                in_parallelo(copiati.size(), [&](size_t k) {
-                    const size_t i = copiati[k];
-                    try {
-                        _t.remoto->sftp->ricevi(in_casa[i], temporanei[i]);
-                    } catch (...) {
-                        errore_sudo[i] = testo_di(std::current_exception());
-                    }
-                });
-                std::vector<std::string> da_togliere;
-                for (size_t i : da_copiare) da_togliere.push_back(in_casa[i]);
-                try {
-                    _t.remoto->sftp->rimuovi_molti(da_togliere);
-                } catch (...) {
-                    for (const auto& p : da_togliere) _t._togli_temporaneo_in_home(p);
-                }
+                _copia_e_preleva(file, da_copiare, privata, *utente, temporanei, errore_sudo,
+                                 errore_cartella);
             }
         }
 
@@ -410,6 +370,133 @@ void Scaricamento::_scarica_file_insieme(const std::vector<File>& tutti) {
             } else if (::rename(temporanei[i].c_str(), file[i].locale.c_str()) != 0) {
                 errore(errore_sistema(file[i].locale, errno));
             }
+        }
+    }
+}
+
+void Scaricamento::_copia_e_preleva(const std::vector<File>& file,
+                                    const std::vector<size_t>& da_copiare,
+                                    const std::string& privata, const std::string& utente,
+                                    const std::vector<std::string>& temporanei,
+                                    std::vector<std::optional<std::string>>& errore_sudo,
+                                    std::optional<std::string>& errore_cartella) {
+    // Una sottocartella del lavoro nella cartella privata, dell'utente SSH: le
+    // copie vi entrano con il loro nome e se ne vanno tutte insieme alla fine.
+    const std::string lotto =
+        privata + "/" +
+        Trasferimenti::nome_temporaneo(Trasferimenti::_PREFISSO_TEMPORANEO, "lotto");
+    try {
+        _t.remoto->sftp->crea_cartella(lotto, 0700);
+    } catch (...) {
+        errore_cartella = testo_di(std::current_exception());
+        return;
+    }
+    const size_t n = file.size();
+    std::vector<std::string> in_casa(n), da_togliere;
+    std::set<std::string> nomi;
+    bool unici = true;
+    for (size_t i : da_copiare) {
+        in_casa[i] = lotto + "/" + ultimo_componente(file[i].remoto);
+        unici = nomi.insert(in_casa[i]).second && unici;
+    }
+    const std::string nota = "scarica con sudo";
+    auto uscita_di = [](const EsitoPasso& e) -> std::string {
+        std::string uscita = utf8_valido(e.uscita);
+        while (!uscita.empty() && (uscita.back() == '\n' || uscita.back() == ' '))
+            uscita.pop_back();
+        return uscita.empty()
+                   ? t("codice di uscita {codice}", {{"codice", std::to_string(e.codice)}})
+                   : uscita;
+    };
+    std::vector<char> da_riprovare(n, 0);
+    auto preleva = [&](const std::vector<size_t>& quali, bool riprova_se_manca) {
+        in_parallelo(quali.size(), [&](size_t k) {
+            const size_t i = quali[k];
+            try {
+                _t.remoto->sftp->ricevi(in_casa[i], temporanei[i]);
+            } catch (...) {
+                if (riprova_se_manca)
+                    da_riprovare[i] = 1;
+                else
+                    errore_sudo[i] = testo_di(std::current_exception());
+            }
+        });
+    };
+
+    // 1. Un install per molti file: copia, proprietario e modo in un processo
+    //    solo (tre processi per file costano più di tutto il resto).
+    if (unici) {
+        const std::string testa = "install -o " + q(utente) + " -g \"$(id -gn -- " + q(utente) +
+                                  ")\" -m 600 -t " + q(lotto) + " --";
+        std::vector<std::string> passi;
+        std::vector<std::vector<size_t>> di_passo;
+        for (size_t i : da_copiare) {
+            if (passi.empty() || passi.back().size() > 48 * 1024) {
+                passi.push_back(testa);
+                di_passo.emplace_back();
+            }
+            passi.back() += " " + q(file[i].remoto);
+            di_passo.back().push_back(i);
+        }
+        auto esiti = esegui_raggruppati(*_t.remoto, passi, "", nota);
+        std::vector<size_t> copiati;
+        for (size_t k = 0; k < passi.size(); ++k)
+            for (size_t i : di_passo[k]) {
+                if (esiti[k].errore)
+                    errore_sudo[i] = *esiti[k].errore;
+                else
+                    copiati.push_back(i);
+            }
+        for (size_t i : copiati) da_togliere.push_back(in_casa[i]);
+        preleva(copiati, true);
+    } else {
+        for (size_t i : da_copiare) da_riprovare[i] = 1;
+    }
+
+    // 2. Quelli che non sono arrivati, uno per passo: ciascuno con il suo errore.
+    std::vector<size_t> riprova;
+    std::vector<std::string> passi;
+    for (size_t i : da_copiare) {
+        if (!da_riprovare[i]) continue;
+        riprova.push_back(i);
+        in_casa[i] = lotto + "/" +
+                     Trasferimenti::nome_temporaneo(Trasferimenti::_PREFISSO_TEMPORANEO,
+                                                    ultimo_componente(file[i].remoto));
+        da_togliere.push_back(in_casa[i]);
+        passi.push_back("cp -- " + q(file[i].remoto) + " " + q(in_casa[i]) + " && chown -- " +
+                        q(utente + ":") + " " + q(in_casa[i]) + " && chmod 600 -- " +
+                        q(in_casa[i]));
+    }
+    if (!riprova.empty()) {
+        auto esiti = esegui_raggruppati(*_t.remoto, passi, "", nota);
+        std::vector<size_t> copiati;
+        for (size_t k = 0; k < riprova.size(); ++k) {
+            const size_t i = riprova[k];
+            if (esiti[k].errore)
+                errore_sudo[i] = *esiti[k].errore;
+            else if (esiti[k].codice != 0)
+                errore_sudo[i] = uscita_di(esiti[k]);
+            else
+                copiati.push_back(i);
+        }
+        preleva(copiati, false);
+    }
+
+    // 3. Via le copie, sempre; se la cartella non si vuota così, ciò che contiene.
+    try {
+        _t.remoto->sftp->rimuovi_molti(da_togliere);
+    } catch (...) {
+    }
+    try {
+        _t.remoto->sftp->rimuovi_cartella(lotto);
+    } catch (...) {
+        try {
+            std::vector<std::string> resto;
+            for (const auto& v : _t.remoto->sftp->elenca(lotto))
+                resto.push_back(lotto + "/" + v.nome);
+            _t.remoto->sftp->rimuovi_molti(resto);
+            _t.remoto->sftp->rimuovi_cartella(lotto);
+        } catch (...) {
         }
     }
 }

@@ -5,6 +5,7 @@
 // una copia privilegiata nella cartella privata. Un file locale esistente riceve
 // il nuovo contenuto sul posto: stesso inode, quindi stesso proprietario, gruppo e
 // modo; un guasto a metà non lo lascia mai scritto a metà.
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -37,6 +38,14 @@ class Scaricamento {
     void _scarica_file_insieme(const std::vector<File>& file);
 
   private:
+    // I passi con sudo dei file `da_copiare` (indici in `file`), fino al loro
+    // temporaneo locale; il primo errore di ognuno in errore_sudo.
+    void _copia_e_preleva(const std::vector<File>& file, const std::vector<size_t>& da_copiare,
+                          const std::string& privata, const std::string& utente,
+                          const std::vector<std::string>& temporanei,
+                          std::vector<std::optional<std::string>>& errore_sudo,
+                          std::optional<std::string>& errore_cartella);
+
     Trasferimenti& _t;
 };
 
