@@ -201,33 +201,44 @@ TEST_F(ScaricamentoTest, FileLocaleEsistenteTieneProprietarioEModo) {
 }
 
 TEST_F(ScaricamentoTest, CartellaSiFermaAlTerzoFileGuasto) {
-    const std::string cartella = remoto_radice + "/sito";
-    fs::create_directories(cartella);
-    for (int i = 0; i < 6; ++i)
-        prove::scrivi_file(cartella + "/f" + std::to_string(i), "contenuto " + std::to_string(i));
-    sito(remoto_radice);
-    // L'ordine è quello del server: il terzo del suo elenco diventa un collegamento
-    // che non porta da nessuna parte, e nemmeno root lo legge.
-    auto t = sessione(true);
-    auto [voci, errore] = t->remoto->elenco(cartella);
-    ASSERT_FALSE(errore);
-    ASSERT_EQ(voci.size(), 6u);
-    fs::remove(cartella + "/" + voci[2].nome);
-    fs::create_symlink(remoto_radice + "/non-c-e", cartella + "/" + voci[2].nome);
+    // File piccoli (il contenuto arriva dall'uscita di sudo) e più grandi (copiati
+    // nella cartella privata e prelevati con SFTP).
+    for (const size_t riempimento : {size_t{0}, size_t{100 * 1024}}) {
+        SCOPED_TRACE(riempimento);
+        const std::string cartella = remoto_radice + "/sito";
+        fs::remove_all(cartella);
+        fs::remove_all(locale + "/sito");
+        fs::create_directories(cartella);
+        auto contenuto = [&](const std::string& nome) {
+            return "contenuto " + nome + std::string(riempimento, '.');
+        };
+        for (int i = 0; i < 6; ++i)
+            prove::scrivi_file(cartella + "/f" + std::to_string(i),
+                               contenuto("f" + std::to_string(i)));
+        sito(remoto_radice);
+        // L'ordine è quello del server: il terzo del suo elenco diventa un
+        // collegamento che non porta da nessuna parte, e nemmeno root lo legge.
+        auto t = sessione(true);
+        auto [voci, errore] = t->remoto->elenco(cartella);
+        ASSERT_FALSE(errore);
+        ASSERT_EQ(voci.size(), 6u);
+        fs::remove(cartella + "/" + voci[2].nome);
+        fs::create_symlink(remoto_radice + "/non-c-e", cartella + "/" + voci[2].nome);
 
-    auto errori = Scaricamento(*t).scarica({cartella}, locale);
-    ASSERT_EQ(errori.size(), 1u);
-    EXPECT_EQ(errori[0].rfind(cartella + ": ", 0), 0u) << errori[0];
-    EXPECT_NE(errori[0].find(" / sudo: "), std::string::npos) << errori[0];
-    for (size_t i = 0; i < voci.size(); ++i) {
-        SCOPED_TRACE(voci[i].nome);
-        const std::string p = locale + "/sito/" + voci[i].nome;
-        if (i < 2)
-            EXPECT_EQ(prove::leggi_file(p), "contenuto " + voci[i].nome.substr(1));
-        else
-            EXPECT_FALSE(fs::exists(p));
+        auto errori = Scaricamento(*t).scarica({cartella}, locale);
+        ASSERT_EQ(errori.size(), 1u);
+        EXPECT_EQ(errori[0].rfind(cartella + ": ", 0), 0u) << errori[0];
+        EXPECT_NE(errori[0].find(" / sudo: "), std::string::npos) << errori[0];
+        for (size_t i = 0; i < voci.size(); ++i) {
+            SCOPED_TRACE(voci[i].nome);
+            const std::string p = locale + "/sito/" + voci[i].nome;
+            if (i < 2)
+                EXPECT_EQ(prove::leggi_file(p), contenuto(voci[i].nome));
+            else
+                EXPECT_FALSE(fs::exists(p));
+        }
+        nessun_avanzo(locale);
     }
-    nessun_avanzo(locale);
 }
 
 TEST_F(ScaricamentoTest, NomiOstiliECartelleVuoteArrivanoComeSono) {

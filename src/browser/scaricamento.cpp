@@ -7,10 +7,12 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <semaphore>
 #include <set>
 #include <stdexcept>
 #include <thread>
@@ -27,9 +29,12 @@ namespace fs = std::filesystem;
 namespace {
 
 // File piccoli: il costo è di giri di rete, non di byte; molti in volo insieme.
-constexpr size_t IN_PARALLELO = 48;
+constexpr size_t IN_PARALLELO = 256;
 // Un gruppo di file alla volta: i temporanei locali non crescono con l'albero.
 constexpr size_t FILE_PER_GRUPPO = 512;
+// Fin qui un file passa come uscita di un comando con sudo; in tutto, per gruppo.
+constexpr uint64_t MISURA_PICCOLO = 64 * 1024;
+constexpr uint64_t MEMORIA_PICCOLI = 16 << 20;
 
 [[noreturn]] void errore(const std::string& testo) {
     throw std::runtime_error(testo);
@@ -77,6 +82,68 @@ std::string testo_di(const std::exception_ptr& e) {
     } catch (...) {
     }
     return t("errore senza descrizione");
+}
+
+// Un file piccolo (dimensione dall'elenco) con la lettura anticipata breve del
+// file aperto: ricevi chiede subito megabyte, e per centinaia di file piccoli
+// quelle richieste a vuoto costano più dei dati.
+void ricevi_piccolo(ssh::Sftp& sftp, const std::string& remoto, const std::string& locale) {
+    auto f = sftp.apri_lettura(remoto);
+    int fd = ::open(locale.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) throw std::runtime_error(errore_sistema(locale, errno));
+    try {
+        std::vector<char> buf(64 * 1024);
+        for (size_t n; (n = f->leggi(buf.data(), buf.size())) > 0;)
+            for (size_t scritti = 0; scritti < n;) {
+                const ssize_t w = ::write(fd, buf.data() + scritti, n - scritti);
+                if (w < 0 && errno == EINTR) continue;
+                if (w < 0) throw std::runtime_error(errore_sistema(locale, errno));
+                scritti += static_cast<size_t>(w);
+            }
+        const int chiuso = ::close(fd);
+        fd = -1;
+        if (chiuso != 0) throw std::runtime_error(errore_sistema(locale, errno));
+    } catch (...) {
+        if (fd >= 0) ::close(fd);
+        ::unlink(locale.c_str());
+        throw;
+    }
+}
+
+// Un file nuovo con questo contenuto (i permessi come per ricevi).
+void scrivi_nuovo(const std::string& locale, const std::string& dati) {
+    int fd = ::open(locale.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) throw std::runtime_error(errore_sistema(locale, errno));
+    for (size_t scritti = 0; scritti < dati.size();) {
+        const ssize_t w = ::write(fd, dati.data() + scritti, dati.size() - scritti);
+        if (w < 0 && errno == EINTR) continue;
+        if (w < 0) {
+            const int codice = errno;
+            ::close(fd);
+            ::unlink(locale.c_str());
+            throw std::runtime_error(errore_sistema(locale, codice));
+        }
+        scritti += static_cast<size_t>(w);
+    }
+    if (::close(fd) != 0) {
+        const int codice = errno;
+        ::unlink(locale.c_str());
+        throw std::runtime_error(errore_sistema(locale, codice));
+    }
+}
+
+// Un file grande tiene da solo megabyte in volo: pochi insieme riempiono la rete
+// senza gonfiare la memoria; i piccoli vanno tutti insieme.
+void ricevi_in_coda(ssh::Sftp& sftp, const std::string& remoto, const std::string& locale,
+                    uint64_t dimensione) {
+    static std::counting_semaphore<> grandi(4);
+    if (dimensione > 0 && dimensione <= (256u << 10)) return ricevi_piccolo(sftp, remoto, locale);
+    if (dimensione <= (1u << 20)) return sftp.ricevi(remoto, locale);
+    grandi.acquire();
+    struct Rilascia {
+        ~Rilascia() { grandi.release(); }
+    } rilascia;
+    sftp.ricevi(remoto, locale);
 }
 
 class Descrittore {
@@ -270,7 +337,10 @@ void Scaricamento::_scarica_cartella_ricorsiva(const std::string& percorso_remot
             if (ec) errore(errore_sistema(locale, ec.value()));
             _scarica_cartella_ricorsiva(remoto, locale);
         } else {
-            di_fila.push_back({remoto, locale});
+            uint64_t dimensione = 0;
+            std::from_chars(v.dimensione.data(), v.dimensione.data() + v.dimensione.size(),
+                            dimensione);
+            di_fila.push_back({remoto, locale, dimensione});
         }
     }
     scarica_di_fila();
@@ -326,7 +396,7 @@ void Scaricamento::_scarica_file_insieme(const std::vector<File>& tutti) {
             if (!provato[i]) return;
             try {
                 if (!_t.remoto->sftp) errore(t("canale SFTP non aperto"));
-                _t.remoto->sftp->ricevi(file[i].remoto, temporanei[i]);
+                ricevi_in_coda(*_t.remoto->sftp, file[i].remoto, temporanei[i], file[i].dimensione);
             } catch (...) {
                 errore_sftp[i] = testo_di(std::current_exception());
             }
@@ -380,6 +450,59 @@ void Scaricamento::_copia_e_preleva(const std::vector<File>& file,
                                     const std::vector<std::string>& temporanei,
                                     std::vector<std::optional<std::string>>& errore_sudo,
                                     std::optional<std::string>& errore_cartella) {
+    // I file piccoli non passano dal disco del server: il loro contenuto arriva
+    // come uscita di un "cat" con sudo, molti per comando, ciascuno con il suo
+    // codice. Nessuna copia da togliere, e un giro solo invece di tre.
+    std::vector<size_t> piccoli, altri;
+    uint64_t in_memoria = 0;
+    for (size_t i : da_copiare) {
+        const uint64_t d = file[i].dimensione;
+        if (d > 0 && d <= MISURA_PICCOLO && in_memoria + d <= MEMORIA_PICCOLI) {
+            piccoli.push_back(i);
+            in_memoria += d;
+        } else {
+            altri.push_back(i);
+        }
+    }
+    if (!piccoli.empty()) {
+        std::vector<std::string> passi;
+        for (size_t i : piccoli) passi.push_back("cat -- " + q(file[i].remoto));
+        auto esiti = esegui_raggruppati(*_t.remoto, passi, "", std::string("scarica con sudo"));
+        for (size_t k = 0; k < piccoli.size(); ++k) {
+            const size_t i = piccoli[k];
+            if (esiti[k].errore) {
+                errore_sudo[i] = *esiti[k].errore;
+                continue;
+            }
+            if (esiti[k].codice != 0) {
+                std::string uscita = utf8_valido(esiti[k].uscita);
+                while (!uscita.empty() && (uscita.back() == '\n' || uscita.back() == ' '))
+                    uscita.pop_back();
+                errore_sudo[i] = uscita.empty() ? t("codice di uscita {codice}",
+                                                    {{"codice", std::to_string(esiti[k].codice)}})
+                                                : uscita;
+                continue;
+            }
+            try {
+                scrivi_nuovo(temporanei[i], esiti[k].uscita);
+            } catch (...) {
+                errore_sudo[i] = testo_di(std::current_exception());
+            }
+            // Il contenuto non resta in memoria più del necessario.
+            std::string().swap(esiti[k].uscita);
+        }
+    }
+    if (!altri.empty())
+        _copia_e_preleva_grandi(file, altri, privata, utente, temporanei, errore_sudo,
+                                errore_cartella);
+}
+
+void Scaricamento::_copia_e_preleva_grandi(const std::vector<File>& file,
+                                           const std::vector<size_t>& da_copiare,
+                                           const std::string& privata, const std::string& utente,
+                                           const std::vector<std::string>& temporanei,
+                                           std::vector<std::optional<std::string>>& errore_sudo,
+                                           std::optional<std::string>& errore_cartella) {
     // Una sottocartella del lavoro nella cartella privata, dell'utente SSH: le
     // copie vi entrano con il loro nome e se ne vanno tutte insieme alla fine.
     const std::string lotto =
@@ -413,7 +536,7 @@ void Scaricamento::_copia_e_preleva(const std::vector<File>& file,
         in_parallelo(quali.size(), [&](size_t k) {
             const size_t i = quali[k];
             try {
-                _t.remoto->sftp->ricevi(in_casa[i], temporanei[i]);
+                ricevi_in_coda(*_t.remoto->sftp, in_casa[i], temporanei[i], file[i].dimensione);
             } catch (...) {
                 if (riprova_se_manca)
                     da_riprovare[i] = 1;

@@ -5,6 +5,7 @@
 // una copia privilegiata nella cartella privata. Un file locale esistente riceve
 // il nuovo contenuto sul posto: stesso inode, quindi stesso proprietario, gruppo e
 // modo; un guasto a metà non lo lascia mai scritto a metà.
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -31,6 +32,7 @@ class Scaricamento {
 
     struct File {
         std::string remoto, locale;
+        uint64_t dimensione = 0;  // dall'elenco; 0 se ignota
     };
     // Più file insieme: prelievi SFTP in parallelo, i passi con sudo di quelli che
     // SFTP non legge in pochi comandi, poi i file messi al loro posto in ordine.
@@ -45,6 +47,12 @@ class Scaricamento {
                           const std::vector<std::string>& temporanei,
                           std::vector<std::optional<std::string>>& errore_sudo,
                           std::optional<std::string>& errore_cartella);
+    void _copia_e_preleva_grandi(const std::vector<File>& file,
+                                 const std::vector<size_t>& da_copiare, const std::string& privata,
+                                 const std::string& utente,
+                                 const std::vector<std::string>& temporanei,
+                                 std::vector<std::optional<std::string>>& errore_sudo,
+                                 std::optional<std::string>& errore_cartella);
 
     Trasferimenti& _t;
 };
