@@ -467,7 +467,21 @@ void Scaricamento::_copia_e_preleva(const std::vector<File>& file,
     if (!piccoli.empty()) {
         std::vector<std::string> passi;
         for (size_t i : piccoli) passi.push_back("cat -- " + q(file[i].remoto));
-        auto esiti = esegui_raggruppati(*_t.remoto, passi, "", std::string("scarica con sudo"));
+        // Alcuni comandi insieme: un processo per file costa, e il server ha più
+        // di un processore.
+        std::vector<EsitoPasso> esiti(passi.size());
+        const size_t per_comando = std::max<size_t>(64, (passi.size() + 3) / 4);
+        std::vector<size_t> inizi;
+        for (size_t da = 0; da < passi.size(); da += per_comando) inizi.push_back(da);
+        in_parallelo(inizi.size(), [&](size_t c) {
+            const size_t da = inizi[c], a = std::min(passi.size(), da + per_comando);
+            auto parte =
+                esegui_raggruppati(*_t.remoto,
+                                   std::vector<std::string>(passi.begin() + static_cast<long>(da),
+                                                            passi.begin() + static_cast<long>(a)),
+                                   "", std::string("scarica con sudo"));
+            std::move(parte.begin(), parte.end(), esiti.begin() + static_cast<long>(da));
+        });
         for (size_t k = 0; k < piccoli.size(); ++k) {
             const size_t i = piccoli[k];
             if (esiti[k].errore) {
