@@ -35,6 +35,7 @@ constexpr size_t FILE_PER_GRUPPO = 512;
 // Fin qui un file passa come uscita di un comando con sudo; in tutto, per gruppo.
 constexpr uint64_t MISURA_PICCOLO = 64 * 1024;
 constexpr uint64_t MEMORIA_PICCOLI = 16 << 20;
+constexpr uint64_t BYTE_PER_PASSO = 256 << 20;
 
 [[noreturn]] void errore(const std::string& testo) {
     throw std::runtime_error(testo);
@@ -402,9 +403,9 @@ void Scaricamento::_scarica_file_insieme(const std::vector<File>& tutti) {
             }
         });
 
-        // 2. Con sudo, quelli che SFTP non ha letto: copia nella cartella privata,
-        //    proprietario l'utente SSH e modo 600, in pochi comandi; poi SFTP da lì e
-        //    la rimozione delle copie, sempre.
+        // 2. Con sudo, quelli che SFTP non ha letto: i piccoli dall'uscita di cat, gli
+        //    altri copiati nella cartella privata (proprietario l'utente SSH, modo
+        //    600) in pochi comandi, poi SFTP da lì e la rimozione delle copie, sempre.
         std::vector<std::optional<std::string>> errore_sudo(n);
         std::optional<std::string> errore_cartella;
         std::vector<size_t> da_copiare;
@@ -545,6 +546,14 @@ void Scaricamento::_copia_e_preleva_grandi(const std::vector<File>& file,
                    ? t("codice di uscita {codice}", {{"codice", std::to_string(e.codice)}})
                    : uscita;
     };
+    // Secondi concessi a un passo di copia: il più grande dei file a 20 MB/s, oltre
+    // l'attesa solita dei comandi.
+    auto attesa_copia = [&](const std::vector<size_t>& quali) {
+        uint64_t massimo = 0;
+        for (size_t i : quali) massimo = std::max(massimo, file[i].dimensione);
+        return static_cast<double>(std::min<uint64_t>(massimo, BYTE_PER_PASSO)) / 20e6 +
+               Remoto::_TIMEOUT_COMANDO_SECONDI;
+    };
     std::vector<char> da_riprovare(n, 0);
     auto preleva = [&](const std::vector<size_t>& quali, bool riprova_se_manca) {
         in_parallelo(quali.size(), [&](size_t k) {
@@ -565,17 +574,23 @@ void Scaricamento::_copia_e_preleva_grandi(const std::vector<File>& file,
     if (unici) {
         const std::string testa = "install -o " + q(utente) + " -g \"$(id -gn -- " + q(utente) +
                                   ")\" -m 600 -t " + q(lotto) + " --";
+        // Un passo non supera BYTE_PER_PASSO noti: ogni passo scrive il suo esito
+        // appena finito, e l'attesa dell'esito ha un limite.
         std::vector<std::string> passi;
         std::vector<std::vector<size_t>> di_passo;
+        uint64_t byte_passo = 0;
         for (size_t i : da_copiare) {
-            if (passi.empty() || passi.back().size() > 48 * 1024) {
+            if (passi.empty() || passi.back().size() > 48 * 1024 ||
+                byte_passo + file[i].dimensione > BYTE_PER_PASSO) {
                 passi.push_back(testa);
                 di_passo.emplace_back();
+                byte_passo = 0;
             }
             passi.back() += " " + q(file[i].remoto);
             di_passo.back().push_back(i);
+            byte_passo += file[i].dimensione;
         }
-        auto esiti = esegui_raggruppati(*_t.remoto, passi, "", nota);
+        auto esiti = esegui_raggruppati(*_t.remoto, passi, "", nota, attesa_copia(da_copiare));
         std::vector<size_t> copiati;
         for (size_t k = 0; k < passi.size(); ++k)
             for (size_t i : di_passo[k]) {
@@ -605,7 +620,7 @@ void Scaricamento::_copia_e_preleva_grandi(const std::vector<File>& file,
                         q(in_casa[i]));
     }
     if (!riprova.empty()) {
-        auto esiti = esegui_raggruppati(*_t.remoto, passi, "", nota);
+        auto esiti = esegui_raggruppati(*_t.remoto, passi, "", nota, attesa_copia(riprova));
         std::vector<size_t> copiati;
         for (size_t k = 0; k < riprova.size(); ++k) {
             const size_t i = riprova[k];
