@@ -194,12 +194,6 @@ void BrowserFrame::_colonna_permessi() {
     pulsante("Reverse", [](RemotoPane& p) { p.ripristina_permessi(); }, 18, 4);
 }
 
-void BrowserFrame::_scarica_selezione() { non_ancora_disponibile(percorso); }
-// Fino allo scaricamento, i file scelti nel confronto non scendono.
-void BrowserFrame::_scarica_da_confronto(const std::vector<std::string>&, const std::string&,
-                                         const std::string&) {
-    non_ancora_disponibile(percorso);
-}
 
 void BrowserFrame::_operazione_iniziata(const std::optional<std::string>& messaggio) {
     if (messaggio && !messaggio->empty()) _stato(*messaggio);

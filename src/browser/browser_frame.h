@@ -54,6 +54,7 @@ class BrowserFrame : public std::enable_shared_from_this<BrowserFrame> {
     void _carica_selezione();
     void _upload_completato(const std::vector<Esito>& esiti);
     void _scarica_selezione();
+    void _download_completato(const std::vector<std::string>& errori);
     void _analizza();
     void _analizza_remoto_locale();
     void _avanzamento_analisi(const std::string& messaggio);

@@ -4,11 +4,13 @@
 #include "tk/tk.h"
 
 #include <exception>
+#include <filesystem>
 #include <thread>
 
 #include "browser/browser_frame.h"
 #include "browser/caricamento.h"
 #include "browser/locale_pane.h"
+#include "browser/scaricamento.h"
 #include "browser/trasferimenti.h"
 #include "compare/camminatori.h"
 #include "compare/camminatori_remoti.h"
@@ -204,6 +206,36 @@ void BrowserFrame::_carica_da_confronto(const std::vector<std::string>& percorsi
         }
         tk::sul_thread_ui(debole, [debole, esiti = std::move(esiti)] {
             if (auto b = debole.lock()) b->_upload_completato(esiti);
+        });
+    }).detach();
+}
+
+}  // namespace ormeggio
+
+namespace ormeggio {
+
+void BrowserFrame::_scarica_da_confronto(const std::vector<std::string>& percorsi_relativi,
+                                         const std::string& base_locale,
+                                         const std::string& base_remota) {
+    _operazione_iniziata(t("Scarico {n} file selezionati…",
+                           {{"n", std::to_string(percorsi_relativi.size())}}));
+    std::weak_ptr<BrowserFrame> debole = weak_from_this();
+    std::thread([debole, tr = trasferimenti, percorsi_relativi, base_locale, base_remota] {
+        std::vector<std::string> errori;
+        Scaricamento scaricamento(*tr);
+        for (const auto& rel : percorsi_relativi) {
+            const std::string remoto =
+                base_remota + (base_remota.size() && base_remota.back() == '/' ? "" : "/") + rel;
+            const std::filesystem::path locale = std::filesystem::path(base_locale) / rel;
+            try {
+                std::filesystem::create_directories(locale.parent_path());
+                scaricamento._scarica_file(remoto, locale.string());
+            } catch (const std::exception& e) {
+                errori.push_back(utf8_valido(rel) + ": " + utf8_valido(e.what()));
+            }
+        }
+        tk::sul_thread_ui(debole, [debole, errori = std::move(errori)] {
+            if (auto b = debole.lock()) b->_download_completato(errori);
         });
     }).detach();
 }

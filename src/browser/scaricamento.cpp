@@ -1,0 +1,656 @@
+#include "browser/scaricamento.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <semaphore>
+#include <set>
+#include <stdexcept>
+#include <thread>
+
+#include "remote/comandi_raggruppati.h"
+#include "remote/quotatura.h"
+#include "remote/utf8.h"
+#include "shell/i18n.h"
+
+namespace ormeggio {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// File piccoli: il costo è di giri di rete, non di byte; molti in volo insieme.
+constexpr size_t IN_PARALLELO = 256;
+// Un gruppo di file alla volta: i temporanei locali non crescono con l'albero.
+constexpr size_t FILE_PER_GRUPPO = 512;
+// Fin qui un file passa come uscita di un comando con sudo; in tutto, per gruppo.
+constexpr uint64_t MISURA_PICCOLO = 64 * 1024;
+constexpr uint64_t MEMORIA_PICCOLI = 16 << 20;
+constexpr uint64_t BYTE_PER_PASSO = 256 << 20;
+
+[[noreturn]] void errore(const std::string& testo) {
+    throw std::runtime_error(testo);
+}
+
+std::string errore_sistema(const std::string& percorso, int codice) {
+    return utf8_valido(percorso) + ": " + std::strerror(codice);
+}
+
+std::string ultimo_componente(std::string percorso) {
+    while (percorso.size() > 1 && percorso.back() == '/') percorso.pop_back();
+    const size_t k = percorso.rfind('/');
+    return k == std::string::npos ? percorso : percorso.substr(k + 1);
+}
+
+std::string cartella_di(const std::string& percorso) {
+    const size_t k = percorso.rfind('/');
+    if (k == std::string::npos) return ".";
+    return k == 0 ? "/" : percorso.substr(0, k);
+}
+
+std::string unisci(const std::string& cartella, const std::string& nome) {
+    if (cartella.empty() || cartella.back() == '/') return cartella + nome;
+    return cartella + "/" + nome;
+}
+
+// fn(i) per i in [0, n), su alcuni thread insieme. fn non solleva.
+void in_parallelo(size_t n, const std::function<void(size_t)>& fn) {
+    if (n == 0) return;
+    if (n == 1) return fn(0);
+    std::atomic<size_t> prossimo{0};
+    std::vector<std::thread> fili;
+    for (size_t k = 0; k < std::min(n, IN_PARALLELO); ++k)
+        fili.emplace_back([&] {
+            for (size_t i; (i = prossimo++) < n;) fn(i);
+        });
+    for (auto& f : fili) f.join();
+}
+
+std::string testo_di(const std::exception_ptr& e) {
+    try {
+        std::rethrow_exception(e);
+    } catch (const std::exception& x) {
+        if (*x.what()) return x.what();
+    } catch (...) {
+    }
+    return t("errore senza descrizione");
+}
+
+// Un file piccolo (dimensione dall'elenco) con la lettura anticipata breve del
+// file aperto: ricevi chiede subito megabyte, e per centinaia di file piccoli
+// quelle richieste a vuoto costano più dei dati.
+void ricevi_piccolo(ssh::Sftp& sftp, const std::string& remoto, const std::string& locale) {
+    auto f = sftp.apri_lettura(remoto);
+    int fd = ::open(locale.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) throw std::runtime_error(errore_sistema(locale, errno));
+    try {
+        std::vector<char> buf(64 * 1024);
+        for (size_t n; (n = f->leggi(buf.data(), buf.size())) > 0;)
+            for (size_t scritti = 0; scritti < n;) {
+                const ssize_t w = ::write(fd, buf.data() + scritti, n - scritti);
+                if (w < 0 && errno == EINTR) continue;
+                if (w < 0) throw std::runtime_error(errore_sistema(locale, errno));
+                scritti += static_cast<size_t>(w);
+            }
+        const int chiuso = ::close(fd);
+        fd = -1;
+        if (chiuso != 0) throw std::runtime_error(errore_sistema(locale, errno));
+    } catch (...) {
+        if (fd >= 0) ::close(fd);
+        ::unlink(locale.c_str());
+        throw;
+    }
+}
+
+// Un file nuovo con questo contenuto (i permessi come per ricevi).
+void scrivi_nuovo(const std::string& locale, const std::string& dati) {
+    int fd = ::open(locale.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) throw std::runtime_error(errore_sistema(locale, errno));
+    for (size_t scritti = 0; scritti < dati.size();) {
+        const ssize_t w = ::write(fd, dati.data() + scritti, dati.size() - scritti);
+        if (w < 0 && errno == EINTR) continue;
+        if (w < 0) {
+            const int codice = errno;
+            ::close(fd);
+            ::unlink(locale.c_str());
+            throw std::runtime_error(errore_sistema(locale, codice));
+        }
+        scritti += static_cast<size_t>(w);
+    }
+    if (::close(fd) != 0) {
+        const int codice = errno;
+        ::unlink(locale.c_str());
+        throw std::runtime_error(errore_sistema(locale, codice));
+    }
+}
+
+// Un file grande tiene da solo megabyte in volo: pochi insieme riempiono la rete
+// senza gonfiare la memoria; i piccoli vanno tutti insieme.
+void ricevi_in_coda(ssh::Sftp& sftp, const std::string& remoto, const std::string& locale,
+                    uint64_t dimensione) {
+    static std::counting_semaphore<> grandi(4);
+    if (dimensione > 0 && dimensione <= (256u << 10)) return ricevi_piccolo(sftp, remoto, locale);
+    if (dimensione <= (1u << 20)) return sftp.ricevi(remoto, locale);
+    grandi.acquire();
+    struct Rilascia {
+        ~Rilascia() { grandi.release(); }
+    } rilascia;
+    sftp.ricevi(remoto, locale);
+}
+
+class Descrittore {
+  public:
+    explicit Descrittore(int fd = -1) : _fd(fd) {}
+    ~Descrittore() {
+        if (_fd >= 0) ::close(_fd);
+    }
+    Descrittore(const Descrittore&) = delete;
+    Descrittore& operator=(const Descrittore&) = delete;
+    int fd() const { return _fd; }
+
+  private:
+    int _fd;
+};
+
+// Copia tutto `da` in `a` dalla posizione 0; errno del primo guasto, 0 se riuscita.
+int copia_contenuto(int da, int a) {
+    off_t in = 0, out = 0;
+    for (;;) {
+        ssize_t n = ::copy_file_range(da, &in, a, &out, 1 << 30, 0);
+        if (n == 0) return 0;
+        if (n > 0) continue;
+        if (errno == EINTR) continue;
+        if (errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP)
+            return errno;
+        break;
+    }
+    std::vector<char> buf(1 << 20);
+    for (;;) {
+        ssize_t n = ::pread(da, buf.data(), buf.size(), in);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return errno;
+        if (n == 0) return 0;
+        for (ssize_t scritti = 0; scritti < n;) {
+            ssize_t w = ::pwrite(a, buf.data() + scritti, static_cast<size_t>(n - scritti), out);
+            if (w < 0 && errno == EINTR) continue;
+            if (w < 0) return errno;
+            scritti += w;
+            out += w;
+        }
+        in += n;
+    }
+}
+
+void sincronizza_cartella(const std::string& cartella) {
+    Descrittore d(::open(cartella.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (d.fd() >= 0) ::fsync(d.fd());
+}
+
+}  // namespace
+
+void riscrivi_sul_posto(const std::string& nuovo, const std::string& esistente) {
+    Descrittore scrittura(::open(esistente.c_str(), O_WRONLY | O_CLOEXEC));
+    if (scrittura.fd() < 0) {
+        const int codice = errno;
+        struct stat st {};
+        if ((codice == EACCES || codice == EPERM || codice == EROFS) &&
+            ::stat(esistente.c_str(), &st) == 0) {
+            char modo[16];
+            std::snprintf(modo, sizeof modo, "%03o", st.st_mode & 07777);
+            errore(
+                t("il file locale {percorso} non e' scrivibile (permessi {modo}): scaricato "
+                  "niente",
+                  {{"percorso", utf8_valido(esistente)}, {"modo", modo}}));
+        }
+        errore(errore_sistema(esistente, codice));
+    }
+    Descrittore lettura(::open(esistente.c_str(), O_RDONLY | O_CLOEXEC));
+    if (lettura.fd() < 0) errore(errore_sistema(esistente, errno));
+    Descrittore sorgente(::open(nuovo.c_str(), O_RDONLY | O_CLOEXEC));
+    if (sorgente.fd() < 0) errore(errore_sistema(nuovo, errno));
+    struct stat vecchio {
+    }, arrivato{};
+    if (::fstat(scrittura.fd(), &vecchio) != 0 || ::fstat(sorgente.fd(), &arrivato) != 0)
+        errore(errore_sistema(esistente, errno));
+    if (!S_ISREG(vecchio.st_mode)) errore(errore_sistema(esistente, EISDIR));
+
+    // 1. Lo spazio del contenuto nuovo, senza cambiare la lunghezza: un disco pieno
+    //    si scopre qui, prima di aver toccato un byte.
+    auto libera_riserva = [&] {
+        if (arrivato.st_size > vecchio.st_size)
+            ::fallocate(scrittura.fd(), FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, vecchio.st_size,
+                        arrivato.st_size - vecchio.st_size);
+    };
+    if (arrivato.st_size > 0 &&
+        ::fallocate(scrittura.fd(), FALLOC_FL_KEEP_SIZE, 0, arrivato.st_size) != 0 &&
+        errno != EOPNOTSUPP && errno != ENOSYS) {
+        const int codice = errno;
+        libera_riserva();
+        errore(errore_sistema(esistente, codice));
+    }
+
+    // 2. Il contenuto vecchio messo da parte accanto, durevole prima di riscrivere:
+    //    se il programma muore a metà, il vecchio è ancora intero lì.
+    const std::string cartella = cartella_di(esistente);
+    const std::string copia = unisci(
+        cartella,
+        Trasferimenti::nome_temporaneo(std::string(Trasferimenti::_PREFISSO_DOWNLOAD) + "-vecchio",
+                                       ultimo_componente(esistente)));
+    {
+        Descrittore d(::open(copia.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+        int codice = d.fd() < 0 ? errno : copia_contenuto(lettura.fd(), d.fd());
+        if (!codice && ::fsync(d.fd()) != 0) codice = errno;
+        if (codice) {
+            if (d.fd() >= 0) ::unlink(copia.c_str());
+            libera_riserva();
+            errore(errore_sistema(esistente, codice));
+        }
+    }
+    sincronizza_cartella(cartella);
+
+    // 3. La riscrittura sul posto.
+    int codice = copia_contenuto(sorgente.fd(), scrittura.fd());
+    if (!codice && ::ftruncate(scrittura.fd(), arrivato.st_size) != 0) codice = errno;
+    if (!codice && ::fsync(scrittura.fd()) != 0) codice = errno;
+    if (!codice) {
+        ::unlink(copia.c_str());
+        return;
+    }
+
+    // 4. Guasto a metà: il vecchio torna dalla copia. I suoi blocchi sono già del
+    //    file, quindi rimetterlo non chiede spazio nuovo.
+    Descrittore d(::open(copia.c_str(), O_RDONLY | O_CLOEXEC));
+    int ripristino = d.fd() < 0 ? errno : copia_contenuto(d.fd(), scrittura.fd());
+    if (!ripristino && ::ftruncate(scrittura.fd(), vecchio.st_size) != 0) ripristino = errno;
+    if (!ripristino && ::fsync(scrittura.fd()) != 0) ripristino = errno;
+    if (!ripristino) {
+        libera_riserva();
+        ::unlink(copia.c_str());
+        errore(errore_sistema(esistente, codice));
+    }
+    errore(t("{errore}; il contenuto precedente è in {copia}",
+             {{"errore", errore_sistema(esistente, codice)}, {"copia", utf8_valido(copia)}}));
+}
+
+std::vector<std::string> Scaricamento::scarica(const std::vector<std::string>& selezionati,
+                                               const std::string& destinazione) {
+    std::vector<std::string> errori;
+    for (const auto& percorso : selezionati) {
+        try {
+            _scarica_percorso(percorso, destinazione);
+        } catch (...) {
+            errori.push_back(utf8_valido(percorso) + ": " +
+                             utf8_valido(testo_di(std::current_exception())));
+        }
+    }
+    return errori;
+}
+
+void Scaricamento::_scarica_percorso(const std::string& percorso_remoto,
+                                     const std::string& destinazione_locale) {
+    const std::string nome = ultimo_componente(percorso_remoto);
+    auto [tipo, err] = _t.remoto->tipo_di(percorso_remoto);
+    if (err)
+        errore(t("Non riesco a sapere se {percorso} esiste: {e}",
+                 {{"percorso", utf8_valido(percorso_remoto)}, {"e", *err}}));
+    if (!tipo)
+        errore(t("{percorso} non esiste sul server", {{"percorso", utf8_valido(percorso_remoto)}}));
+    const std::string locale = unisci(destinazione_locale, nome);
+    if (*tipo == "cartella") {
+        std::error_code ec;
+        fs::create_directories(locale, ec);
+        if (ec) errore(errore_sistema(locale, ec.value()));
+        _scarica_cartella_ricorsiva(percorso_remoto, locale);
+    } else {
+        _scarica_file(percorso_remoto, locale);
+    }
+}
+
+void Scaricamento::_scarica_cartella_ricorsiva(const std::string& percorso_remoto,
+                                               const std::string& destinazione_locale) {
+    auto [voci, err] = _t.remoto->elenco(percorso_remoto);
+    if (err)
+        errore(t("Errore nel leggere {percorso}: {e}",
+                 {{"percorso", utf8_valido(percorso_remoto)}, {"e", *err}}));
+    // L'ordine dell'elenco resta: i file consecutivi viaggiano insieme, una
+    // cartella in mezzo li separa.
+    std::vector<File> di_fila;
+    auto scarica_di_fila = [&] {
+        _scarica_file_insieme(di_fila);
+        di_fila.clear();
+    };
+    for (const auto& v : voci) {
+        const std::string remoto = unisci(percorso_remoto, v.nome_grezzo);
+        const std::string locale = unisci(destinazione_locale, v.nome_grezzo);
+        if (v.e_cartella) {
+            scarica_di_fila();
+            std::error_code ec;
+            fs::create_directories(locale, ec);
+            if (ec) errore(errore_sistema(locale, ec.value()));
+            _scarica_cartella_ricorsiva(remoto, locale);
+        } else {
+            uint64_t dimensione = 0;
+            std::from_chars(v.dimensione.data(), v.dimensione.data() + v.dimensione.size(),
+                            dimensione);
+            di_fila.push_back({remoto, locale, dimensione});
+        }
+    }
+    scarica_di_fila();
+}
+
+void Scaricamento::_scarica_file(const std::string& percorso_remoto,
+                                 const std::string& percorso_locale) {
+    _scarica_file_insieme({{percorso_remoto, percorso_locale}});
+}
+
+void Scaricamento::_scarica_file_insieme(const std::vector<File>& tutti) {
+    for (size_t inizio = 0; inizio < tutti.size(); inizio += FILE_PER_GRUPPO) {
+        const std::vector<File> file(
+            tutti.begin() + static_cast<long>(inizio),
+            tutti.begin() + static_cast<long>(std::min(tutti.size(), inizio + FILE_PER_GRUPPO)));
+        const size_t n = file.size();
+
+        std::vector<std::string> temporanei(n);
+        for (size_t i = 0; i < n; ++i) {
+            const std::string cartella = cartella_di(file[i].locale);
+            std::error_code ec;
+            fs::create_directories(cartella, ec);
+            temporanei[i] =
+                unisci(cartella, Trasferimenti::nome_temporaneo(Trasferimenti::_PREFISSO_DOWNLOAD,
+                                                                ultimo_componente(file[i].locale)));
+        }
+        // Qualunque cosa accada, nessun temporaneo locale resta.
+        struct Pulizia {
+            const std::vector<std::string>& t;
+            ~Pulizia() {
+                for (const auto& p : t) ::unlink(p.c_str());
+            }
+        } pulizia{temporanei};
+
+        // 1. SFTP per ognuno. Se il primo non si raggiunge per permesso negato, è la
+        //    cartella a non lasciar passare: nessuno dei file accanto si legge, e
+        //    con sudo si va diretti alla copia privilegiata.
+        std::vector<std::optional<std::string>> errore_sftp(n);
+        std::vector<bool> provato(n, true);
+        const bool sudo = _t.remoto->sudo_disponibile();
+        if (n > 1 && sudo && _t.remoto->sftp) {
+            try {
+                _t.remoto->sftp->lstat(file[0].remoto);
+            } catch (const std::exception& e) {
+                if (std::strstr(e.what(), "Permission denied"))
+                    for (size_t i = 0; i < n; ++i) {
+                        provato[i] = false;
+                        errore_sftp[i] = file[i].remoto + ": Permission denied";
+                    }
+            }
+        }
+        in_parallelo(n, [&](size_t i) {
+            if (!provato[i]) return;
+            try {
+                if (!_t.remoto->sftp) errore(t("canale SFTP non aperto"));
+                ricevi_in_coda(*_t.remoto->sftp, file[i].remoto, temporanei[i], file[i].dimensione);
+            } catch (...) {
+                errore_sftp[i] = testo_di(std::current_exception());
+            }
+        });
+
+        // 2. Con sudo, quelli che SFTP non ha letto: i piccoli dall'uscita di cat, gli
+        //    altri copiati nella cartella privata (proprietario l'utente SSH, modo
+        //    600) in pochi comandi, poi SFTP da lì e la rimozione delle copie, sempre.
+        std::vector<std::optional<std::string>> errore_sudo(n);
+        std::optional<std::string> errore_cartella;
+        std::vector<size_t> da_copiare;
+        for (size_t i = 0; i < n; ++i)
+            if (errore_sftp[i]) da_copiare.push_back(i);
+        if (sudo && !da_copiare.empty()) {
+            const auto utente = _t.remoto->utente_ssh();
+            std::string privata;
+            try {
+                privata = _t._cartella_temporanea();
+            } catch (...) {
+                errore_cartella = testo_di(std::current_exception());
+            }
+            if (!utente || utente->empty()) {
+                for (size_t i : da_copiare)
+                    errore_sudo[i] = t("non riesco a sapere con quale utente sono collegato");
+            } else if (!errore_cartella) {
+                _copia_e_preleva(file, da_copiare, privata, *utente, temporanei, errore_sudo,
+                                 errore_cartella);
+            }
+        }
+
+        // 3. Al loro posto, in ordine, fino al primo che manca.
+        for (size_t i = 0; i < n; ++i) {
+            if (errore_sftp[i]) {
+                if (!sudo) errore(*errore_sftp[i]);
+                if (errore_cartella) errore(*errore_cartella);
+                if (errore_sudo[i]) errore(*errore_sftp[i] + " / sudo: " + *errore_sudo[i]);
+            }
+            struct stat st {};
+            if (::lstat(file[i].locale.c_str(), &st) == 0) {
+                riscrivi_sul_posto(temporanei[i], file[i].locale);
+            } else if (::rename(temporanei[i].c_str(), file[i].locale.c_str()) != 0) {
+                errore(errore_sistema(file[i].locale, errno));
+            }
+        }
+    }
+}
+
+void Scaricamento::_copia_e_preleva(const std::vector<File>& file,
+                                    const std::vector<size_t>& da_copiare,
+                                    const std::string& privata, const std::string& utente,
+                                    const std::vector<std::string>& temporanei,
+                                    std::vector<std::optional<std::string>>& errore_sudo,
+                                    std::optional<std::string>& errore_cartella) {
+    // I file piccoli non passano dal disco del server: il loro contenuto arriva
+    // come uscita di un "cat" con sudo, molti per comando, ciascuno con il suo
+    // codice. Nessuna copia da togliere, e un giro solo invece di tre.
+    std::vector<size_t> piccoli, altri;
+    uint64_t in_memoria = 0;
+    for (size_t i : da_copiare) {
+        const uint64_t d = file[i].dimensione;
+        if (d > 0 && d <= MISURA_PICCOLO && in_memoria + d <= MEMORIA_PICCOLI) {
+            piccoli.push_back(i);
+            in_memoria += d;
+        } else {
+            altri.push_back(i);
+        }
+    }
+    if (!piccoli.empty()) {
+        std::vector<std::string> passi;
+        for (size_t i : piccoli) passi.push_back("cat -- " + q(file[i].remoto));
+        // Alcuni comandi insieme: un processo per file costa, e il server ha più
+        // di un processore.
+        std::vector<EsitoPasso> esiti(passi.size());
+        const size_t per_comando = std::max<size_t>(64, (passi.size() + 3) / 4);
+        std::vector<size_t> inizi;
+        for (size_t da = 0; da < passi.size(); da += per_comando) inizi.push_back(da);
+        in_parallelo(inizi.size(), [&](size_t c) {
+            const size_t da = inizi[c], a = std::min(passi.size(), da + per_comando);
+            auto parte =
+                esegui_raggruppati(*_t.remoto,
+                                   std::vector<std::string>(passi.begin() + static_cast<long>(da),
+                                                            passi.begin() + static_cast<long>(a)),
+                                   "", std::string("scarica con sudo"));
+            std::move(parte.begin(), parte.end(), esiti.begin() + static_cast<long>(da));
+        });
+        for (size_t k = 0; k < piccoli.size(); ++k) {
+            const size_t i = piccoli[k];
+            if (esiti[k].errore) {
+                errore_sudo[i] = *esiti[k].errore;
+                continue;
+            }
+            if (esiti[k].codice != 0) {
+                std::string uscita = utf8_valido(esiti[k].uscita);
+                while (!uscita.empty() && (uscita.back() == '\n' || uscita.back() == ' '))
+                    uscita.pop_back();
+                errore_sudo[i] = uscita.empty() ? t("codice di uscita {codice}",
+                                                    {{"codice", std::to_string(esiti[k].codice)}})
+                                                : uscita;
+                continue;
+            }
+            try {
+                scrivi_nuovo(temporanei[i], esiti[k].uscita);
+            } catch (...) {
+                errore_sudo[i] = testo_di(std::current_exception());
+            }
+            // Il contenuto non resta in memoria più del necessario.
+            std::string().swap(esiti[k].uscita);
+        }
+    }
+    if (!altri.empty())
+        _copia_e_preleva_grandi(file, altri, privata, utente, temporanei, errore_sudo,
+                                errore_cartella);
+}
+
+void Scaricamento::_copia_e_preleva_grandi(const std::vector<File>& file,
+                                           const std::vector<size_t>& da_copiare,
+                                           const std::string& privata, const std::string& utente,
+                                           const std::vector<std::string>& temporanei,
+                                           std::vector<std::optional<std::string>>& errore_sudo,
+                                           std::optional<std::string>& errore_cartella) {
+    // Una sottocartella del lavoro nella cartella privata, dell'utente SSH: le
+    // copie vi entrano con il loro nome e se ne vanno tutte insieme alla fine.
+    const std::string lotto =
+        privata + "/" +
+        Trasferimenti::nome_temporaneo(Trasferimenti::_PREFISSO_TEMPORANEO, "lotto");
+    try {
+        _t.remoto->sftp->crea_cartella(lotto, 0700);
+    } catch (...) {
+        errore_cartella = testo_di(std::current_exception());
+        return;
+    }
+    const size_t n = file.size();
+    std::vector<std::string> in_casa(n), da_togliere;
+    std::set<std::string> nomi;
+    bool unici = true;
+    for (size_t i : da_copiare) {
+        in_casa[i] = lotto + "/" + ultimo_componente(file[i].remoto);
+        unici = nomi.insert(in_casa[i]).second && unici;
+    }
+    const std::string nota = "scarica con sudo";
+    auto uscita_di = [](const EsitoPasso& e) -> std::string {
+        std::string uscita = utf8_valido(e.uscita);
+        while (!uscita.empty() && (uscita.back() == '\n' || uscita.back() == ' '))
+            uscita.pop_back();
+        return uscita.empty()
+                   ? t("codice di uscita {codice}", {{"codice", std::to_string(e.codice)}})
+                   : uscita;
+    };
+    // Secondi concessi a un passo di copia: il più grande dei file a 20 MB/s, oltre
+    // l'attesa solita dei comandi.
+    auto attesa_copia = [&](const std::vector<size_t>& quali) {
+        uint64_t massimo = 0;
+        for (size_t i : quali) massimo = std::max(massimo, file[i].dimensione);
+        return static_cast<double>(std::min<uint64_t>(massimo, BYTE_PER_PASSO)) / 20e6 +
+               Remoto::_TIMEOUT_COMANDO_SECONDI;
+    };
+    std::vector<char> da_riprovare(n, 0);
+    auto preleva = [&](const std::vector<size_t>& quali, bool riprova_se_manca) {
+        in_parallelo(quali.size(), [&](size_t k) {
+            const size_t i = quali[k];
+            try {
+                ricevi_in_coda(*_t.remoto->sftp, in_casa[i], temporanei[i], file[i].dimensione);
+            } catch (...) {
+                if (riprova_se_manca)
+                    da_riprovare[i] = 1;
+                else
+                    errore_sudo[i] = testo_di(std::current_exception());
+            }
+        });
+    };
+
+    // 1. Un install per molti file: copia, proprietario e modo in un processo
+    //    solo (tre processi per file costano più di tutto il resto).
+    if (unici) {
+        const std::string testa = "install -o " + q(utente) + " -g \"$(id -gn -- " + q(utente) +
+                                  ")\" -m 600 -t " + q(lotto) + " --";
+        // Un passo non supera BYTE_PER_PASSO noti: ogni passo scrive il suo esito
+        // appena finito, e l'attesa dell'esito ha un limite.
+        std::vector<std::string> passi;
+        std::vector<std::vector<size_t>> di_passo;
+        uint64_t byte_passo = 0;
+        for (size_t i : da_copiare) {
+            if (passi.empty() || passi.back().size() > 48 * 1024 ||
+                byte_passo + file[i].dimensione > BYTE_PER_PASSO) {
+                passi.push_back(testa);
+                di_passo.emplace_back();
+                byte_passo = 0;
+            }
+            passi.back() += " " + q(file[i].remoto);
+            di_passo.back().push_back(i);
+            byte_passo += file[i].dimensione;
+        }
+        auto esiti = esegui_raggruppati(*_t.remoto, passi, "", nota, attesa_copia(da_copiare));
+        std::vector<size_t> copiati;
+        for (size_t k = 0; k < passi.size(); ++k)
+            for (size_t i : di_passo[k]) {
+                if (esiti[k].errore)
+                    errore_sudo[i] = *esiti[k].errore;
+                else
+                    copiati.push_back(i);
+            }
+        for (size_t i : copiati) da_togliere.push_back(in_casa[i]);
+        preleva(copiati, true);
+    } else {
+        for (size_t i : da_copiare) da_riprovare[i] = 1;
+    }
+
+    // 2. Quelli che non sono arrivati, uno per passo: ciascuno con il suo errore.
+    std::vector<size_t> riprova;
+    std::vector<std::string> passi;
+    for (size_t i : da_copiare) {
+        if (!da_riprovare[i]) continue;
+        riprova.push_back(i);
+        in_casa[i] = lotto + "/" +
+                     Trasferimenti::nome_temporaneo(Trasferimenti::_PREFISSO_TEMPORANEO,
+                                                    ultimo_componente(file[i].remoto));
+        da_togliere.push_back(in_casa[i]);
+        passi.push_back("cp -- " + q(file[i].remoto) + " " + q(in_casa[i]) + " && chown -- " +
+                        q(utente + ":") + " " + q(in_casa[i]) + " && chmod 600 -- " +
+                        q(in_casa[i]));
+    }
+    if (!riprova.empty()) {
+        auto esiti = esegui_raggruppati(*_t.remoto, passi, "", nota, attesa_copia(riprova));
+        std::vector<size_t> copiati;
+        for (size_t k = 0; k < riprova.size(); ++k) {
+            const size_t i = riprova[k];
+            if (esiti[k].errore)
+                errore_sudo[i] = *esiti[k].errore;
+            else if (esiti[k].codice != 0)
+                errore_sudo[i] = uscita_di(esiti[k]);
+            else
+                copiati.push_back(i);
+        }
+        preleva(copiati, false);
+    }
+
+    // 3. Via le copie, sempre; se la cartella non si vuota così, ciò che contiene.
+    try {
+        _t.remoto->sftp->rimuovi_molti(da_togliere);
+    } catch (...) {
+    }
+    try {
+        _t.remoto->sftp->rimuovi_cartella(lotto);
+    } catch (...) {
+        try {
+            std::vector<std::string> resto;
+            for (const auto& v : _t.remoto->sftp->elenca(lotto))
+                resto.push_back(lotto + "/" + v.nome);
+            _t.remoto->sftp->rimuovi_molti(resto);
+            _t.remoto->sftp->rimuovi_cartella(lotto);
+        } catch (...) {
+        }
+    }
+}
+
+}  // namespace ormeggio

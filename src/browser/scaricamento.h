@@ -1,0 +1,67 @@
+#pragma once
+// Lo scaricamento dal server al disco locale, sul thread di lavoro: il tipo e
+// l'elenco si chiedono con sudo (una cartella 2750 di root dà "permesso negato" a
+// SFTP per ogni percorso), ogni file prova prima SFTP e, se sudo c'è, ripiega su
+// una copia privilegiata nella cartella privata. Un file locale esistente riceve
+// il nuovo contenuto sul posto: stesso inode, quindi stesso proprietario, gruppo e
+// modo; un guasto a metà non lo lascia mai scritto a metà.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "browser/trasferimenti.h"
+
+namespace ormeggio {
+
+class Scaricamento {
+  public:
+    explicit Scaricamento(Trasferimenti& trasferimenti) : _t(trasferimenti) {}
+
+    // Un lavoro intero: ogni percorso selezionato in ordine; un testo per ogni
+    // elemento fallito ("percorso: errore"), gli altri proseguono.
+    std::vector<std::string> scarica(const std::vector<std::string>& selezionati,
+                                     const std::string& destinazione);
+
+    // Questi sollevano std::runtime_error con il messaggio per l'utente.
+    void _scarica_percorso(const std::string& percorso_remoto,
+                           const std::string& destinazione_locale);
+    void _scarica_cartella_ricorsiva(const std::string& percorso_remoto,
+                                     const std::string& destinazione_locale);
+    void _scarica_file(const std::string& percorso_remoto, const std::string& percorso_locale);
+
+    struct File {
+        std::string remoto, locale;
+        uint64_t dimensione = 0;  // dall'elenco; 0 se ignota
+    };
+    // Più file insieme: prelievi SFTP in parallelo, i passi con sudo di quelli che
+    // SFTP non legge in pochi comandi, poi i file messi al loro posto in ordine.
+    // Al primo che fallisce si ferma: i precedenti restano, i seguenti no.
+    void _scarica_file_insieme(const std::vector<File>& file);
+
+  private:
+    // I passi con sudo dei file `da_copiare` (indici in `file`), fino al loro
+    // temporaneo locale; il primo errore di ognuno in errore_sudo.
+    void _copia_e_preleva(const std::vector<File>& file, const std::vector<size_t>& da_copiare,
+                          const std::string& privata, const std::string& utente,
+                          const std::vector<std::string>& temporanei,
+                          std::vector<std::optional<std::string>>& errore_sudo,
+                          std::optional<std::string>& errore_cartella);
+    void _copia_e_preleva_grandi(const std::vector<File>& file,
+                                 const std::vector<size_t>& da_copiare, const std::string& privata,
+                                 const std::string& utente,
+                                 const std::vector<std::string>& temporanei,
+                                 std::vector<std::optional<std::string>>& errore_sudo,
+                                 std::optional<std::string>& errore_cartella);
+
+    Trasferimenti& _t;
+};
+
+// Il contenuto di `nuovo` dentro il file esistente `esistente`, sul posto. Prima
+// si riserva lo spazio e si mette da parte (accanto, 600) una copia del contenuto
+// vecchio, resa durevole; solo allora si riscrive. Se la riscrittura fallisce il
+// vecchio contenuto si rimette dalla copia. Un file che non si può aprire in
+// scrittura dà il messaggio "non e' scrivibile" con il suo modo.
+void riscrivi_sul_posto(const std::string& nuovo, const std::string& esistente);
+
+}  // namespace ormeggio

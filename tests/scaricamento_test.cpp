@@ -1,0 +1,319 @@
+// etichetta: ssh
+// Lo scaricamento contro il server SSH di prova, che è questo stesso computer: gli
+// alberi remoti si preparano da root sul disco, come file di un sito (root:www-data,
+// cartelle 2750, file 640), e si controlla il risultato su entrambi i lati.
+#include "browser/scaricamento.h"
+
+#include <gtest/gtest.h>
+#include <linux/capability.h>
+#include <pwd.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+
+#include "remote/quotatura.h"
+#include "remote/registro.h"
+#include "supporto/supporto.h"
+
+using namespace ormeggio;
+using prove::fatto_ssh;
+namespace fs = std::filesystem;
+
+namespace {
+
+// Toglie al thread della prova (root) il potere di scavalcare i permessi, così un
+// file 444 resta di sola lettura anche per lei.
+class PermessiRispettati {
+  public:
+    PermessiRispettati() {
+        if (::syscall(SYS_capget, &_testa, _prima) != 0) throw std::runtime_error("capget");
+        __user_cap_data_struct dopo[2] = {_prima[0], _prima[1]};
+        dopo[0].effective &= ~((1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH));
+        if (::syscall(SYS_capset, &_testa, dopo) != 0) throw std::runtime_error("capset");
+    }
+    ~PermessiRispettati() { ::syscall(SYS_capset, &_testa, _prima); }
+    PermessiRispettati(const PermessiRispettati&) = delete;
+    PermessiRispettati& operator=(const PermessiRispettati&) = delete;
+
+  private:
+    __user_cap_header_struct _testa{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct _prima[2]{};
+};
+
+struct Stato {
+    ino_t inode;
+    uid_t uid;
+    gid_t gid;
+    unsigned modo;
+};
+
+Stato stato_di(const std::string& p) {
+    struct stat st {};
+    if (::stat(p.c_str(), &st) != 0) throw std::runtime_error("stat " + p);
+    return {st.st_ino, st.st_uid, st.st_gid, st.st_mode & 07777u};
+}
+
+// I nomi che iniziano con `prefisso` sotto `cartella`, a ogni profondità.
+std::vector<std::string> con_prefisso(const std::string& cartella, const std::string& prefisso) {
+    std::vector<std::string> trovati;
+    std::error_code ec;
+    if (!fs::exists(cartella, ec)) return trovati;
+    for (const auto& e : fs::recursive_directory_iterator(cartella, ec))
+        if (e.path().filename().string().rfind(prefisso, 0) == 0) trovati.push_back(e.path());
+    return trovati;
+}
+
+class ScaricamentoTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (fatto_ssh("PORTA").empty()) GTEST_SKIP() << "server SSH di prova non avviato";
+        fs::create_directories(remoto_radice);
+        sito(remoto_radice);
+    }
+    void TearDown() override {
+        std::error_code ec;
+        fs::remove_all(remoto_radice, ec);
+        fs::remove_all(locale, ec);
+    }
+
+    // Cartelle 2750 e file 640 di root:www-data, come un sito chiuso.
+    static void sito(const std::string& p) {
+        prove::esegui_locale("chown -R root:www-data " + q(p) + " && find " + q(p) +
+                             " -type d -exec chmod 2750 {} + && find " + q(p) +
+                             " -type f -exec chmod 640 {} +");
+    }
+
+    std::shared_ptr<Trasferimenti> sessione(bool con_sudo) {
+        auto conn = ssh::Connessione::connetti(prove::parametri_server_prova());
+        _connessioni.push_back(conn);
+        return std::make_shared<Trasferimenti>(std::make_shared<Remoto>(
+            conn, conn->apri_sftp(),
+            con_sudo ? std::optional<std::string>(fatto_ssh("PASSWORD")) : std::nullopt));
+    }
+
+    std::vector<std::string> scarica(bool con_sudo, const std::vector<std::string>& selezionati,
+                                     const std::string& destinazione) {
+        auto t = sessione(con_sudo);
+        return Scaricamento(*t).scarica(selezionati, destinazione);
+    }
+
+    // Nessuna copia di un file del sito resta nella cartella privata, nessun
+    // temporaneo nella cartella locale.
+    void nessun_avanzo(const std::string& cartella_locale) {
+        // La cartella privata è dell'utente di prova, comune ad altri programmi in
+        // prova insieme: contano i temporanei di questo processo.
+        EXPECT_EQ(con_prefisso(fatto_ssh("CASA") + "/.ormeggio-tmp",
+                               ".ormeggio-tmp-" + std::to_string(::getpid()) + "-"),
+                  std::vector<std::string>{});
+        EXPECT_EQ(con_prefisso(cartella_locale, ".ormeggio-dl"), std::vector<std::string>{});
+    }
+
+    prove::CasaTemporanea casa;
+    const std::string remoto_radice = "/srv/ormeggio-scarica-" + std::to_string(::getpid());
+    const std::string locale = prove::cartella_temporanea("scarica");
+    std::vector<std::shared_ptr<ssh::Connessione>> _connessioni;
+};
+
+// Quante volte il registro dei comandi mostra la copia privilegiata.
+size_t copie_con_sudo() {
+    const std::string testo = prove::leggi_file(registro::FILE_REGISTRO());
+    size_t n = 0;
+    for (size_t k = 0; (k = testo.find("[scarica con sudo]", k)) != std::string::npos; ++k) ++n;
+    return n;
+}
+
+TEST_F(ScaricamentoTest, FileDiRootArrivaSoloConSudoESenzaCopieRimaste) {
+    const std::string remoto = remoto_radice + "/config.env";
+    prove::scrivi_file(remoto, "DB_PASSWORD=segreto\n");
+    sito(remoto_radice);
+    // La cartella si attraversa, il file no: l'errore è quello della lettura SFTP.
+    fs::permissions(remoto_radice, fs::perms(0755));
+    struct Caso {
+        unsigned modo;  // del file remoto, di root:www-data
+        bool con_sudo;
+        std::vector<std::string> errori;
+        size_t copie_con_sudo;
+    };
+    const Caso casi[] = {
+        {0640, true, {}, 1},
+        {0640, false, {remoto + ": " + remoto + ": Permission denied"}, 0},
+        // Leggibile: solo SFTP, anche quando sudo c'è.
+        {0644, true, {}, 0},
+    };
+    for (const auto& c : casi) {
+        SCOPED_TRACE(std::to_string(c.modo) + (c.con_sudo ? " con sudo" : " senza sudo"));
+        fs::permissions(remoto, fs::perms(c.modo));
+        fs::remove(locale + "/config.env");
+        const size_t prima = copie_con_sudo();
+        EXPECT_EQ(scarica(c.con_sudo, {remoto}, locale), c.errori);
+        EXPECT_EQ(copie_con_sudo() - prima, c.copie_con_sudo);
+        if (c.errori.empty())
+            EXPECT_EQ(prove::leggi_file(locale + "/config.env"), "DB_PASSWORD=segreto\n");
+        else
+            EXPECT_FALSE(fs::exists(locale + "/config.env"));
+        nessun_avanzo(locale);
+    }
+}
+
+TEST_F(ScaricamentoTest, FileLocaleEsistenteTieneProprietarioEModo) {
+    const std::string remoto = remoto_radice + "/index.php";
+    prove::scrivi_file(remoto, "<?php echo 'nuovo';\n");
+    sito(remoto_radice);
+    const uid_t nobody = ::getpwnam("nobody")->pw_uid;
+    struct Caso {
+        unsigned modo;  // del file locale, di nobody:root
+        std::string contenuto_dopo;
+        std::vector<std::string> errori;
+    };
+    const std::string dest = locale + "/index.php";
+    const Caso casi[] = {
+        {0664, "<?php echo 'nuovo';\n", {}},
+        {0444,
+         "vecchio\n",
+         {remoto + ": il file locale " + dest +
+          " non e' scrivibile (permessi 444): scaricato niente"}},
+    };
+    for (const auto& c : casi) {
+        SCOPED_TRACE(c.modo);
+        prove::scrivi_file(dest, "vecchio\n");
+        ASSERT_EQ(::chown(dest.c_str(), nobody, 0), 0);
+        ASSERT_EQ(::chmod(dest.c_str(), c.modo), 0);
+        const Stato prima = stato_di(dest);
+        auto t = sessione(true);
+        std::vector<std::string> errori;
+        {
+            PermessiRispettati permessi;
+            errori = Scaricamento(*t).scarica({remoto}, locale);
+        }
+        EXPECT_EQ(errori, c.errori);
+        EXPECT_EQ(prove::leggi_file(dest), c.contenuto_dopo);
+        const Stato dopo = stato_di(dest);
+        EXPECT_EQ(dopo.inode, prima.inode);
+        EXPECT_EQ(dopo.uid, nobody);
+        EXPECT_EQ(dopo.gid, 0u);
+        EXPECT_EQ(dopo.modo, c.modo);
+        nessun_avanzo(locale);
+    }
+}
+
+TEST_F(ScaricamentoTest, CartellaSiFermaAlTerzoFileGuasto) {
+    // File piccoli (il contenuto arriva dall'uscita di sudo) e più grandi (copiati
+    // nella cartella privata e prelevati con SFTP).
+    for (const size_t riempimento : {size_t{0}, size_t{100 * 1024}}) {
+        SCOPED_TRACE(riempimento);
+        const std::string cartella = remoto_radice + "/sito";
+        fs::remove_all(cartella);
+        fs::remove_all(locale + "/sito");
+        fs::create_directories(cartella);
+        auto contenuto = [&](const std::string& nome) {
+            return "contenuto " + nome + std::string(riempimento, '.');
+        };
+        for (int i = 0; i < 6; ++i)
+            prove::scrivi_file(cartella + "/f" + std::to_string(i),
+                               contenuto("f" + std::to_string(i)));
+        sito(remoto_radice);
+        // L'ordine è quello del server: il terzo del suo elenco diventa un
+        // collegamento che non porta da nessuna parte, e nemmeno root lo legge.
+        auto t = sessione(true);
+        auto [voci, errore] = t->remoto->elenco(cartella);
+        ASSERT_FALSE(errore);
+        ASSERT_EQ(voci.size(), 6u);
+        fs::remove(cartella + "/" + voci[2].nome);
+        fs::create_symlink(remoto_radice + "/non-c-e", cartella + "/" + voci[2].nome);
+
+        auto errori = Scaricamento(*t).scarica({cartella}, locale);
+        ASSERT_EQ(errori.size(), 1u);
+        EXPECT_EQ(errori[0].rfind(cartella + ": ", 0), 0u) << errori[0];
+        EXPECT_NE(errori[0].find(" / sudo: "), std::string::npos) << errori[0];
+        for (size_t i = 0; i < voci.size(); ++i) {
+            SCOPED_TRACE(voci[i].nome);
+            const std::string p = locale + "/sito/" + voci[i].nome;
+            if (i < 2)
+                EXPECT_EQ(prove::leggi_file(p), contenuto(voci[i].nome));
+            else
+                EXPECT_FALSE(fs::exists(p));
+        }
+        nessun_avanzo(locale);
+    }
+}
+
+TEST_F(ScaricamentoTest, NomiOstiliECartelleVuoteArrivanoComeSono) {
+    const std::string cartella = remoto_radice + "/sito";
+    const std::vector<std::string> nomi = {"-n", "$(touch x)", "\xff\xfe.bin", "spazio e 'apice'",
+                                           "sotto/dentro.txt"};
+    fs::create_directories(cartella + "/sotto");
+    fs::create_directories(cartella + "/vuota/piu-vuota");
+    for (const auto& n : nomi) prove::scrivi_file(cartella + "/" + n, "dati di " + n);
+    // Un a capo nel nome: scelto da solo (l'elenco salta i nomi con un a capo).
+    const std::string a_capo = remoto_radice + "/riga\nnuova";
+    prove::scrivi_file(a_capo, "a capo");
+    sito(remoto_radice);
+
+    EXPECT_EQ(scarica(true, {cartella, a_capo}, locale), std::vector<std::string>{});
+    for (const auto& n : nomi) EXPECT_EQ(prove::leggi_file(locale + "/sito/" + n), "dati di " + n);
+    EXPECT_EQ(prove::leggi_file(locale + "/riga\nnuova"), "a capo");
+    EXPECT_TRUE(fs::is_directory(locale + "/sito/vuota/piu-vuota"));
+    EXPECT_TRUE(fs::is_empty(locale + "/sito/vuota/piu-vuota"));
+    EXPECT_FALSE(fs::exists(fatto_ssh("CASA") + "/x"));
+    EXPECT_FALSE(fs::exists("/root/x"));
+    nessun_avanzo(locale);
+}
+
+TEST_F(ScaricamentoTest, PercorsoSparitoDopoLElenco) {
+    const std::string sparito = remoto_radice + "/era-qui.php";
+    EXPECT_EQ(scarica(true, {sparito}, locale),
+              std::vector<std::string>{sparito + ": " + sparito + " non esiste sul server"});
+}
+
+// Un disco locale pieno non lascia mai il file esistente scritto a metà.
+TEST_F(ScaricamentoTest, DiscoPienoLasciaIlVecchioContenutoIntero) {
+    const std::string disco = prove::cartella_temporanea("disco-pieno");
+    ASSERT_EQ(::mount("tmpfs", disco.c_str(), "tmpfs", 0, "size=1m"), 0) << std::strerror(errno);
+    struct Smonta {
+        std::string d;
+        ~Smonta() {
+            ::umount2(d.c_str(), MNT_DETACH);
+            ::rmdir(d.c_str());
+        }
+    } smonta{disco};
+
+    const std::string vecchio(64 * 1024, 'v');
+    struct Caso {
+        size_t misura;  // del file remoto
+        bool riesce;
+    };
+    // 600 KiB: il temporaneo entra, la riserva per riscriverlo no. 2 MiB: nemmeno
+    // il temporaneo. 300 KiB: tutto entra.
+    const Caso casi[] = {{600 * 1024, false}, {2 * 1024 * 1024, false}, {300 * 1024, true}};
+    for (const auto& c : casi) {
+        SCOPED_TRACE(c.misura);
+        const std::string remoto = remoto_radice + "/grande.bin";
+        const std::string nuovo(c.misura, 'n');
+        prove::scrivi_file(remoto, nuovo);
+        sito(remoto_radice);
+        const std::string dest = disco + "/grande.bin";
+        prove::scrivi_file(dest, vecchio);
+        ASSERT_EQ(::chmod(dest.c_str(), 0640), 0);
+        const Stato prima = stato_di(dest);
+
+        auto errori = scarica(true, {remoto}, disco);
+        EXPECT_EQ(errori.size(), c.riesce ? 0u : 1u);
+        if (!c.riesce && !errori.empty()) {
+            EXPECT_NE(errori[0].find("No space left on device"), std::string::npos) << errori[0];
+        }
+        EXPECT_EQ(prove::leggi_file(dest) == nuovo, c.riesce);
+        if (!c.riesce) {
+            EXPECT_EQ(prove::leggi_file(dest), vecchio);
+        }
+        EXPECT_EQ(stato_di(dest).inode, prima.inode);
+        EXPECT_EQ(stato_di(dest).modo, 0640u);
+        nessun_avanzo(disco);
+        fs::remove(dest);
+    }
+}
+
+}  // namespace
