@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <sstream>
 #include <cstring>
 #include <filesystem>
 #include <thread>
@@ -34,13 +35,16 @@ std::string attributi(const std::string& p) {
     return prove::esegui_locale("stat -c '%U:%G %a' -- " + q(p) + " 2>&1");
 }
 
-// Nessun file di passaggio rimasto in una cartella.
+// Nessun file di passaggio rimasto in una cartella. Nella cartella privata,
+// condivisa con le altre prove che girano insieme, contano solo i nostri.
 std::vector<std::string> temporanei(const std::string& cartella) {
+    const bool privata = cartella == fatto_ssh("CASA") + "/.ormeggio-tmp";
+    const std::string nostri = ".ormeggio-tmp-" + std::to_string(::getpid()) + "-";
     std::vector<std::string> r;
     std::error_code ec;
     for (auto it = fs::recursive_directory_iterator(cartella, ec);
          it != fs::recursive_directory_iterator(); ++it)
-        if (it->path().filename().string().rfind(".ormeggio-tmp-", 0) == 0)
+        if (it->path().filename().string().rfind(privata ? nostri : ".ormeggio-tmp-", 0) == 0)
             r.push_back(it->path().string());
     return r;
 }
@@ -261,4 +265,76 @@ TEST_F(Caricamento, DueLavoriInsiemeConGliStessiNomi) {
         EXPECT_EQ(prove::leggi_file(b[i].second), "due " + std::to_string(i));
     }
     EXPECT_TRUE(temporanei(sito).empty());
+}
+
+namespace {
+
+// Uccide i processi sshd delle connessioni di questo processo al server di prova:
+// la sessione cade come quando la rete si interrompe.
+void taglia_connessioni() {
+    const std::string porta = fatto_ssh("PORTA");
+    std::string nostre = prove::esegui_locale("ss -tnpH state established '( dport = :" + porta +
+                                              " )' | grep 'pid=" + std::to_string(::getpid()) +
+                                              ",' | awk '{print $3}' | sed 's/.*://'");
+    std::istringstream righe(nostre);
+    for (std::string locale; std::getline(righe, locale);) {
+        if (locale.empty()) continue;
+        // I processi sshd della sessione e il loro sftp-server, raccolti prima di
+        // uccidere: la sessione cade; i comandi lanciati restano, come quando cade
+        // la rete (senza terminale nessuno manda loro SIGHUP).
+        prove::esegui_locale("p=$(ss -tnpH state established '( sport = :" + porta +
+                             " and dport = :" + locale +
+                             " )' | grep -o 'pid=[0-9]*' | cut -d= -f2); t=\"$p\"; "
+                             "for i in 1 2; do p=$(for x in $p; do pgrep -P $x -x 'sshd|sftp-server'; "
+                             "done); t=\"$t $p\"; done; kill -9 $t 2>/dev/null");
+    }
+}
+
+}  // namespace
+
+// La connessione cade durante l'invio SFTP: la destinazione resta quella vecchia,
+// intera; il temporaneo rimasto nella cartella privata lo toglie la sessione dopo.
+TEST_F(Caricamento, ConnessioneCadutaDuranteLInvio) {
+    prove::scrivi_file(locale + "/grande.bin", std::string(64u << 20, 'n'));
+    Sessione prima(true);
+    const std::string privata = fatto_ssh("CASA") + "/.ormeggio-tmp";
+    std::optional<Esito> esito;
+    std::thread lavoro([&] { esito = _carica_file(prima.tr, locale + "/grande.bin", sito + "/index.php"); });
+    ASSERT_TRUE(prove::attendi([&] {
+        for (const auto& t : temporanei(privata))
+            if (fs::file_size(t) > 0) return true;
+        return false;
+    }));
+    taglia_connessioni();
+    lavoro.join();
+    ASSERT_TRUE(esito);
+    EXPECT_EQ(esito->stato, "errore");
+    EXPECT_EQ(esito->errore.value_or("").rfind("trasferimento non riuscito: ", 0), 0u)
+        << esito->errore.value_or("");
+    EXPECT_EQ(prove::leggi_file(sito + "/index.php"), "vecchio");
+    EXPECT_TRUE(temporanei(sito).empty());
+    Sessione dopo(true);
+    dopo.tr._cartella_temporanea();
+    EXPECT_TRUE(temporanei(privata).empty());
+}
+
+// La connessione cade fra la copia accanto alla destinazione e la rinomina: lo
+// script sul server finisce da sé; la destinazione è nuova e intera, nessun
+// temporaneo resta.
+TEST_F(Caricamento, ConnessioneCadutaFraCopiaERinomina) {
+    const std::string nuovo(256u << 20, 'n');
+    prove::scrivi_file(locale + "/grande.bin", nuovo);
+    Sessione prima(true);
+    std::optional<Esito> esito;
+    std::thread lavoro([&] { esito = _carica_file(prima.tr, locale + "/grande.bin", sito + "/index.php"); });
+    ASSERT_TRUE(prove::attendi([&] { return !temporanei(sito).empty(); }, std::chrono::seconds(60)));
+    taglia_connessioni();
+    lavoro.join();
+    // Lo script finisce sul server anche senza connessione.
+    EXPECT_TRUE(prove::attendi([&] { return temporanei(sito).empty(); }, std::chrono::seconds(30)));
+    const std::string finale = prove::leggi_file(sito + "/index.php");
+    EXPECT_TRUE(finale == "vecchio" || finale == nuovo) << finale.size();
+    EXPECT_EQ(attributi(sito + "/index.php"), "root:www-data 640\n");
+    EXPECT_TRUE(prove::attendi([&] { return temporanei(fatto_ssh("CASA") + "/.ormeggio-tmp").empty(); },
+                               std::chrono::seconds(30)));
 }

@@ -333,7 +333,14 @@ std::vector<Esito> _carica_file_molti(
                                            ultimo(coppie[i].second));
         in_home[i] = privata + "/" + nome;
         accanto[i] = unisci(cartella_di(coppie[i].second), nome);
+        Trasferimenti::in_uso(nome, true);
     }
+    struct FineUso {
+        const std::vector<std::string>& nomi;
+        ~FineUso() {
+            for (const auto& p : nomi) Trasferimenti::in_uso(p.substr(p.rfind('/') + 1), false);
+        }
+    } fine_uso{in_home};
     {
         std::atomic<size_t> prossimo{0};
         std::counting_semaphore<GRANDI_IN_PARALLELO> grandi(GRANDI_IN_PARALLELO);

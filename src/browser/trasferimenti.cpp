@@ -2,11 +2,46 @@
 
 #include <unistd.h>
 
+#include <mutex>
+#include <set>
 #include <stdexcept>
+#include <vector>
 
 #include "shell/i18n.h"
 
 namespace ormeggio {
+
+namespace {
+
+std::mutex mx_in_uso;
+std::set<std::string>& nomi_in_uso() {
+    static std::set<std::string> s;
+    return s;
+}
+
+}  // namespace
+
+void Trasferimenti::in_uso(const std::string& nome, bool si) {
+    std::lock_guard b(mx_in_uso);
+    if (si)
+        nomi_in_uso().insert(nome);
+    else
+        nomi_in_uso().erase(nome);
+}
+
+void Trasferimenti::_togli_rimasti(const std::string& cartella) {
+    const std::string nostri = std::string(_PREFISSO_TEMPORANEO) + "-" + std::to_string(::getpid()) + "-";
+    try {
+        std::vector<std::string> via;
+        for (const auto& v : remoto->sftp->elenca(cartella)) {
+            if (v.nome.rfind(nostri, 0) != 0) continue;
+            std::lock_guard b(mx_in_uso);
+            if (!nomi_in_uso().count(v.nome)) via.push_back(cartella + "/" + v.nome);
+        }
+        if (!via.empty()) remoto->sftp->rimuovi_molti(via);
+    } catch (...) {
+    }
+}
 
 std::string Trasferimenti::_cartella_temporanea() {
     if (auto nota = _cartella_tmp_remota.load()) return *nota;
@@ -27,6 +62,7 @@ std::string Trasferimenti::_cartella_temporanea() {
         }
     }
     _cartella_tmp_remota.store(std::make_shared<const std::string>(cartella));
+    _togli_rimasti(cartella);
     return cartella;
 }
 

@@ -25,11 +25,17 @@ class Trasferimenti {
     // Toglie un file dalla cartella privata con SFTP; un errore non conta.
     void _togli_temporaneo_in_home(const std::string& percorso);
 
+    // I temporanei di questo processo in uso adesso: una sessione nuova toglie
+    // dalla cartella privata quelli del processo che non lo sono più (rimasti da
+    // una connessione caduta a metà invio, quando nessuno poteva toglierli).
+    static void in_uso(const std::string& nome, bool si);
+
     // prefisso-pid-numero-nome: due lavori insieme con file dello stesso nome non
     // si pestano; il nome si accorcia perché il tutto stia in 255 byte.
     static std::string nome_temporaneo(const std::string& prefisso, const std::string& nome);
 
   private:
+    void _togli_rimasti(const std::string& cartella);
     std::atomic<std::shared_ptr<const std::string>> _cartella_tmp_remota;
 };
 

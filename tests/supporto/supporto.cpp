@@ -1,3 +1,4 @@
+#include <thread>
 #include "supporto/supporto.h"
 
 #include <sys/stat.h>
@@ -107,6 +108,15 @@ std::vector<std::string> righe_file(const std::string& percorso) {
     std::ifstream f(percorso);
     for (std::string riga; std::getline(f, riga);) righe.push_back(riga);
     return righe;
+}
+
+bool attendi(const std::function<bool()>& condizione, std::chrono::milliseconds limite) {
+    const auto fine = std::chrono::steady_clock::now() + limite;
+    while (!condizione()) {
+        if (std::chrono::steady_clock::now() >= fine) return condizione();
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
 }
 
 }  // namespace prove

@@ -1,5 +1,7 @@
 #pragma once
 // Strumenti comuni delle prove: casa temporanea, fatti del server SSH di prova.
+#include <chrono>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -35,6 +37,9 @@ ormeggio::ssh::ParametriConnessione parametri_server_prova(const std::string& ut
                                                            const std::string& password = "");
 
 std::string leggi_file(const std::string& percorso);
+// Controlla la condizione ogni pochi millisecondi finché è vera o scade il tempo.
+bool attendi(const std::function<bool()>& condizione,
+             std::chrono::milliseconds limite = std::chrono::seconds(10));
 // Le righe di un file di testo (vuoto se non c'è), senza gli a capo.
 std::vector<std::string> righe_file(const std::string& percorso);
 // Bit dei permessi di un percorso (07777777 se non esiste).
