@@ -432,4 +432,33 @@ Catena ConfigSsh::risolvi(const std::string& nome, std::optional<int> porta,
     return c;
 }
 
+Catena applica_config(const ConfigSsh& c, ssh::ParametriConnessione& p) {
+    Catena catena = c.risolvi(p.host, p.porta != 22 ? std::optional(p.porta) : std::nullopt,
+                              p.utente.empty() ? std::nullopt : std::optional(p.utente));
+    const Tappa& d = catena.destinazione;
+    p.host = d.host;
+    p.porta = d.porta;
+    if (d.utente) p.utente = *d.utente;
+    p.chiavi_config = d.chiavi;
+    p.solo_identita = d.solo_identita;
+    p.alias_chiave = d.alias_chiave;
+    if (catena.timeout_secondi)
+        p.timeout_connessione_secondi = std::min(
+            p.timeout_connessione_secondi > 0 ? p.timeout_connessione_secondi : LIMITE_CONNESSIONE,
+            *catena.timeout_secondi);
+    p.salti.clear();
+    for (const Tappa& t : catena.salti) {
+        ssh::Salto s;
+        s.nome = t.nome;
+        s.host = t.host;
+        s.porta = t.porta;
+        s.utente = t.utente ? *t.utente : utente_locale();
+        s.chiavi = t.chiavi;
+        s.solo_identita = t.solo_identita;
+        s.alias_chiave = t.alias_chiave;
+        p.salti.push_back(std::move(s));
+    }
+    return catena;
+}
+
 }  // namespace ormeggio

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "sessions/ssh/ssh.h"
+
 namespace ormeggio {
 
 // Ciò che la configurazione dice di un host.
@@ -69,6 +71,12 @@ class ConfigSsh {
     std::vector<Riga> _righe;
     std::string _casa;
 };
+
+// Completa i parametri di una connessione con la configurazione del nome in
+// p.host: il modulo vince come la riga di comando di ssh (l'utente sempre, la
+// chiave se data, la porta se non è 22). Un salto senza User usa l'utente locale,
+// come ssh. Restituisce la catena risolta; errore come risolvi.
+Catena applica_config(const ConfigSsh& c, ssh::ParametriConnessione& p);
 
 // Vero se nome corrisponde alla lista di modelli di una riga Host.
 bool corrisponde_host(const std::vector<std::string>& modelli, const std::string& nome);
