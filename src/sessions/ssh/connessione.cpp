@@ -436,15 +436,16 @@ std::shared_ptr<Connessione> Connessione::connetti(const ParametriConnessione& p
         } catch (const ChiaveHostRifiutata&) {
             throw;
         } catch (const Errore& e) {
-            throw ErroreTappa(tappa, e.what());
+            throw ErroreTappa(tappa, e.what(), p.e_salto);
         }
     };
     auto tunnel = [&](const std::shared_ptr<Motore>& m, const std::string& host, int porta,
-                      const std::string& tappa) {
+                      const std::string& tappa, bool salto) {
         try {
             salti.push_back(std::make_shared<Inoltro>(m, host, porta, scadenza));
         } catch (const Errore& e) {
-            throw ErroreTappa(tappa, "cannot be reached through " + precedente + ": " + e.what());
+            throw ErroreTappa(tappa, "cannot be reached through " + precedente + ": " + e.what(),
+                              salto);
         }
         socket = salti.back()->prendi_socket();
     };
@@ -464,10 +465,10 @@ std::shared_ptr<Connessione> Connessione::connetti(const ParametriConnessione& p
         precedente = tappa;
         if (i + 1 < parametri.salti.size()) {
             const Salto& dopo = parametri.salti[i + 1];
-            tunnel(m, dopo.host, dopo.porta, nome_tappa(dopo.nome, dopo.host, dopo.porta));
+            tunnel(m, dopo.host, dopo.porta, nome_tappa(dopo.nome, dopo.host, dopo.porta), true);
         } else {
             tunnel(m, parametri.host, parametri.porta,
-                   nome_tappa(parametri.host, parametri.host, parametri.porta));
+                   nome_tappa(parametri.host, parametri.host, parametri.porta), false);
         }
     }
     SessioneAperta a = apri(parametri, nome_tappa(parametri.host, parametri.host, parametri.porta));

@@ -72,9 +72,10 @@ struct ParametriConnessione {
 // salto (o della destinazione) dove la catena si è fermata.
 class ErroreTappa : public Errore {
 public:
-    ErroreTappa(std::string tappa_, const std::string& testo)
-        : Errore(testo), tappa(std::move(tappa_)) {}
+    ErroreTappa(std::string tappa_, const std::string& testo, bool salto_)
+        : Errore(testo), tappa(std::move(tappa_)), salto(salto_) {}
     std::string tappa;
+    bool salto;  // un salto, non la destinazione
 };
 
 class Connessione;
