@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "sessions/config_ssh.h"
+#include "sessions/host_noti.h"
 #include "supporto/supporto.h"
 
 using namespace ormeggio;
@@ -255,4 +256,29 @@ TEST_F(Salti, ConfigurazioneRottaNonFermaLaConnessione) {
     EXPECT_TRUE(p.salti.empty());
     auto c = ssh::Connessione::connetti(p);
     EXPECT_EQ(esegui(*c, "id -un"), fatto_ssh("UTENTE") + "\n");
+}
+
+// UserKnownHostsFile e HostKeyAlias di un salto arrivano alla verifica della sua
+// chiave: un file dell'utente che dà al bastione un'altra chiave la fa rifiutare.
+TEST_F(Salti, KnownHostsDellaConfigurazionePerIlSalto) {
+    const std::string altra = prove::esegui_locale(
+        "d=$(mktemp -d) && ssh-keygen -q -t ed25519 -N '' -f $d/k && cut -d' ' -f1,2 $d/k.pub "
+        "&& rm -rf $d");
+    prove::scrivi_file(casa.percorso() + "/.ssh/noti_miei",
+                       "[nome-del-bastione]:" + fatto_ssh("PORTA_BASTIONE1") + " " + altra);
+    scrivi_config(
+        "Host sito\n  HostName 127.0.0.1\n  Port @PORTA@\n  ProxyJump bastione1\n"
+        "Host bastione1\n  HostName 127.0.0.1\n  Port @B1@\n  User @UTENTE@\n"
+        "  HostKeyAlias nome-del-bastione\n  UserKnownHostsFile ~/.ssh/noti_miei\n"
+        "Host *\n  IdentityFile @CHIAVE@\n");
+    auto p = parametri("sito");
+    std::vector<ssh::ChiaveHost> viste;
+    p.verifica_host = [&](const ssh::ChiaveHost& k) {
+        viste.push_back(k);
+        return verifica_host(k).esito != EsitoHost::cambiato;
+    };
+    EXPECT_THROW(ssh::Connessione::connetti(p), ssh::ChiaveHostRifiutata);
+    ASSERT_EQ(viste.size(), 1u);
+    EXPECT_EQ(viste[0].host, "nome-del-bastione");
+    EXPECT_EQ(viste[0].file_noti, (std::vector<std::string>{casa.percorso() + "/.ssh/noti_miei"}));
 }

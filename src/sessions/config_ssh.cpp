@@ -400,6 +400,9 @@ Catena ConfigSsh::risolvi(const std::string& nome, std::optional<int> porta,
             t.chiavi.push_back(espandi_percorso(k, _casa, t.host, remoto));
         t.solo_identita = h.solo_identita;
         t.alias_chiave = h.alias_chiave;
+        for (const auto& f : h.file_host_noti)
+            t.file_host_noti.push_back(f == "none" ? "/dev/null"
+                                                   : espandi_percorso(f, _casa, t.host, remoto));
         return t;
     };
     Catena c;
@@ -442,6 +445,7 @@ Catena applica_config(const ConfigSsh& c, ssh::ParametriConnessione& p) {
     p.chiavi_config = d.chiavi;
     p.solo_identita = d.solo_identita;
     p.alias_chiave = d.alias_chiave;
+    p.file_host_noti = d.file_host_noti;
     if (catena.timeout_secondi)
         p.timeout_connessione_secondi = std::min(
             p.timeout_connessione_secondi > 0 ? p.timeout_connessione_secondi : LIMITE_CONNESSIONE,
@@ -456,6 +460,7 @@ Catena applica_config(const ConfigSsh& c, ssh::ParametriConnessione& p) {
         s.chiavi = t.chiavi;
         s.solo_identita = t.solo_identita;
         s.alias_chiave = t.alias_chiave;
+        s.file_host_noti = t.file_host_noti;
         p.salti.push_back(std::move(s));
     }
     return catena;

@@ -35,6 +35,7 @@ struct Tappa {
     std::vector<std::string> chiavi;    // percorsi espansi
     bool solo_identita = false;
     std::string alias_chiave;
+    std::vector<std::string> file_host_noti;  // espansi
 };
 
 struct Catena {

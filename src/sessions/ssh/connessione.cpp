@@ -294,7 +294,8 @@ void autentica(ssh_session s, const ParametriConnessione& p) {
 }
 
 ChiaveHost chiave_host(ssh_session s, const ParametriConnessione& p, std::string* impronta) {
-    ChiaveHost k{p.alias_chiave.empty() ? p.host : p.alias_chiave, p.porta, {}, {}};
+    ChiaveHost k{p.alias_chiave.empty() ? p.host : p.alias_chiave, p.porta, {}, {},
+                 p.file_host_noti};
     ssh_key chiave = nullptr;
     if (ssh_get_server_publickey(s, &chiave) != SSH_OK) throw Errore("No host key from the server");
     char* b64 = nullptr;
@@ -458,6 +459,7 @@ std::shared_ptr<Connessione> Connessione::connetti(const ParametriConnessione& p
         p.chiavi_config = salto.chiavi;
         p.solo_identita = salto.solo_identita;
         p.alias_chiave = salto.alias_chiave;
+        p.file_host_noti = salto.file_host_noti;
         p.verifica_host = parametri.verifica_host;
         p.e_salto = true;
         const std::string tappa = nome_tappa(salto.nome, salto.host, salto.porta);

@@ -25,6 +25,9 @@ struct ChiaveHost {
     int porta = 22;
     std::string tipo;  // "ssh-ed25519", "ecdsa-sha2-nistp256", "ssh-rsa", ...
     std::string blob;  // chiave pubblica nel formato del protocollo, byte grezzi
+    // Se non vuoto, i known_hosts dell'utente da leggere al posto di ~/.ssh/known_hosts
+    // (UserKnownHostsFile della configurazione).
+    std::vector<std::string> file_noti;
 };
 
 // Decide se proseguire con quella chiave: chiamata sul thread che connette, dopo lo
@@ -46,6 +49,7 @@ struct Salto {
     std::vector<std::string> chiavi;  // file di chiavi senza passphrase, in ordine
     bool solo_identita = false;       // niente agente
     std::string alias_chiave;         // nome con cui cercarne la chiave fra i noti
+    std::vector<std::string> file_host_noti;  // vedi ChiaveHost::file_noti
 };
 
 struct ParametriConnessione {
@@ -62,6 +66,7 @@ struct ParametriConnessione {
     std::vector<std::string> chiavi_config;
     bool solo_identita = false;  // IdentitiesOnly: l'agente non si usa
     std::string alias_chiave;    // HostKeyAlias
+    std::vector<std::string> file_host_noti;  // vedi ChiaveHost::file_noti
     // Si raggiunge l'host passando per questi, nell'ordine, con un canale
     // direct-tcpip sull'uno verso il successivo.
     std::vector<Salto> salti;
