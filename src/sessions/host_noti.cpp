@@ -219,7 +219,11 @@ VerificaChiave verifica_host(const ssh::ChiaveHost& chiave) {
     v.impronta_nuova = impronta_sha256(chiave.blob);
     const std::string nome = nome_nel_file(chiave.host, chiave.porta);
     std::vector<Voce> voci = chiavi_di(FILE_HOST_NOTI(), nome);
-    for (auto& voce : chiavi_di(FILE_HOST_NOTI_UTENTE(), nome)) voci.push_back(std::move(voce));
+    // UserKnownHostsFile della configurazione SSH sostituisce il file dell'utente.
+    const std::vector<std::string> utente =
+        chiave.file_noti.empty() ? std::vector<std::string>{FILE_HOST_NOTI_UTENTE()} : chiave.file_noti;
+    for (const auto& file : utente)
+        for (auto& voce : chiavi_di(file, nome)) voci.push_back(std::move(voce));
     auto uguale = [&](const Voce& voce) {
         return voce.tipo == chiave.tipo && voce.blob == chiave.blob;
     };

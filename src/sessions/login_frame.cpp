@@ -8,9 +8,10 @@
 #include <iostream>
 #include <thread>
 
+#include "remote/remoto.h"
+#include "sessions/config_ssh.h"
 #include "sessions/host_noti.h"
 #include "sessions/impostazioni.h"
-#include "remote/remoto.h"
 #include "sessions/portachiavi.h"
 #include "sessions/profili.h"
 #include "shell/app.h"
@@ -181,7 +182,31 @@ void lavoro_connessione(const DatiConnessione& d, std::weak_ptr<LoginFrame> debo
         } else if (!d.password.empty()) {
             p.password = d.password;
         }
-        client = connetti_verificando(p, debole);
+        // L'alias si risolve a ogni connessione: un ~/.ssh/config cambiato vale anche
+        // per le sessioni salvate, che tengono ciò che l'utente ha scritto.
+        const Catena catena = applica_config(ConfigSsh::dell_utente(), p);
+        if (p.host != d.host || !p.salti.empty()) {
+            std::string testo;
+            if (p.salti.empty()) {
+                testo = t("Connessione a {nome} ({host})…", {{"nome", d.host}, {"host", p.host}});
+            } else {
+                std::string salti;
+                for (const auto& s : catena.salti) salti += (salti.empty() ? "" : ", ") + s.nome;
+                testo = t("Connessione a {nome} ({host}) tramite {salti}…",
+                          {{"nome", d.host}, {"host", p.host}, {"salti", salti}});
+            }
+            tk::sul_thread_ui(debole, [debole, testo] {
+                if (auto self = debole.lock()) self->_mostra_stato(testo, "black");
+            });
+        }
+        try {
+            client = connetti_verificando(p, debole);
+        } catch (const ssh::ErroreTappa& e) {
+            if (e.salto)
+                throw ssh::Errore(
+                    t("salto {tappa}: {errore}", {{"tappa", e.tappa}, {"errore", e.what()}}));
+            throw ssh::Errore(e.tappa + ": " + e.what());
+        }
         client->imposta_timeout(std::chrono::seconds(30));
         std::shared_ptr<ssh::Sftp> sftp = client->apri_sftp();
 

@@ -216,6 +216,24 @@ bool autentica_con_chiave(ssh_session s, const ParametriConnessione& p, std::str
     return false;
 }
 
+// Una chiave della configurazione: si usa solo se non chiede una passphrase, come
+// farebbe ssh senza un terminale. Vero se il server l'ha accettata.
+bool autentica_con_chiave_config(ssh_session s, const std::string& file, std::string* rifiutate) {
+    if (::access(file.c_str(), R_OK) != 0) return false;
+    ssh_key chiave = nullptr;
+    if (ssh_pki_import_privkey_file(file.c_str(), nullptr, nessuna_frase, nullptr, &chiave) !=
+        SSH_OK)
+        return false;
+    const int esito = ssh_userauth_publickey(s, nullptr, chiave);
+    ssh_key_free(chiave);
+    if (esito == SSH_AUTH_SUCCESS) return true;
+    if (esito == SSH_AUTH_ERROR) throw Errore("Authentication: " + errore_di(s));
+    *rifiutate += (rifiutate->empty() ? "" : ", ") + file;
+    return false;
+}
+
+// Nell'ordine: la chiave del modulo, l'agente (se la configurazione non lo esclude),
+// le chiavi della configurazione, la password.
 void autentica(ssh_session s, const ParametriConnessione& p) {
     int rc = ssh_userauth_none(s, nullptr);
     if (rc == SSH_AUTH_SUCCESS) return;
@@ -225,8 +243,19 @@ void autentica(ssh_session s, const ParametriConnessione& p) {
     std::string errore_chiave;
     if (!p.chiave.empty()) {
         if (autentica_con_chiave(s, p, &errore_chiave)) return;
-        if (!p.password) throw Errore(errore_chiave);
     }
+    bool agente_provato = false;
+    if (const char* agente = std::getenv("SSH_AUTH_SOCK");
+        agente && *agente && !p.solo_identita) {
+        agente_provato = true;
+        rc = ssh_userauth_agent(s, nullptr);
+        if (rc == SSH_AUTH_SUCCESS) return;
+        if (rc == SSH_AUTH_ERROR && !ssh_is_connected(s))
+            throw Errore("Authentication: " + errore_di(s));
+    }
+    std::string rifiutate;
+    for (const auto& file : p.chiavi_config)
+        if (autentica_con_chiave_config(s, file, &rifiutate)) return;
     if (p.password) {
         const char* pw = p.password->c_str();
         std::string e =
@@ -252,18 +281,21 @@ void autentica(ssh_session s, const ParametriConnessione& p) {
         if (!errore_chiave.empty()) e = errore_chiave + "; " + e;
         throw Errore(e);
     }
-    if (const char* agente = std::getenv("SSH_AUTH_SOCK"); agente && *agente) {
-        rc = ssh_userauth_agent(s, nullptr);
-        if (rc == SSH_AUTH_SUCCESS) return;
-        if (rc == SSH_AUTH_ERROR && !ssh_is_connected(s))
-            throw Errore("Authentication: " + errore_di(s));
-        throw Errore("SSH agent: the agent has no key that the server accepts");
-    }
+    if (p.e_salto && (metodi & (SSH_AUTH_METHOD_PASSWORD | SSH_AUTH_METHOD_INTERACTIVE)))
+        throw Errore("the server asks " + p.utente +
+                     " for a password; a jump host is reached only with the SSH agent or the "
+                     "keys of ~/.ssh/config (IdentityFile)");
+    if (!errore_chiave.empty()) throw Errore(errore_chiave);
+    if (agente_provato)
+        throw Errore("SSH agent: the agent has no key that the server accepts" +
+                     (rifiutate.empty() ? std::string() : "; keys refused: " + rifiutate));
+    if (!rifiutate.empty()) throw Errore("Authentication failed: the server refused the keys " + rifiutate);
     throw Errore("No password, key file or SSH agent to authenticate with");
 }
 
 ChiaveHost chiave_host(ssh_session s, const ParametriConnessione& p, std::string* impronta) {
-    ChiaveHost k{p.host, p.porta, {}, {}};
+    ChiaveHost k{p.alias_chiave.empty() ? p.host : p.alias_chiave, p.porta, {}, {},
+                 p.file_host_noti};
     ssh_key chiave = nullptr;
     if (ssh_get_server_publickey(s, &chiave) != SSH_OK) throw Errore("No host key from the server");
     char* b64 = nullptr;
@@ -300,12 +332,19 @@ ChiaveHost chiave_host(ssh_session s, const ParametriConnessione& p, std::string
 }  // namespace
 
 SessioneAperta apri_sessione(const ParametriConnessione& p) {
-    static const int iniziata = ssh_init();
-    if (iniziata != SSH_OK) throw Errore("Cannot initialise the SSH library");
     const int limite = p.timeout_connessione_secondi > 0 ? p.timeout_connessione_secondi : 15;
-    const Scadenza scadenza = Orologio::now() + std::chrono::seconds(limite);
+    return apri_sessione(p, Orologio::now() + std::chrono::seconds(limite), limite, -1);
+}
+
+SessioneAperta apri_sessione(const ParametriConnessione& p, Scadenza scadenza, int limite,
+                             int socket) {
+    static const int iniziata = ssh_init();
+    if (iniziata != SSH_OK) {
+        if (socket >= 0) ::close(socket);
+        throw Errore("Cannot initialise the SSH library");
+    }
     const std::string dove = p.host + ":" + std::to_string(p.porta);
-    const int fd = connetti_tcp(p, scadenza, limite);
+    const int fd = socket >= 0 ? socket : connetti_tcp(p, scadenza, limite);
 
     ssh_session s = ssh_new();
     if (!s) {
@@ -358,8 +397,9 @@ SessioneAperta apri_sessione(const ParametriConnessione& p) {
     return aperta;
 }
 
-std::shared_ptr<Connessione> Connessione::connetti(const ParametriConnessione& parametri) {
-    SessioneAperta a = apri_sessione(parametri);
+namespace {
+
+std::shared_ptr<Motore> avvia_motore(const SessioneAperta& a) {
     std::shared_ptr<Motore> motore;
     try {
         motore = std::make_shared<Motore>(a.sessione, a.socket);
@@ -368,6 +408,74 @@ std::shared_ptr<Connessione> Connessione::connetti(const ParametriConnessione& p
         throw;
     }
     motore->avvia();
+    return motore;
+}
+
+std::string nome_tappa(const std::string& nome, const std::string& host, int porta) {
+    const std::string dove = host + ":" + std::to_string(porta);
+    return nome.empty() || nome == host ? dove : nome + " (" + dove + ")";
+}
+
+}  // namespace
+
+std::shared_ptr<Connessione> Connessione::connetti(const ParametriConnessione& parametri) {
+    if (parametri.salti.empty()) {
+        SessioneAperta a = apri_sessione(parametri);
+        return std::make_shared<ConnessioneLibssh>(avvia_motore(a), a.impronta);
+    }
+    // Una catena: ogni salto si apre sul tunnel del precedente, tutto entro un solo
+    // limite. Un errore porta il nome della tappa dove la catena si è fermata.
+    const int limite =
+        parametri.timeout_connessione_secondi > 0 ? parametri.timeout_connessione_secondi : 15;
+    const Scadenza scadenza = Orologio::now() + std::chrono::seconds(limite);
+    std::vector<std::shared_ptr<Inoltro>> salti;
+    int socket = -1;
+    std::string precedente;
+    auto apri = [&](const ParametriConnessione& p, const std::string& tappa) {
+        try {
+            return apri_sessione(p, scadenza, limite, socket);
+        } catch (const ChiaveHostRifiutata&) {
+            throw;
+        } catch (const Errore& e) {
+            throw ErroreTappa(tappa, e.what(), p.e_salto);
+        }
+    };
+    auto tunnel = [&](const std::shared_ptr<Motore>& m, const std::string& host, int porta,
+                      const std::string& tappa, bool salto) {
+        try {
+            salti.push_back(std::make_shared<Inoltro>(m, host, porta, scadenza));
+        } catch (const Errore& e) {
+            throw ErroreTappa(tappa, "cannot be reached through " + precedente + ": " + e.what(),
+                              salto);
+        }
+        socket = salti.back()->prendi_socket();
+    };
+    for (size_t i = 0; i < parametri.salti.size(); ++i) {
+        const Salto& salto = parametri.salti[i];
+        ParametriConnessione p;
+        p.host = salto.host;
+        p.porta = salto.porta;
+        p.utente = salto.utente;
+        p.chiavi_config = salto.chiavi;
+        p.solo_identita = salto.solo_identita;
+        p.alias_chiave = salto.alias_chiave;
+        p.file_host_noti = salto.file_host_noti;
+        p.verifica_host = parametri.verifica_host;
+        p.e_salto = true;
+        const std::string tappa = nome_tappa(salto.nome, salto.host, salto.porta);
+        auto m = avvia_motore(apri(p, tappa));
+        precedente = tappa;
+        if (i + 1 < parametri.salti.size()) {
+            const Salto& dopo = parametri.salti[i + 1];
+            tunnel(m, dopo.host, dopo.porta, nome_tappa(dopo.nome, dopo.host, dopo.porta), true);
+        } else {
+            tunnel(m, parametri.host, parametri.porta,
+                   nome_tappa(parametri.host, parametri.host, parametri.porta), false);
+        }
+    }
+    SessioneAperta a = apri(parametri, nome_tappa(parametri.host, parametri.host, parametri.porta));
+    auto motore = avvia_motore(a);
+    motore->tieni_salti(std::move(salti));
     return std::make_shared<ConnessioneLibssh>(std::move(motore), a.impronta);
 }
 

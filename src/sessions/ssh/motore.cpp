@@ -81,6 +81,7 @@ Motore::~Motore() {
     ssh_free(_sessione);
     ::close(_sveglia_fd);
     ::close(_socket_scrittura);
+    while (!_salti.empty()) _salti.pop_back();
 }
 
 std::string Motore::motivo() const {
@@ -124,10 +125,11 @@ std::string Motore::_errore_sessione(const std::string& contesto) {
 
 std::shared_ptr<StatoCanale> Motore::apri(const std::string& comando, bool sottosistema,
                                           std::function<void(std::string&&, bool)> consumatore,
-                                          uint32_t finestra) {
+                                          uint32_t finestra, int porta_inoltro) {
     auto s = std::make_shared<StatoCanale>();
     s->comando = comando;
     s->sottosistema = sottosistema;
+    s->porta_inoltro = porta_inoltro;
     s->consumatore = std::move(consumatore);
     s->finestra = finestra;
     std::unique_lock b(_m);
@@ -171,7 +173,10 @@ std::shared_ptr<StatoCanale> Motore::apri(const std::string& comando, bool sotto
         // Il thread di rete lo chiuderà quando il server risponde.
         s->lasciato = true;
         sveglia();
-        throw Errore((sottosistema ? "Cannot start " + comando : std::string("Cannot run the command")) +
+        throw Errore((porta_inoltro ? "Cannot open a tunnel to " + comando + ":" +
+                                          std::to_string(porta_inoltro)
+                      : sottosistema ? "Cannot start " + comando
+                                     : std::string("Cannot run the command")) +
                      ": no answer from the server within " + secondi(limite));
     }
     return s;
@@ -185,7 +190,7 @@ void Motore::accoda_urgente(StatoCanale& s, std::string_view dati) {
     if (vuoto) sveglia();
 }
 
-void Motore::scrivi(StatoCanale& s, std::string_view dati) {
+void Motore::scrivi(StatoCanale& s, std::string_view dati, bool senza_limite) {
     std::unique_lock b(_m);
     controlla(s);
     s.urgente.append(dati);
@@ -198,7 +203,7 @@ void Motore::scrivi(StatoCanale& s, std::string_view dati) {
         });
         controlla(s);
         if (s.urgente.empty()) return;
-        if (!mosso)
+        if (!mosso && !senza_limite)
             throw Errore("Writing to the command: no progress within " + secondi(timeout_rete()));
         resta = s.urgente.size();
     }
@@ -282,7 +287,11 @@ void Motore::_ciclo() {
                 s->canale = nullptr;
             }
     }
+    // ssh_disconnect chiude anche il socket: se è quello di un salto, la sua pompa
+    // vede la fine del flusso dopo il saluto e chiude il salto, e così via a ritroso.
     if (ssh_is_connected(_sessione)) ssh_disconnect(_sessione);
+    // La copia per l'attesa di scrittura terrebbe aperto il socket.
+    ::shutdown(_socket_scrittura, SHUT_RDWR);
 }
 
 int Motore::_servi(Consegne& consegne) {
@@ -369,8 +378,9 @@ void Motore::_apri_in_coda(StatoCanale& s) {
     ssh_set_channel_callbacks(s.canale, &s.callback);
     s.fase = StatoCanale::Fase::apertura;
     s.cambiato.notify_all();
-    s.contato = true;
-    ++_aperti;
+    // I tunnel non contano fra le sessioni del server.
+    s.contato = s.porta_inoltro == 0;
+    if (s.contato) ++_aperti;
     _avanza_apertura(s);
 }
 
@@ -383,12 +393,17 @@ void Motore::_avvia_richiesta(StatoCanale& s) {
 bool Motore::_avanza_apertura(StatoCanale& s) {
     using F = StatoCanale::Fase;
     if (s.fase == F::apertura) {
-        const int rc = ssh_channel_open_session(s.canale);
+        const int rc = s.porta_inoltro
+                           ? ssh_channel_open_forward(s.canale, s.comando.c_str(), s.porta_inoltro,
+                                                      "127.0.0.1", 0)
+                           : ssh_channel_open_session(s.canale);
         if (rc == SSH_AGAIN) return false;
         if (rc != SSH_OK) {
             const char* e = ssh_get_error(_sessione);
-            // OpenSSH risponde "open failed" quando le sessioni sono esaurite.
-            const bool pieno = e && (std::strstr(e, "error (1)") || std::strstr(e, "error (2)"));
+            // OpenSSH risponde "open failed" quando le sessioni sono esaurite; per un
+            // tunnel vuol dire che la destinazione non risponde.
+            const bool pieno = !s.porta_inoltro && e &&
+                               (std::strstr(e, "error (1)") || std::strstr(e, "error (2)"));
             _rilascia(s);
             if (pieno) {
                 // Il server ha già tutte le sessioni che accetta su questa connessione
@@ -400,7 +415,9 @@ bool Motore::_avanza_apertura(StatoCanale& s) {
                 s.cambiato.notify_all();
                 return true;
             }
-            _fallisci(s, _errore_sessione("Cannot open a channel"));
+            _fallisci(s, s.porta_inoltro ? _errore_sessione("Cannot open a tunnel to " + s.comando +
+                                                            ":" + std::to_string(s.porta_inoltro))
+                                         : _errore_sessione("Cannot open a channel"));
             return true;
         }
         s.confermato = true;
@@ -411,6 +428,12 @@ bool Motore::_avanza_apertura(StatoCanale& s) {
             return true;
         }
         if (s.finestra) _allarga_finestra(s);
+        if (s.porta_inoltro) {
+            // Un tunnel non ha richieste: è già attivo.
+            s.fase = F::attivo;
+            s.cambiato.notify_all();
+            return true;
+        }
         _avvia_richiesta(s);
         return true;
     }

@@ -42,8 +42,9 @@ struct ArrivoCanale {
 struct StatoCanale {
     enum class Fase { in_coda, apertura, richiesta, attivo, finito };
     Fase fase = Fase::in_coda;
-    std::string comando;  // riga di comando, o nome del sottosistema
+    std::string comando;  // riga di comando, o nome del sottosistema, o host dell'inoltro
     bool sottosistema = false;
+    int porta_inoltro = 0;  // non zero: un canale direct-tcpip verso comando:porta
 
     // Verso il server: prima i byte urgenti, poi i pacchetti di massa, uno alla volta.
     std::string urgente;
@@ -79,6 +80,8 @@ struct StatoCanale {
     ssh_channel_callbacks_struct callback{};
 };
 
+class Inoltro;
+
 class Motore : public std::enable_shared_from_this<Motore> {
   public:
     // sessione già autenticata; da qui in poi appartiene al motore.
@@ -92,9 +95,10 @@ class Motore : public std::enable_shared_from_this<Motore> {
     // server ha accettato. Errore altrimenti.
     std::shared_ptr<StatoCanale> apri(const std::string& comando, bool sottosistema,
                                       std::function<void(std::string&&, bool)> consumatore = {},
-                                      uint32_t finestra = 0);
-    // Accoda byte urgenti e attende che siano consegnati a libssh.
-    void scrivi(StatoCanale& s, std::string_view dati);
+                                      uint32_t finestra = 0, int porta_inoltro = 0);
+    // Accoda byte urgenti e attende che siano consegnati a libssh; senza limite,
+    // attende finché il canale o la connessione non cadono.
+    void scrivi(StatoCanale& s, std::string_view dati, bool senza_limite = false);
     // Accoda byte urgenti senza attendere (richieste brevi).
     void accoda_urgente(StatoCanale& s, std::string_view dati);
     // Accoda un pacchetto di massa senza attendere.
@@ -110,6 +114,9 @@ class Motore : public std::enable_shared_from_this<Motore> {
     void controlla(const StatoCanale& s) const;
 
     void chiudi(const std::string& motivo);
+    // I salti su cui questa sessione viaggia: si chiudono quando lei si chiude e si
+    // liberano dopo di lei, dall'ultimo al primo.
+    void tieni_salti(std::vector<std::shared_ptr<Inoltro>> salti) { _salti = std::move(salti); }
     bool aperta() const { return _aperta.load(); }
     std::string motivo() const;
     std::chrono::milliseconds timeout_rete() const {
@@ -164,6 +171,33 @@ class Motore : public std::enable_shared_from_this<Motore> {
     Orologio::time_point _riprova_dopo{};
     std::chrono::milliseconds _pausa{25};
     ssh_counter_struct _ricevuti{};  // pacchetti letti da libssh (thread di rete)
+    std::vector<std::shared_ptr<Inoltro>> _salti;
+};
+
+// Un canale direct-tcpip su un salto, visto dalla sessione successiva come un
+// socket: una coppia di socket locali; il thread di rete del salto vi scrive ciò che
+// arriva, un thread di pompa ne legge ciò che la sessione successiva manda.
+class Inoltro {
+  public:
+    // Apre il canale verso host:porta entro scadenza; Errore altrimenti.
+    Inoltro(std::shared_ptr<Motore> salto, const std::string& host, int porta, Scadenza scadenza);
+    ~Inoltro();
+    Inoltro(const Inoltro&) = delete;
+    Inoltro& operator=(const Inoltro&) = delete;
+    // L'altro capo, per la sessione successiva (che ne diventa proprietaria).
+    int prendi_socket();
+    // Chiude il salto senza attendere: la sessione successiva vede la fine del flusso.
+    void chiudi();
+
+  private:
+    void _pompa();
+    std::shared_ptr<Motore> _m;
+    std::shared_ptr<StatoCanale> _s;
+    int _fd = -1, _altro = -1;
+    std::thread _pompa_thread;
+    std::mutex _mf;
+    std::condition_variable _cvf;
+    bool _pompa_finita = false;
 };
 
 // Implementazione di Connessione sul motore.
@@ -192,6 +226,10 @@ struct SessioneAperta {
     std::string impronta;
 };
 SessioneAperta apri_sessione(const ParametriConnessione& parametri);
+// Come sopra, entro scadenza, su un socket già connesso se socket >= 0 (la sessione
+// ne diventa proprietaria anche se fallisce).
+SessioneAperta apri_sessione(const ParametriConnessione& parametri, Scadenza scadenza, int limite,
+                             int socket);
 
 std::unique_ptr<Canale> crea_canale_exec(std::shared_ptr<Motore> m, const std::string& comando);
 std::shared_ptr<Sftp> crea_sftp(std::shared_ptr<Motore> m);

@@ -25,6 +25,9 @@ struct ChiaveHost {
     int porta = 22;
     std::string tipo;  // "ssh-ed25519", "ecdsa-sha2-nistp256", "ssh-rsa", ...
     std::string blob;  // chiave pubblica nel formato del protocollo, byte grezzi
+    // Se non vuoto, i known_hosts dell'utente da leggere al posto di ~/.ssh/known_hosts
+    // (UserKnownHostsFile della configurazione).
+    std::vector<std::string> file_noti;
 };
 
 // Decide se proseguire con quella chiave: chiamata sul thread che connette, dopo lo
@@ -37,6 +40,18 @@ public:
     using Errore::Errore;
 };
 
+// Un host di passaggio (ProxyJump): si autentica solo con chiavi o con l'agente.
+struct Salto {
+    std::string nome;  // come l'utente lo conosce, per i messaggi
+    std::string host;
+    int porta = 22;
+    std::string utente;
+    std::vector<std::string> chiavi;  // file di chiavi senza passphrase, in ordine
+    bool solo_identita = false;       // niente agente
+    std::string alias_chiave;         // nome con cui cercarne la chiave fra i noti
+    std::vector<std::string> file_host_noti;  // vedi ChiaveHost::file_noti
+};
+
 struct ParametriConnessione {
     std::string host;
     int porta = 22;
@@ -44,8 +59,28 @@ struct ParametriConnessione {
     std::optional<std::string> password;    // anche per keyboard-interactive
     std::string chiave;                     // file della chiave privata, vuoto se assente
     std::optional<std::string> passphrase;  // della chiave
-    int timeout_connessione_secondi = 15;
-    VerificaHost verifica_host;  // vuota: ogni chiave è accettata
+    int timeout_connessione_secondi = 15;   // per l'intera catena di salti
+    VerificaHost verifica_host;  // vuota: ogni chiave è accettata; vale per ogni salto
+    // Dopo la chiave e l'agente: chiavi della configurazione; una che chiede una
+    // passphrase si salta.
+    std::vector<std::string> chiavi_config;
+    bool solo_identita = false;  // IdentitiesOnly: l'agente non si usa
+    std::string alias_chiave;    // HostKeyAlias
+    std::vector<std::string> file_host_noti;  // vedi ChiaveHost::file_noti
+    // Si raggiunge l'host passando per questi, nell'ordine, con un canale
+    // direct-tcpip sull'uno verso il successivo.
+    std::vector<Salto> salti;
+    bool e_salto = false;  // interno: la sessione di un salto
+};
+
+// Un errore di un salto o della tappa raggiunta tramite salti: tappa è il nome del
+// salto (o della destinazione) dove la catena si è fermata.
+class ErroreTappa : public Errore {
+public:
+    ErroreTappa(std::string tappa_, const std::string& testo, bool salto_)
+        : Errore(testo), tappa(std::move(tappa_)), salto(salto_) {}
+    std::string tappa;
+    bool salto;  // un salto, non la destinazione
 };
 
 class Connessione;
