@@ -122,7 +122,8 @@ TEST_F(CamminatoriRemoti, AlberoDelSitoConFindESudo) {
     EXPECT_EQ(hash_remoti(s.sftp(), a.base, percorsi, s.esegui(&comandi)),
               hash_locali(a.base, percorsi));
     ASSERT_EQ(comandi.size(), 1u);
-    EXPECT_EQ(comandi[0].rfind("sh -c 'cd " + a.base + " && md5sum -- ", 0), 0u) << comandi[0];
+    EXPECT_EQ(comandi[0].rfind("sh -c 'cd " + a.base + " || exit 1; s=0; md5sum -- ", 0), 0u)
+        << comandi[0];
 }
 
 TEST_F(CamminatoriRemoti, SenzaSudoNeFindNeSftpLeggonoIlSito) {
@@ -250,10 +251,12 @@ TEST_F(CamminatoriRemoti, Md5sumAGruppiDiCento) {
         messaggi.push_back(m + " dopo " + std::to_string(comandi.size()) + " comandi");
     });
     EXPECT_EQ(mappa, hash_locali(a.base, percorsi));
-    EXPECT_EQ(comandi.size(), 3u);
-    EXPECT_EQ(messaggi, (Percorsi{"Confronto il contenuto: 100/250 dopo 0 comandi",
-                                  "Confronto il contenuto: 200/250 dopo 1 comandi",
-                                  "Confronto il contenuto: 250/250 dopo 2 comandi"}));
+    // Tre gruppi di md5sum in un comando solo; l'avanzamento quando arriva.
+    ASSERT_EQ(comandi.size(), 1u);
+    size_t gruppi = 0;
+    for (size_t k = 0; (k = comandi[0].find("md5sum --", k)) != std::string::npos; ++k) ++gruppi;
+    EXPECT_EQ(gruppi, 3u);
+    EXPECT_EQ(messaggi, (Percorsi{"Confronto il contenuto: 250/250 dopo 1 comandi"}));
 
     // una lista vuota: nessun comando, nessun messaggio
     comandi.clear();
@@ -275,7 +278,7 @@ TEST_F(CamminatoriRemoti, Md5sumCheFallisce) {
     a.chiudi();
     Sessione s = con_sudo();
 
-    // un file che manca fa fallire il suo gruppo, e i gruppi dopo non partono
+    // un file che manca fa fallire il suo gruppo e il comando, con il messaggio di md5sum
     Percorsi comandi;
     Percorsi con_mancante = percorsi;
     con_mancante[10] = "non-esiste";

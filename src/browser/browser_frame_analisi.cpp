@@ -7,15 +7,13 @@
 #include <filesystem>
 #include <thread>
 
+#include "browser/analisi.h"
 #include "browser/browser_frame.h"
 #include "browser/caricamento.h"
 #include "browser/locale_pane.h"
 #include "browser/scaricamento.h"
 #include "browser/trasferimenti.h"
-#include "compare/camminatori.h"
-#include "compare/camminatori_remoti.h"
 #include "compare/confronto_dialog.h"
-#include "compare/differenze.h"
 #include "compare/esclusioni.h"
 #include "remote/registro.h"
 #include "remote/remoto_pane.h"
@@ -50,24 +48,8 @@ void BrowserFrame::_avvia_analisi(bool verso_remoto) {
             if (auto b = debole.lock()) b->_avanzamento_analisi(m);
         };
         try {
-            std::vector<Avviso> avvisi;
-            auto [mappa_locale, avvisi_locali] = cammina_locale(locale, modelli, avanzamento);
-            Esegui esegui = [motore](const std::string& c, double t) {
-                return motore->esegui_lettura(c, t);
-            };
-            auto [mappa_remota, avvisi_remoti] =
-                cammina_remoto(*motore->sftp, remoto, modelli, esegui, avanzamento);
-            avvisi.insert(avvisi.end(), avvisi_locali.begin(), avvisi_locali.end());
-            avvisi.insert(avvisi.end(), avvisi_remoti.begin(), avvisi_remoti.end());
-            FunzioneHash hash_loc = [&](const std::vector<std::string>& percorsi) {
-                return hash_locali(locale, percorsi, avanzamento, &avvisi);
-            };
-            FunzioneHash hash_rem = [&](const std::vector<std::string>& percorsi) {
-                return hash_remoti(*motore->sftp, remoto, percorsi, esegui, avanzamento);
-            };
-            auto differenze = verso_remoto
-                                  ? confronta(mappa_locale, mappa_remota, hash_loc, hash_rem, &avvisi)
-                                  : confronta(mappa_remota, mappa_locale, hash_rem, hash_loc, &avvisi);
+            auto [differenze, avvisi] =
+                analizza_cartelle(*motore, locale, remoto, modelli, verso_remoto, avanzamento);
             tk::sul_thread_ui(debole, [debole, differenze = std::move(differenze),
                                        avvisi = std::move(avvisi), verso_remoto, locale,
                                        remoto]() mutable {

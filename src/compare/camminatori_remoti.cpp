@@ -1,6 +1,8 @@
 #include "compare/camminatori_remoti.h"
 
 #include <algorithm>
+#include <atomic>
+#include <future>
 #include <memory>
 
 #include "compare/camminatori.h"
@@ -198,33 +200,82 @@ MappaHash hash_remoti(ssh::Sftp& sftp, const std::string& percorso_base,
 MappaHash _hash_remoti_md5sum(const Esegui& esegui, const std::string& percorso_base,
                               const std::vector<std::string>& percorsi_relativi,
                               const Avanzamento& avanzamento) {
-    MappaHash mappa;
+    // Ogni gruppo resta un md5sum di al più FILE_PER_COMANDO_MD5 file, ma molti
+    // gruppi viaggiano in un comando (sotto il limite di un argomento sul server)
+    // e alcuni comandi insieme: con un server lontano duecento comandi in fila
+    // sono quaranta secondi. Una riga di separazione fra i gruppi, che md5sum non
+    // può stampare (le sue righe cominciano con l'impronta), dice dove finisce ognuno.
+    constexpr size_t MISURA_COMANDO = 90 * 1024;
+    constexpr size_t COMANDI_INSIEME = 4;
+    constexpr std::string_view SEPARATORE = "::ormeggio-gruppo::";
     const size_t totale = percorsi_relativi.size();
+    struct Comando {
+        size_t da, a;  // file [da, a)
+        std::string testo;
+    };
+    std::vector<Comando> comandi;
+    // Il codice del primo md5sum fallito esce dal comando, con il suo messaggio.
+    const std::string testa = "cd " + q(per_comando(percorso_base)) + " || exit 1; s=0";
+    for (size_t inizio = 0; inizio < totale;) {
+        Comando c{inizio, inizio, testa};
+        while (c.a < totale && (c.a == inizio || c.testo.size() < MISURA_COMANDO)) {
+            const size_t fine = std::min(c.a + FILE_PER_COMANDO_MD5, totale);
+            // "./": un file di nome "-" è un file, non lo standard input di md5sum.
+            c.testo += "; md5sum --";
+            for (size_t i = c.a; i < fine; ++i) c.testo += " " + q("./" + percorsi_relativi[i]);
+            c.testo += " || s=$?; echo " + std::string(SEPARATORE);
+            c.a = fine;
+        }
+        c.testo += "; exit $s";
+        inizio = c.a;
+        comandi.push_back(std::move(c));
+    }
+    std::vector<std::pair<std::string, std::optional<std::string>>> uscite(comandi.size());
+    std::atomic<size_t> fatti{0};
+    auto esegui_uno = [&](size_t k) {
+        uscite[k] = esegui(in_shell(comandi[k].testo), TIMEOUT_MD5_SECONDI);
+        const size_t n = fatti += comandi[k].a - comandi[k].da;
+        if (avanzamento) avanzamento(testo_avanzamento(n, totale));
+    };
+    for (size_t da = 0; da < comandi.size(); da += COMANDI_INSIEME) {
+        std::vector<std::future<void>> in_corso;
+        for (size_t k = da; k < std::min(comandi.size(), da + COMANDI_INSIEME); ++k)
+            in_corso.push_back(std::async(std::launch::async, esegui_uno, k));
+        for (auto& f : in_corso) f.get();
+    }
+    MappaHash mappa;
     std::vector<std::string_view> righe;
-    for (size_t inizio = 0; inizio < totale; inizio += FILE_PER_COMANDO_MD5) {
-        const size_t fine = std::min(inizio + FILE_PER_COMANDO_MD5, totale);
-        if (avanzamento) avanzamento(testo_avanzamento(fine, totale));
-        // "./": un file di nome "-" è un file, non lo standard input di md5sum.
-        std::string interno = "cd " + q(per_comando(percorso_base)) + " && md5sum --";
-        for (size_t i = inizio; i < fine; ++i) interno += " " + q("./" + percorsi_relativi[i]);
-        auto [uscita, errore] = esegui(in_shell(interno), TIMEOUT_MD5_SECONDI);
+    for (size_t k = 0; k < comandi.size(); ++k) {
+        const auto& [uscita, errore] = uscite[k];
         if (errore)
             throw ErroreRemoto(
                 t("Non riesco a confrontare il contenuto dei file sul server ({errore})",
                   {{"errore", *errore}}));
-        // Una riga per file, nell'ordine chiesto; altrimenti il gruppo resta senza
-        // impronte (un md5sum che non protegge gli a capo ne stamperebbe di più).
+        // Una riga per file del gruppo, nell'ordine chiesto; altrimenti il gruppo
+        // resta senza impronte (un md5sum che non protegge gli a capo ne stamperebbe di più).
+        size_t inizio = comandi[k].da;
         righe.clear();
-        for (size_t da = 0; da < uscita.size();) {
+        auto chiudi_gruppo = [&] {
+            const size_t fine = std::min(inizio + FILE_PER_COMANDO_MD5, comandi[k].a);
+            if (righe.size() == fine - inizio)
+                for (size_t i = inizio; i < fine; ++i)
+                    if (auto impronta = impronta_md5sum(righe[i - inizio], percorsi_relativi[i]))
+                        mappa.insert_or_assign(percorsi_relativi[i], std::move(*impronta));
+            righe.clear();
+            inizio = fine;
+        };
+        for (size_t da = 0; da < uscita.size() && inizio < comandi[k].a;) {
             size_t a_capo = std::min(uscita.find('\n', da), uscita.size());
-            righe.push_back(std::string_view(uscita).substr(da, a_capo - da));
+            std::string_view riga = std::string_view(uscita).substr(da, a_capo - da);
             da = a_capo + 1;
+            if (riga == SEPARATORE)
+                chiudi_gruppo();
+            else
+                righe.push_back(riga);
         }
-        if (righe.size() != fine - inizio) continue;
-        for (size_t i = inizio; i < fine; ++i) {
-            auto impronta = impronta_md5sum(righe[i - inizio], percorsi_relativi[i]);
-            if (impronta) mappa.insert_or_assign(percorsi_relativi[i], std::move(*impronta));
-        }
+        // L'ultimo gruppo senza separatore (un comando interrotto) vale lo stesso
+        // solo se ha esattamente le sue righe.
+        if (inizio < comandi[k].a && !righe.empty()) chiudi_gruppo();
     }
     size_t mancanti = 0;
     const std::string* primo = nullptr;

@@ -1,0 +1,33 @@
+#include "browser/analisi.h"
+
+#include "compare/camminatori.h"
+#include "compare/camminatori_remoti.h"
+#include "compare/differenze.h"
+
+namespace ormeggio {
+
+std::pair<std::vector<Differenza>, std::vector<Avviso>> analizza_cartelle(
+    Remoto& motore, const std::string& locale, const std::string& remoto, const Modelli& modelli,
+    bool verso_remoto, const Avanzamento& avanzamento) {
+    std::vector<Avviso> avvisi;
+    auto [mappa_locale, avvisi_locali] = cammina_locale(locale, modelli, avanzamento);
+    Esegui esegui = [&motore](const std::string& c, double t) { return motore.esegui_lettura(c, t); };
+    auto [mappa_remota, avvisi_remoti] =
+        cammina_remoto(*motore.sftp, remoto, modelli, esegui, avanzamento);
+    avvisi.insert(avvisi.end(), avvisi_locali.begin(), avvisi_locali.end());
+    avvisi.insert(avvisi.end(), avvisi_remoti.begin(), avvisi_remoti.end());
+    // Nessuna impronta adesso: confronta chiede solo i file di uguale dimensione,
+    // tutti insieme per lato, e il server li calcola in pochi comandi.
+    FunzioneHash hash_loc = [&](const std::vector<std::string>& percorsi) {
+        return hash_locali(locale, percorsi, avanzamento, &avvisi);
+    };
+    FunzioneHash hash_rem = [&](const std::vector<std::string>& percorsi) {
+        return hash_remoti(*motore.sftp, remoto, percorsi, esegui, avanzamento);
+    };
+    auto differenze = verso_remoto
+                          ? confronta(mappa_locale, mappa_remota, hash_loc, hash_rem, &avvisi)
+                          : confronta(mappa_remota, mappa_locale, hash_rem, hash_loc, &avvisi);
+    return {std::move(differenze), std::move(avvisi)};
+}
+
+}  // namespace ormeggio

@@ -1,0 +1,20 @@
+#pragma once
+// Il confronto ricorsivo di una cartella locale e di una remota: cammini dei due
+// lati, impronte solo dei file di uguale dimensione, differenze del lato di
+// partenza. Da un thread di lavoro; nessun widget.
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "compare/tipi_confronto.h"
+#include "remote/remoto.h"
+
+namespace ormeggio {
+
+// (differenze, avvisi). verso_remoto: i file nuovi o modificati in locale,
+// altrimenti quelli sul server. Eccezione con il messaggio se un albero non si legge.
+std::pair<std::vector<Differenza>, std::vector<Avviso>> analizza_cartelle(
+    Remoto& remoto, const std::string& locale, const std::string& cartella_remota,
+    const Modelli& modelli, bool verso_remoto, const Avanzamento& avanzamento);
+
+}  // namespace ormeggio
