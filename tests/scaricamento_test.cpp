@@ -17,6 +17,7 @@
 
 #include "remote/quotatura.h"
 #include "remote/registro.h"
+#include "supporto/permessi_rispettati.h"
 #include "supporto/supporto.h"
 
 using namespace ormeggio;
@@ -25,24 +26,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Toglie al thread della prova (root) il potere di scavalcare i permessi, così un
-// file 444 resta di sola lettura anche per lei.
-class PermessiRispettati {
-  public:
-    PermessiRispettati() {
-        if (::syscall(SYS_capget, &_testa, _prima) != 0) throw std::runtime_error("capget");
-        __user_cap_data_struct dopo[2] = {_prima[0], _prima[1]};
-        dopo[0].effective &= ~((1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH));
-        if (::syscall(SYS_capset, &_testa, dopo) != 0) throw std::runtime_error("capset");
-    }
-    ~PermessiRispettati() { ::syscall(SYS_capset, &_testa, _prima); }
-    PermessiRispettati(const PermessiRispettati&) = delete;
-    PermessiRispettati& operator=(const PermessiRispettati&) = delete;
-
-  private:
-    __user_cap_header_struct _testa{_LINUX_CAPABILITY_VERSION_3, 0};
-    __user_cap_data_struct _prima[2]{};
-};
+using prove::PermessiRispettati;
 
 struct Stato {
     ino_t inode;
