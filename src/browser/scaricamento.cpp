@@ -10,6 +10,7 @@
 #include <charconv>
 #include <cstring>
 #include <filesystem>
+#include <future>
 #include <functional>
 #include <optional>
 #include <semaphore>
@@ -298,6 +299,11 @@ std::vector<std::string> Scaricamento::scarica(const std::vector<std::string>& s
 void Scaricamento::_scarica_percorso(const std::string& percorso_remoto,
                                      const std::string& destinazione_locale) {
     const std::string nome = ultimo_componente(percorso_remoto);
+    // L'elenco parte insieme alla domanda sul tipo: per una cartella (il caso
+    // lento, con un server lontano) si risparmia un comando con sudo in fila.
+    auto remoto = _t.remoto;
+    auto elenco = std::async(std::launch::async,
+                             [remoto, percorso_remoto] { return remoto->elenco(percorso_remoto); });
     auto [tipo, err] = _t.remoto->tipo_di(percorso_remoto);
     if (err)
         errore(t("Non riesco a sapere se {percorso} esiste: {e}",
@@ -309,7 +315,7 @@ void Scaricamento::_scarica_percorso(const std::string& percorso_remoto,
         std::error_code ec;
         fs::create_directories(locale, ec);
         if (ec) errore(errore_sistema(locale, ec.value()));
-        _scarica_cartella_ricorsiva(percorso_remoto, locale);
+        _scarica_elenco(percorso_remoto, locale, elenco.get());
     } else {
         _scarica_file(percorso_remoto, locale);
     }
@@ -317,7 +323,12 @@ void Scaricamento::_scarica_percorso(const std::string& percorso_remoto,
 
 void Scaricamento::_scarica_cartella_ricorsiva(const std::string& percorso_remoto,
                                                const std::string& destinazione_locale) {
-    auto [voci, err] = _t.remoto->elenco(percorso_remoto);
+    _scarica_elenco(percorso_remoto, destinazione_locale, _t.remoto->elenco(percorso_remoto));
+}
+
+void Scaricamento::_scarica_elenco(const std::string& percorso_remoto,
+                                   const std::string& destinazione_locale, RisultatoElenco elenco) {
+    auto& [voci, err] = elenco;
     if (err)
         errore(t("Errore nel leggere {percorso}: {e}",
                  {{"percorso", utf8_valido(percorso_remoto)}, {"e", *err}}));

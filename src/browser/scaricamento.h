@@ -40,6 +40,9 @@ class Scaricamento {
     void _scarica_file_insieme(const std::vector<File>& file);
 
   private:
+    // Una cartella di cui l'elenco è già arrivato.
+    void _scarica_elenco(const std::string& percorso_remoto,
+                         const std::string& destinazione_locale, RisultatoElenco elenco);
     // I passi con sudo dei file `da_copiare` (indici in `file`), fino al loro
     // temporaneo locale; il primo errore di ognuno in errore_sudo.
     void _copia_e_preleva(const std::vector<File>& file, const std::vector<size_t>& da_copiare,
