@@ -16,6 +16,7 @@
 
 #include "compare/esclusioni.h"
 #include "remote/comandi_raggruppati.h"
+#include "remote/percorsi.h"
 #include "remote/quotatura.h"
 #include "remote/utf8.h"
 #include "sessions/ssh_modulo.h"
@@ -35,24 +36,6 @@ constexpr size_t BLOCCO_IMPRONTA = 1048576;
 constexpr size_t INVII_IN_PARALLELO = 32;
 constexpr size_t GRANDI_IN_PARALLELO = 2;
 constexpr uintmax_t SOGLIA_GRANDE = 4u << 20;
-
-std::string cartella_di(const std::string& percorso) {
-    auto barra = percorso.rfind('/');
-    if (barra == std::string::npos) return ".";
-    if (barra == 0) return "/";
-    return percorso.substr(0, barra);
-}
-
-std::string ultimo(const std::string& percorso) {
-    std::string p = percorso;
-    while (p.size() > 1 && p.back() == '/') p.pop_back();
-    auto barra = p.rfind('/');
-    return barra == std::string::npos ? p : p.substr(barra + 1);
-}
-
-std::string unisci(const std::string& cartella, const std::string& nome) {
-    return !cartella.empty() && cartella.back() == '/' ? cartella + nome : cartella + "/" + nome;
-}
 
 std::string testo_uscita(const std::string& uscita, int codice) {
     std::string testo(senza_spazi(utf8_valido(uscita)));
@@ -330,7 +313,7 @@ std::vector<Esito> _carica_file_molti(
     for (size_t i = 0; i < n; ++i) {
         const std::string nome =
             Trasferimenti::nome_temporaneo(Trasferimenti::_PREFISSO_TEMPORANEO,
-                                           ultimo(coppie[i].second));
+                                           ultimo_componente(coppie[i].second));
         in_home[i] = privata + "/" + nome;
         accanto[i] = unisci(cartella_di(coppie[i].second), nome);
         Trasferimenti::in_uso(nome, true);
@@ -449,7 +432,7 @@ std::vector<Esito> _carica_percorso(Trasferimenti& tr, const std::string& percor
                                     const Modelli& esclusioni) {
     std::string locale = percorso_locale;
     while (locale.size() > 1 && locale.back() == '/') locale.pop_back();
-    const std::string nome = ultimo(locale);
+    const std::string nome = ultimo_componente(locale);
     std::vector<Esito> esiti;
     auto escluso_record = [](const std::string& remoto) {
         Esito e;

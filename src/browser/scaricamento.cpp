@@ -18,6 +18,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "remote/percorsi.h"
 #include "remote/comandi_raggruppati.h"
 #include "remote/quotatura.h"
 #include "remote/utf8.h"
@@ -44,23 +45,6 @@ constexpr uint64_t BYTE_PER_PASSO = 256 << 20;
 
 std::string errore_sistema(const std::string& percorso, int codice) {
     return utf8_valido(percorso) + ": " + std::strerror(codice);
-}
-
-std::string ultimo_componente(std::string percorso) {
-    while (percorso.size() > 1 && percorso.back() == '/') percorso.pop_back();
-    const size_t k = percorso.rfind('/');
-    return k == std::string::npos ? percorso : percorso.substr(k + 1);
-}
-
-std::string cartella_di(const std::string& percorso) {
-    const size_t k = percorso.rfind('/');
-    if (k == std::string::npos) return ".";
-    return k == 0 ? "/" : percorso.substr(0, k);
-}
-
-std::string unisci(const std::string& cartella, const std::string& nome) {
-    if (cartella.empty() || cartella.back() == '/') return cartella + nome;
-    return cartella + "/" + nome;
 }
 
 // fn(i) per i in [0, n), su alcuni thread insieme. fn non solleva.

@@ -8,6 +8,7 @@
 #include "compare/camminatori.h"
 #include "compare/esclusioni.h"
 #include "remote/quotatura.h"
+#include "remote/percorsi.h"
 #include "remote/utf8.h"
 #include "sessions/ssh_modulo.h"
 #include "shell/i18n.h"
@@ -15,13 +16,6 @@
 namespace ormeggio {
 
 namespace {
-
-std::string unisci(const std::string& cartella, std::string_view nome) {
-    std::string r = cartella;
-    if (r.empty() || r.back() != '/') r += '/';
-    r += nome;
-    return r;
-}
 
 // find e cd prenderebbero per un'opzione un percorso che comincia con "-".
 std::string per_comando(const std::string& percorso) {

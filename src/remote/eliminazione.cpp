@@ -3,16 +3,13 @@
 #include <stdexcept>
 
 #include "remote/quotatura.h"
+#include "remote/percorsi.h"
 #include "remote/utf8.h"
 #include "shell/i18n.h"
 
 namespace ormeggio::eliminazione {
 
 namespace {
-
-std::string unisci(const std::string& cartella, const std::string& nome) {
-    return !cartella.empty() && cartella.back() == '/' ? cartella + nome : cartella + "/" + nome;
-}
 
 // Il contenuto di una cartella: i file tutti insieme in volo (una cartella di
 // migliaia di file non costa un giro di andata e ritorno ciascuno), le

@@ -9,6 +9,7 @@
 #include <cstdlib>
 
 #include "remote/colonne.h"
+#include "remote/percorsi.h"
 #include "remote/scorrimento.h"
 #include "remote/utf8.h"
 #include "shell/i18n.h"
@@ -147,8 +148,7 @@ std::string PannelloElenco::genitore(const std::string& percorso) {
 }
 
 std::string PannelloElenco::unisci(const std::string& cartella, const std::string& nome) {
-    if (cartella.empty()) return nome;
-    return cartella.back() == '/' ? cartella + nome : cartella + "/" + nome;
+    return ormeggio::unisci(cartella, nome);
 }
 
 void PannelloElenco::ordina(std::vector<Voce>& voci) {

@@ -4,6 +4,7 @@
 #include <map>
 
 #include "remote/comandi_raggruppati.h"
+#include "remote/percorsi.h"
 #include "remote/quotatura.h"
 #include "remote/utf8.h"
 #include "shell/i18n.h"
@@ -12,10 +13,6 @@ namespace ormeggio::permessi {
 
 namespace {
 
-
-std::string unisci(const std::string& cartella, const std::string& nome) {
-    return !cartella.empty() && cartella.back() == '/' ? cartella + nome : cartella + "/" + nome;
-}
 
 bool e_collegamento(unsigned modo) { return (modo & 0170000) == 0120000; }
 
