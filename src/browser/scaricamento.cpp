@@ -18,6 +18,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "remote/archivio_tar.h"
 #include "remote/percorsi.h"
 #include "remote/comandi_raggruppati.h"
 #include "remote/quotatura.h"
@@ -38,6 +39,10 @@ constexpr size_t FILE_PER_GRUPPO = 512;
 constexpr uint64_t MISURA_PICCOLO = 64 * 1024;
 constexpr uint64_t MEMORIA_PICCOLI = 16 << 20;
 constexpr uint64_t BYTE_PER_PASSO = 256 << 20;
+// Un archivio tar per comando: argomenti ben sotto il limite di una riga di
+// comando, e abbastanza archivi da usare più processori del server.
+constexpr size_t ARGOMENTI_PER_ARCHIVIO = 24 * 1024;
+constexpr uint64_t BYTE_PER_ARCHIVIO = 4 << 20;
 
 [[noreturn]] void errore(const std::string& testo) {
     throw std::runtime_error(testo);
@@ -97,7 +102,7 @@ void ricevi_piccolo(ssh::Sftp& sftp, const std::string& remoto, const std::strin
 }
 
 // Un file nuovo con questo contenuto (i permessi come per ricevi).
-void scrivi_nuovo(const std::string& locale, const std::string& dati) {
+void scrivi_nuovo(const std::string& locale, std::string_view dati) {
     int fd = ::open(locale.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0) throw std::runtime_error(errore_sistema(locale, errno));
     for (size_t scritti = 0; scritti < dati.size();) {
@@ -461,10 +466,13 @@ void Scaricamento::_copia_e_preleva(const std::vector<File>& file,
         }
     }
     if (!piccoli.empty()) {
+        // Prima molti per archivio tar: un processo per centinaia di file invece di
+        // uno per file. Quelli che un archivio non porta intatti, uno per uno con
+        // cat, ciascuno con il suo errore.
+        std::vector<size_t> uno_per_uno = _preleva_con_tar(file, piccoli, temporanei);
         std::vector<std::string> passi;
-        for (size_t i : piccoli) passi.push_back("cat -- " + q(file[i].remoto));
-        // Alcuni comandi insieme: un processo per file costa, e il server ha più
-        // di un processore.
+        for (size_t i : uno_per_uno) passi.push_back("cat -- " + q(file[i].remoto));
+        // Alcuni comandi insieme: il server ha più di un processore.
         std::vector<EsitoPasso> esiti(passi.size());
         const size_t per_comando = std::max<size_t>(64, (passi.size() + 3) / 4);
         std::vector<size_t> inizi;
@@ -478,8 +486,8 @@ void Scaricamento::_copia_e_preleva(const std::vector<File>& file,
                                    "", std::string("scarica con sudo"));
             std::move(parte.begin(), parte.end(), esiti.begin() + static_cast<long>(da));
         });
-        for (size_t k = 0; k < piccoli.size(); ++k) {
-            const size_t i = piccoli[k];
+        for (size_t k = 0; k < uno_per_uno.size(); ++k) {
+            const size_t i = uno_per_uno[k];
             if (esiti[k].errore) {
                 errore_sudo[i] = *esiti[k].errore;
                 continue;
@@ -505,6 +513,64 @@ void Scaricamento::_copia_e_preleva(const std::vector<File>& file,
     if (!altri.empty())
         _copia_e_preleva_grandi(file, altri, privata, utente, temporanei, errore_sudo,
                                 errore_cartella);
+}
+
+std::vector<size_t> Scaricamento::_preleva_con_tar(const std::vector<File>& file,
+                                                  const std::vector<size_t>& quali,
+                                                  const std::vector<std::string>& temporanei) {
+    // -P tiene i nomi come chiesti, per riconoscerli; -h e --hard-dereference danno
+    // il contenuto come lo darebbe cat; --no-recursion: una voce per percorso.
+    const std::string testa =
+        "tar --format=gnu -c -P -h --hard-dereference --no-recursion -f - --";
+    std::vector<std::vector<size_t>> archivi;
+    size_t misura = 0;
+    uint64_t byte = 0;
+    for (size_t i : quali) {
+        const std::string arg = q(file[i].remoto);
+        if (archivi.empty() || misura + arg.size() > ARGOMENTI_PER_ARCHIVIO ||
+            byte + file[i].dimensione > BYTE_PER_ARCHIVIO) {
+            archivi.emplace_back();
+            misura = 0;
+            byte = 0;
+        }
+        archivi.back().push_back(i);
+        misura += arg.size() + 1;
+        byte += file[i].dimensione;
+    }
+    std::vector<std::vector<size_t>> mancanti(archivi.size());
+    in_parallelo(archivi.size(), [&](size_t a) {
+        const auto& dentro = archivi[a];
+        std::string passo = testa;
+        for (size_t i : dentro) passo += " " + q(file[i].remoto);
+        // I messaggi di tar non devono mescolarsi all'archivio: chi manca si
+        // riprova da solo e il suo errore arriva da lì.
+        passo += " 2>/dev/null";
+        auto esito =
+            esegui_raggruppati(*_t.remoto, {passo}, "", std::string("scarica con sudo"));
+        std::optional<std::vector<VoceTar>> voci;
+        if (!esito[0].errore && esito[0].codice == 0) voci = leggi_tar(esito[0].uscita);
+        if (!voci || voci->size() != dentro.size()) {
+            mancanti[a] = dentro;
+            return;
+        }
+        for (size_t k = 0; k < dentro.size(); ++k) {
+            const size_t i = dentro[k];
+            const VoceTar& v = (*voci)[k];
+            if (v.nome != file[i].remoto || !v.e_file()) {
+                mancanti[a].push_back(i);
+                continue;
+            }
+            try {
+                scrivi_nuovo(temporanei[i], v.contenuto);
+            } catch (...) {
+                mancanti[a].push_back(i);
+            }
+        }
+    });
+    std::vector<size_t> tutti;
+    for (const auto& m : mancanti) tutti.insert(tutti.end(), m.begin(), m.end());
+    std::sort(tutti.begin(), tutti.end());
+    return tutti;
 }
 
 void Scaricamento::_copia_e_preleva_grandi(const std::vector<File>& file,

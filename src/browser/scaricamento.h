@@ -50,6 +50,11 @@ class Scaricamento {
                           const std::vector<std::string>& temporanei,
                           std::vector<std::optional<std::string>>& errore_sudo,
                           std::optional<std::string>& errore_cartella);
+    // I file piccoli `quali` in archivi tar con sudo, scritti nel loro temporaneo
+    // locale; restituisce quelli che nessun archivio ha portato intatti.
+    std::vector<size_t> _preleva_con_tar(const std::vector<File>& file,
+                                         const std::vector<size_t>& quali,
+                                         const std::vector<std::string>& temporanei);
     void _copia_e_preleva_grandi(const std::vector<File>& file,
                                  const std::vector<size_t>& da_copiare, const std::string& privata,
                                  const std::string& utente,
