@@ -237,7 +237,11 @@ TEST_F(ScaricamentoTest, NomiOstiliECartelleVuoteArrivanoComeSono) {
     prove::scrivi_file(a_capo, "a capo");
     sito(remoto_radice);
 
+    const size_t prima = prove::leggi_file(registro::FILE_REGISTRO()).size();
     EXPECT_EQ(scarica(true, {cartella, a_capo}, locale), std::vector<std::string>{});
+    // Nessun nome ostile fa ripiegare su un comando per file.
+    EXPECT_EQ(prove::leggi_file(registro::FILE_REGISTRO()).substr(prima).find("cat -- "),
+              std::string::npos);
     for (const auto& n : nomi) EXPECT_EQ(prove::leggi_file(locale + "/sito/" + n), "dati di " + n);
     EXPECT_EQ(prove::leggi_file(locale + "/riga\nnuova"), "a capo");
     EXPECT_TRUE(fs::is_directory(locale + "/sito/vuota/piu-vuota"));
