@@ -3,7 +3,6 @@
 #include "remote/archivio_tar.h"
 
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -38,8 +37,8 @@ class ArchivioTarTest : public ::testing::Test {
     }
 
     std::string tar(const std::string& opzioni) {
-        std::string comando = "tar -c -P -h --hard-dereference --no-recursion " + opzioni +
-                              " -f - --";
+        std::string comando =
+            "tar -c -P -h --hard-dereference --no-recursion " + opzioni + " -f - --";
         for (const auto& p : percorsi) comando += " " + q(p);
         int stato = -1;
         std::string uscita = prove::esegui_locale(comando, &stato);

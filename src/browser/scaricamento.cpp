@@ -18,6 +18,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "browser/diario_riscritture.h"
 #include "remote/archivio_tar.h"
 #include "remote/percorsi.h"
 #include "remote/comandi_raggruppati.h"
@@ -235,6 +236,12 @@ void riscrivi_sul_posto(const std::string& nuovo, const std::string& esistente) 
         cartella,
         Trasferimenti::nome_temporaneo(std::string(Trasferimenti::_PREFISSO_DOWNLOAD) + "-vecchio",
                                        ultimo_componente(esistente)));
+    // Il diario, se si può scrivere: senza, la copia accanto resta comunque.
+    std::optional<VoceDiario> diario;
+    try {
+        diario.emplace(esistente, copia, vecchio.st_dev, vecchio.st_ino);
+    } catch (...) {
+    }
     {
         Descrittore d(::open(copia.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
         int codice = d.fd() < 0 ? errno : copia_contenuto(lettura.fd(), d.fd());
@@ -246,9 +253,19 @@ void riscrivi_sul_posto(const std::string& nuovo, const std::string& esistente) 
         }
     }
     sincronizza_cartella(cartella);
+    if (diario) {
+        // Una voce ferma a "copia" farebbe togliere la copia dopo un'interruzione:
+        // meglio nessuna voce.
+        try {
+            diario->copia_pronta();
+        } catch (...) {
+            diario.reset();
+        }
+    }
 
     // 3. La riscrittura sul posto.
     int codice = copia_contenuto(sorgente.fd(), scrittura.fd());
+    if (durante_riscrittura_per_prove) durante_riscrittura_per_prove();
     if (!codice && ::ftruncate(scrittura.fd(), arrivato.st_size) != 0) codice = errno;
     if (!codice && ::fsync(scrittura.fd()) != 0) codice = errno;
     if (!codice) {

@@ -90,7 +90,9 @@ std::optional<std::vector<VoceTar>> leggi_tar(std::string_view a) {
         } else {
             v.nome = std::string(campo_testo(h, 0, 100));
             // ustar ("ustar\0" + "00") divide i nomi lunghi: il prefisso viene prima.
-            if (h.substr(257, 8) == std::string_view("ustar\0" "00", 8)) {
+            if (h.substr(257, 8) == std::string_view("ustar\0"
+                                                     "00",
+                                                     8)) {
                 const std::string_view prefisso = campo_testo(h, 345, 155);
                 if (!prefisso.empty()) v.nome = std::string(prefisso) + "/" + v.nome;
             }

@@ -55,6 +55,7 @@ void App::_costruisci() {
     tk::dopo(200, [debole] {
         if (auto app = debole.lock()) app->_avvia_servizi_online();
     });
+    _ripara_scaricamenti_interrotti();
 }
 
 void App::_aggiorna_titolo() {

@@ -55,6 +55,8 @@ public:
     void _apri_privacy();
     void _controlla_aggiornamenti(bool manuale);
     void _avvia_servizi_online();
+    // Le riscritture di file locali lasciate a metà da un'esecuzione interrotta.
+    void _ripara_scaricamenti_interrotti();
     std::string _finestra_attesa();
     void _esito_versione(const std::optional<EsitoVersione>& esito, bool manuale,
                          const std::optional<std::string>& attesa);

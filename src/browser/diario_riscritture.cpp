@@ -1,0 +1,218 @@
+#include "browser/diario_riscritture.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+
+#include "remote/utf8.h"
+#include "sessions/file_json.h"
+#include "shell/i18n.h"
+
+namespace ormeggio {
+
+void (*durante_riscrittura_per_prove)() = nullptr;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::atomic<unsigned> g_voci{0};
+
+// L'istante di avvio del processo (campo 22 di /proc/PID/stat): con il pid
+// riconosce il processo anche se il numero è stato riusato.
+std::string avvio_di(pid_t pid) {
+    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+    std::string testo((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    const size_t dopo_nome = testo.rfind(')');
+    if (dopo_nome == std::string::npos) return "";
+    std::istringstream campi(testo.substr(dopo_nome + 2));
+    std::string campo;
+    for (int i = 3; i <= 22 && campi >> campo; ++i)
+        if (i == 22) return campo;
+    return "";
+}
+
+std::string PROPRIETARIO() {
+    static const std::string io = std::to_string(::getpid()) + "-" + avvio_di(::getpid());
+    return io;
+}
+
+bool processo_vivo(const std::string& proprietario) {
+    const size_t trattino = proprietario.find('-');
+    pid_t pid = 0;
+    auto [fine, e] = std::from_chars(proprietario.data(), proprietario.data() + trattino, pid);
+    if (e != std::errc() || pid <= 0) return false;
+    if (::kill(pid, 0) != 0 && errno == ESRCH) return false;
+    return avvio_di(pid) == proprietario.substr(trattino + 1);
+}
+
+struct Voce {
+    std::string fase, file, copia;
+    unsigned long long dispositivo = 0, inode = 0, nascita = 0;
+};
+
+// Dispositivo e inode non bastano: un file tolto e ricreato riprende spesso lo
+// stesso inode. L'istante di nascita (dove il file system lo tiene) lo distingue.
+unsigned long long nascita_di(const std::string& percorso) {
+    struct statx sx {};
+    if (::statx(AT_FDCWD, percorso.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BTIME, &sx) != 0 ||
+        !(sx.stx_mask & STATX_BTIME))
+        return 0;
+    return static_cast<unsigned long long>(sx.stx_btime.tv_sec) * 1000000000ull +
+           sx.stx_btime.tv_nsec;
+}
+
+// Un campo è "lunghezza\n" seguita dai byte: i nomi dei file possono contenere
+// qualunque byte tranne NUL.
+std::string campo(const std::string& s) {
+    return std::to_string(s.size()) + "\n" + s + "\n";
+}
+
+std::optional<Voce> leggi_voce(const std::string& percorso) {
+    std::ifstream f(percorso, std::ios::binary);
+    if (!f) return std::nullopt;
+    Voce v;
+    auto leggi_campo = [&](std::string& dove) {
+        size_t n = 0;
+        if (!(f >> n) || f.get() != '\n' || n > 65536) return false;
+        dove.resize(n);
+        return static_cast<bool>(f.read(dove.data(), static_cast<std::streamsize>(n))) &&
+               f.get() == '\n';
+    };
+    std::string numeri;
+    if (!leggi_campo(v.fase) || !leggi_campo(numeri) || !leggi_campo(v.file) ||
+        !leggi_campo(v.copia))
+        return std::nullopt;
+    if (std::sscanf(numeri.c_str(), "%llu %llu %llu", &v.dispositivo, &v.inode, &v.nascita) != 3)
+        return std::nullopt;
+    return v;
+}
+
+// Il contenuto di `da` nel file aperto `a`, dall'inizio e con la lunghezza di `da`.
+int rimetti(const std::string& da, int a) {
+    const int d = ::open(da.c_str(), O_RDONLY | O_CLOEXEC);
+    if (d < 0) return errno;
+    struct stat st {};
+    int codice = ::fstat(d, &st) == 0 ? 0 : errno;
+    std::vector<char> buf(1 << 20);
+    for (off_t pos = 0; !codice;) {
+        const ssize_t n = ::pread(d, buf.data(), buf.size(), pos);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) codice = errno;
+        if (n <= 0) break;
+        for (ssize_t scritti = 0; scritti < n && !codice;) {
+            const ssize_t w =
+                ::pwrite(a, buf.data() + scritti, static_cast<size_t>(n - scritti), pos + scritti);
+            if (w < 0 && errno != EINTR) codice = errno;
+            if (w > 0) scritti += w;
+        }
+        pos += n;
+    }
+    ::close(d);
+    if (!codice && ::ftruncate(a, st.st_size) != 0) codice = errno;
+    if (!codice && ::fsync(a) != 0) codice = errno;
+    return codice;
+}
+
+}  // namespace
+
+std::string CARTELLA_DIARIO() {
+    return CARTELLA_CONFIG() + "/riscritture-in-corso";
+}
+
+VoceDiario::VoceDiario(const std::string& file, const std::string& copia, dev_t dispositivo,
+                       ino_t inode)
+    : _percorso(CARTELLA_DIARIO() + "/" + PROPRIETARIO() + "-" + std::to_string(g_voci++)),
+      _file(file),
+      _copia(copia),
+      _dispositivo(dispositivo),
+      _inode(inode) {
+    crea_cartella_config();
+    std::error_code ec;
+    fs::create_directory(CARTELLA_DIARIO(), ec);
+    _scrivi("copia");
+}
+
+void VoceDiario::copia_pronta() {
+    _scrivi("riscrittura");
+}
+
+void VoceDiario::_scrivi(const char* fase) {
+    scrivi_privato(_percorso,
+                   campo(fase) +
+                       campo(std::to_string(_dispositivo) + " " + std::to_string(_inode) + " " +
+                             std::to_string(nascita_di(_file))) +
+                       campo(_file) + campo(_copia));
+    // Il rename della voce deve essere sul disco prima di toccare il file.
+    const int d = ::open(CARTELLA_DIARIO().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (d >= 0) {
+        ::fsync(d);
+        ::close(d);
+    }
+}
+
+VoceDiario::~VoceDiario() {
+    ::unlink(_percorso.c_str());
+}
+
+std::vector<std::string> ripara_riscritture_interrotte() {
+    std::vector<std::string> testi;
+    std::error_code ec;
+    for (fs::directory_iterator it(CARTELLA_DIARIO(), ec), fine; !ec && it != fine;
+         it.increment(ec)) {
+        const std::string nome = it->path().filename().string();
+        // "<pid>-<avvio>-<n>", e i temporanei di scrittura "<voce>.tmp-<pid>-<n>".
+        if (const size_t tmp = nome.find(".tmp-"); tmp != std::string::npos) {
+            if (::kill(std::atoi(nome.c_str() + tmp + 5), 0) != 0 && errno == ESRCH)
+                fs::remove(it->path(), ec);
+            ec.clear();
+            continue;
+        }
+        const size_t ultimo = nome.rfind('-');
+        if (ultimo == std::string::npos || processo_vivo(nome.substr(0, ultimo))) continue;
+        const std::string percorso = it->path().string();
+        auto v = leggi_voce(percorso);
+        if (!v) continue;
+        if (v->fase == "riscrittura" && ::access(v->copia.c_str(), F_OK) == 0) {
+            struct stat st {};
+            const bool stesso = ::lstat(v->file.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+                                st.st_dev == v->dispositivo && st.st_ino == v->inode &&
+                                nascita_di(v->file) == v->nascita;
+            int codice = 0;
+            if (stesso) {
+                const int a = ::open(v->file.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
+                codice = a < 0 ? errno : rimetti(v->copia, a);
+                if (a >= 0) ::close(a);
+            }
+            if (stesso && !codice) {
+                ::unlink(v->copia.c_str());
+                testi.push_back(
+                    t("{file}: uno scaricamento interrotto l'aveva scritto a metà; "
+                      "il contenuto precedente è tornato al suo posto",
+                      {{"file", utf8_valido(v->file)}}));
+            } else {
+                testi.push_back(
+                    t("{file}: uno scaricamento interrotto l'aveva scritto a metà; "
+                      "il contenuto precedente è in {copia}",
+                      {{"file", utf8_valido(v->file)}, {"copia", utf8_valido(v->copia)}}));
+            }
+        } else {
+            // La copia non era finita: il file non era ancora stato toccato.
+            ::unlink(v->copia.c_str());
+        }
+        ::unlink(percorso.c_str());
+    }
+    return testi;
+}
+
+}  // namespace ormeggio

@@ -1,0 +1,41 @@
+#pragma once
+// Il diario delle riscritture sul posto: un file locale esistente riceve il
+// contenuto scaricato sul suo stesso inode, con una copia del vecchio accanto.
+// Se il programma muore a metà, il file resta scritto a metà; la voce del diario
+// dice dov'è la copia, e al prossimo avvio il vecchio contenuto torna al suo posto.
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+namespace ormeggio {
+
+std::string CARTELLA_DIARIO();
+
+class VoceDiario {
+  public:
+    // Prima di fare la copia: un'interruzione da qui lascia solo una copia da togliere.
+    VoceDiario(const std::string& file, const std::string& copia, dev_t dispositivo, ino_t inode);
+    // La copia è intera e durevole: da qui un'interruzione si ripara dalla copia.
+    void copia_pronta();
+    // Riscrittura finita (o ripristinata) e copia tolta: la voce se ne va.
+    ~VoceDiario();
+    VoceDiario(const VoceDiario&) = delete;
+    VoceDiario& operator=(const VoceDiario&) = delete;
+
+  private:
+    void _scrivi(const char* fase);
+    std::string _percorso, _file, _copia;
+    dev_t _dispositivo;
+    ino_t _inode;
+};
+
+// Le voci lasciate da processi che non ci sono più: il contenuto vecchio torna
+// nel file (stesso inode) e la copia se ne va. Un testo per ogni file toccato o
+// lasciato com'è, per l'utente. Le voci di un processo vivo restano.
+std::vector<std::string> ripara_riscritture_interrotte();
+
+// Solo per le prove: chiamato a riscrittura fatta, prima che diventi definitiva.
+extern void (*durante_riscrittura_per_prove)();
+
+}  // namespace ormeggio

@@ -1,0 +1,25 @@
+#include <thread>
+
+#include "browser/diario_riscritture.h"
+#include "shell/app.h"
+#include "shell/i18n.h"
+#include "tk/tk.h"
+
+namespace ormeggio {
+
+void App::_ripara_scaricamenti_interrotti() {
+    // Sul thread di lavoro: rimettere un file grande costa quanto copiarlo.
+    std::weak_ptr<App> debole = weak_from_this();
+    std::thread([debole] {
+        auto testi = ripara_riscritture_interrotte();
+        if (testi.empty()) return;
+        tk::sul_thread_ui(debole, [debole, testi = std::move(testi)] {
+            if (!debole.lock()) return;
+            std::string testo;
+            for (const auto& riga : testi) testo += (testo.empty() ? "" : "\n\n") + riga;
+            tk::informa(t("Scaricamenti interrotti"), testo, ".");
+        });
+    }).detach();
+}
+
+}  // namespace ormeggio
