@@ -131,4 +131,27 @@ TEST_F(DiarioRiscrittureTest, AltreInterruzioni) {
     }
 }
 
+// I temporanei di uno scaricamento ucciso se ne vanno; un nome che non è di un
+// temporaneo nostro resta anche se il diario lo elenca.
+TEST_F(DiarioRiscrittureTest, TemporaneiDiUnoScaricamentoUcciso) {
+    const std::vector<std::string> nostri = {cartella + "/.ormeggio-dl-7-0-index.php",
+                                             cartella + "/.ormeggio-dl-7-1-riga\nnuova"};
+    const std::string altrui = cartella + "/index.php";
+    for (const auto& p : nostri) prove::scrivi_file(p, "parziale");
+    prove::scrivi_file(altrui, "del sito");
+    const pid_t figlio = in_un_figlio([&] {
+        auto elenco = nostri;
+        elenco.push_back(altrui);
+        new TemporaneiNelDiario(elenco);
+        ::raise(SIGKILL);
+    });
+    int stato = 0;
+    ASSERT_EQ(::waitpid(figlio, &stato, 0), figlio);
+    EXPECT_FALSE(fs::is_empty(CARTELLA_DIARIO()));
+    EXPECT_EQ(ripara_riscritture_interrotte(), std::vector<std::string>{});
+    EXPECT_EQ(avanzi(cartella), std::vector<std::string>{});
+    EXPECT_EQ(prove::leggi_file(altrui), "del sito");
+    EXPECT_TRUE(fs::is_empty(CARTELLA_DIARIO()));
+}
+
 }  // namespace

@@ -3,6 +3,7 @@
 // alberi remoti si preparano da root sul disco, come file di un sito (root:www-data,
 // cartelle 2750, file 640), e si controlla il risultato su entrambi i lati.
 #include "browser/scaricamento.h"
+#include "browser/diario_riscritture.h"
 
 #include <gtest/gtest.h>
 #include <linux/capability.h>
@@ -94,6 +95,8 @@ class ScaricamentoTest : public ::testing::Test {
                                ".ormeggio-tmp-" + std::to_string(::getpid()) + "-"),
                   std::vector<std::string>{});
         EXPECT_EQ(con_prefisso(cartella_locale, ".ormeggio-dl"), std::vector<std::string>{});
+        std::error_code ec;
+        EXPECT_TRUE(!fs::exists(CARTELLA_DIARIO()) || fs::is_empty(CARTELLA_DIARIO(), ec));
     }
 
     prove::CasaTemporanea casa;

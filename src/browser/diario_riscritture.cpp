@@ -84,7 +84,7 @@ std::optional<Voce> leggi_voce(const std::string& percorso) {
     Voce v;
     auto leggi_campo = [&](std::string& dove) {
         size_t n = 0;
-        if (!(f >> n) || f.get() != '\n' || n > 65536) return false;
+        if (!(f >> n) || f.get() != '\n' || n > (64u << 20)) return false;
         dove.resize(n);
         return static_cast<bool>(f.read(dove.data(), static_cast<std::streamsize>(n))) &&
                f.get() == '\n';
@@ -130,16 +130,57 @@ std::string CARTELLA_DIARIO() {
     return CARTELLA_CONFIG() + "/riscritture-in-corso";
 }
 
+namespace {
+
+std::string nuova_voce() {
+    crea_cartella_config();
+    std::error_code ec;
+    fs::create_directory(CARTELLA_DIARIO(), ec);
+    return CARTELLA_DIARIO() + "/" + PROPRIETARIO() + "-" + std::to_string(g_voci++);
+}
+
+// Senza fsync: la voce serve se il programma muore, non se muore il sistema.
+void scrivi_veloce(const std::string& percorso, const std::string& testo) {
+    const std::string temporaneo = percorso + ".tmp-" + std::to_string(::getpid());
+    const int fd = ::open(temporaneo.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) return;
+    size_t scritti = 0;
+    while (scritti < testo.size()) {
+        const ssize_t w = ::write(fd, testo.data() + scritti, testo.size() - scritti);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) break;
+        scritti += static_cast<size_t>(w);
+    }
+    if (::close(fd) == 0 && scritti == testo.size() &&
+        ::rename(temporaneo.c_str(), percorso.c_str()) == 0)
+        return;
+    ::unlink(temporaneo.c_str());
+}
+
+}  // namespace
+
+TemporaneiNelDiario::TemporaneiNelDiario(const std::vector<std::string>& percorsi) {
+    std::string elenco;
+    for (const auto& p : percorsi) elenco += p + '\0';
+    try {
+        _percorso = nuova_voce();
+    } catch (...) {
+        return;
+    }
+    scrivi_veloce(_percorso, campo("temporanei") + campo("0 0 0") + campo("") + campo(elenco));
+}
+
+TemporaneiNelDiario::~TemporaneiNelDiario() {
+    if (!_percorso.empty()) ::unlink(_percorso.c_str());
+}
+
 VoceDiario::VoceDiario(const std::string& file, const std::string& copia, dev_t dispositivo,
                        ino_t inode)
-    : _percorso(CARTELLA_DIARIO() + "/" + PROPRIETARIO() + "-" + std::to_string(g_voci++)),
+    : _percorso(nuova_voce()),
       _file(file),
       _copia(copia),
       _dispositivo(dispositivo),
       _inode(inode) {
-    crea_cartella_config();
-    std::error_code ec;
-    fs::create_directory(CARTELLA_DIARIO(), ec);
     _scrivi("copia");
 }
 
@@ -183,7 +224,15 @@ std::vector<std::string> ripara_riscritture_interrotte() {
         const std::string percorso = it->path().string();
         auto v = leggi_voce(percorso);
         if (!v) continue;
-        if (v->fase == "riscrittura" && ::access(v->copia.c_str(), F_OK) == 0) {
+        if (v->fase == "temporanei") {
+            // Solo i nomi che questo programma dà ai suoi temporanei.
+            for (size_t da = 0, a; (a = v->copia.find('\0', da)) != std::string::npos; da = a + 1) {
+                const std::string p = v->copia.substr(da, a - da);
+                const size_t barra = p.rfind('/');
+                if (p.compare(barra == std::string::npos ? 0 : barra + 1, 12, ".ormeggio-dl") == 0)
+                    ::unlink(p.c_str());
+            }
+        } else if (v->fase == "riscrittura" && ::access(v->copia.c_str(), F_OK) == 0) {
             struct stat st {};
             const bool stesso = ::lstat(v->file.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
                                 st.st_dev == v->dispositivo && st.st_ino == v->inode &&

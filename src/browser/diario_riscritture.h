@@ -30,6 +30,19 @@ class VoceDiario {
     ino_t _inode;
 };
 
+// I temporanei locali di un gruppo di file in arrivo: se il programma muore, il
+// prossimo avvio li toglie.
+class TemporaneiNelDiario {
+  public:
+    explicit TemporaneiNelDiario(const std::vector<std::string>& percorsi);
+    ~TemporaneiNelDiario();
+    TemporaneiNelDiario(const TemporaneiNelDiario&) = delete;
+    TemporaneiNelDiario& operator=(const TemporaneiNelDiario&) = delete;
+
+  private:
+    std::string _percorso;
+};
+
 // Le voci lasciate da processi che non ci sono più: il contenuto vecchio torna
 // nel file (stesso inode) e la copia se ne va. Un testo per ogni file toccato o
 // lasciato com'è, per l'utente. Le voci di un processo vivo restano.

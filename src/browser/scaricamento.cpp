@@ -385,7 +385,9 @@ void Scaricamento::_scarica_file_insieme(const std::vector<File>& tutti) {
                 unisci(cartella, Trasferimenti::nome_temporaneo(Trasferimenti::_PREFISSO_DOWNLOAD,
                                                                 ultimo_componente(file[i].locale)));
         }
-        // Qualunque cosa accada, nessun temporaneo locale resta.
+        // Qualunque cosa accada, nessun temporaneo locale resta; se il programma
+        // muore, li toglie il prossimo avvio.
+        TemporaneiNelDiario nel_diario(temporanei);
         struct Pulizia {
             const std::vector<std::string>& t;
             ~Pulizia() {
