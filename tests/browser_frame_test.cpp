@@ -29,13 +29,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::map<std::string, std::string> info_pack(const std::string& w) {
-    auto v = tk::Obj(tk::chiama("pack", "info", w)).lista();
-    std::map<std::string, std::string> r;
-    for (size_t i = 0; i + 1 < v.size(); i += 2) r[v[i]] = v[i + 1];
-    return r;
-}
-
 int intero(const std::string& s) { return std::stoi(s); }
 
 class BrowserProva : public ::testing::Test {
@@ -130,8 +123,9 @@ TEST_F(BrowserProva, OccupatoELiberoSenzaContareESenzaSudo) {
     apri("/", std::nullopt);
     EXPECT_TRUE(browser->label_sudo.empty());
     for (const auto& w : tk::Obj(tk::chiama("winfo", "children", browser->percorso + ".barra")).lista())
-        if (tk::chiama("winfo", "class", w) == "Label")
+        if (tk::chiama("winfo", "class", w) == "Label") {
             EXPECT_NE(tk::chiama(w, "cget", "-text"), "sudo attivo");
+        }
 
     browser->_operazione_iniziata("Primo…");
     browser->_operazione_iniziata();
