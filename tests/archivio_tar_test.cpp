@@ -31,6 +31,8 @@ class ArchivioTarTest : public ::testing::Test {
         };
         fs::create_directories(radice + "/" + std::string(60, 'l'));
         for (const auto& [nome, dati] : contenuti) prove::scrivi_file(radice + nome, dati);
+        fs::permissions(radice + "/-n", fs::perms(0750));
+        fs::permissions(radice + "/binario.bin", fs::perms(0600));
         fs::create_hard_link(radice + "/-n", radice + "/stesso");
         contenuti["/stesso"] = "opzione?";
         for (const auto& [nome, dati] : contenuti) percorsi.push_back(radice + nome);
@@ -62,6 +64,7 @@ TEST_F(ArchivioTarTest, OgniFileConNomeEContenutoEsatti) {
             SCOPED_TRACE(percorsi[i]);
             EXPECT_EQ((*voci)[i].nome, percorsi[i]);
             EXPECT_TRUE((*voci)[i].e_file());
+            EXPECT_EQ((*voci)[i].modo, prove::modo(percorsi[i]));
             EXPECT_EQ((*voci)[i].contenuto, contenuti[percorsi[i].substr(radice.size())]);
         }
     }

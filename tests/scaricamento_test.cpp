@@ -254,6 +254,52 @@ TEST_F(ScaricamentoTest, NomiOstiliECartelleVuoteArrivanoComeSono) {
     nessun_avanzo(locale);
 }
 
+// Un file che non c'era arriva con il modo che ha sul server (meno la maschera
+// dell'utente): un 640 di credenziali non diventa leggibile da tutti in locale.
+TEST_F(ScaricamentoTest, FileNuoviPrendonoIlModoDelServer) {
+    const mode_t maschera = ::umask(022);
+    ::umask(maschera);
+    const std::string cartella = remoto_radice + "/sito";
+    const std::string grande(100 * 1024, 'g');  // oltre la misura che passa da tar
+    // Dall'elenco nella cartella; da soli, dall'archivio (i piccoli) o da un stat
+    // accanto alla copia privilegiata (il grande).
+    struct Caso {
+        std::string nome, contenuto;
+        unsigned modo_remoto;
+    };
+    const Caso casi[] = {
+        {"conf.env", "SEGRETO=1\n", 0640},
+        {"deploy.sh", "#!/bin/sh\n", 0750},
+        {"index.php", "<?php\n", 0644},
+        {"chiave.pem", grande, 0640},
+    };
+    fs::create_directories(cartella);
+    for (const auto& c : casi) prove::scrivi_file(cartella + "/" + c.nome, c.contenuto);
+    sito(remoto_radice);
+    for (const auto& c : casi) fs::permissions(cartella + "/" + c.nome, fs::perms(c.modo_remoto));
+
+    EXPECT_EQ(scarica(true, {cartella}, locale), std::vector<std::string>{});
+    for (const auto& c : casi) {
+        SCOPED_TRACE(c.nome);
+        EXPECT_EQ(prove::leggi_file(locale + "/sito/" + c.nome), c.contenuto);
+        EXPECT_EQ(prove::modo(locale + "/sito/" + c.nome), c.modo_remoto & ~maschera);
+    }
+    fs::remove_all(locale + "/sito");
+    for (const auto& c : casi) {
+        SCOPED_TRACE(c.nome + " da solo");
+        EXPECT_EQ(scarica(true, {cartella + "/" + c.nome}, locale), std::vector<std::string>{});
+        EXPECT_EQ(prove::modo(locale + "/" + c.nome), c.modo_remoto & ~maschera);
+    }
+    // Leggibile con SFTP e scelto da solo.
+    fs::permissions(remoto_radice, fs::perms(0755));
+    fs::permissions(cartella, fs::perms(0755));
+    fs::permissions(cartella + "/index.php", fs::perms(0604));
+    fs::remove(locale + "/index.php");
+    EXPECT_EQ(scarica(true, {cartella + "/index.php"}, locale), std::vector<std::string>{});
+    EXPECT_EQ(prove::modo(locale + "/index.php"), 0604 & ~maschera);
+    nessun_avanzo(locale);
+}
+
 TEST_F(ScaricamentoTest, PercorsoSparitoDopoLElenco) {
     const std::string sparito = remoto_radice + "/era-qui.php";
     EXPECT_EQ(scarica(true, {sparito}, locale),

@@ -10,8 +10,9 @@
 #include <charconv>
 #include <cstring>
 #include <filesystem>
-#include <future>
+#include <fstream>
 #include <functional>
+#include <future>
 #include <optional>
 #include <semaphore>
 #include <set>
@@ -20,8 +21,8 @@
 
 #include "browser/diario_riscritture.h"
 #include "remote/archivio_tar.h"
-#include "remote/percorsi.h"
 #include "remote/comandi_raggruppati.h"
+#include "remote/percorsi.h"
 #include "remote/quotatura.h"
 #include "remote/utf8.h"
 #include "shell/i18n.h"
@@ -53,6 +54,20 @@ std::string errore_sistema(const std::string& percorso, int codice) {
     return utf8_valido(percorso) + ": " + std::strerror(codice);
 }
 
+// La maschera dei permessi del processo, letta senza cambiarla (umask() la
+// cambierebbe per un istante a tutti i thread).
+mode_t maschera_utente() {
+    static const mode_t maschera = [] {
+        std::ifstream f("/proc/self/status");
+        std::string riga;
+        while (std::getline(f, riga))
+            if (riga.rfind("Umask:", 0) == 0)
+                return static_cast<mode_t>(std::stoul(riga.substr(6), nullptr, 8));
+        return static_cast<mode_t>(022);
+    }();
+    return maschera;
+}
+
 // fn(i) per i in [0, n), su alcuni thread insieme. fn non solleva.
 void in_parallelo(size_t n, const std::function<void(size_t)>& fn) {
     if (n == 0) return;
@@ -81,7 +96,7 @@ std::string testo_di(const std::exception_ptr& e) {
 // quelle richieste a vuoto costano più dei dati.
 void ricevi_piccolo(ssh::Sftp& sftp, const std::string& remoto, const std::string& locale) {
     auto f = sftp.apri_lettura(remoto);
-    int fd = ::open(locale.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    int fd = ::open(locale.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) throw std::runtime_error(errore_sistema(locale, errno));
     try {
         std::vector<char> buf(64 * 1024);
@@ -102,9 +117,10 @@ void ricevi_piccolo(ssh::Sftp& sftp, const std::string& remoto, const std::strin
     }
 }
 
-// Un file nuovo con questo contenuto (i permessi come per ricevi).
+// Un file nuovo con questo contenuto, leggibile solo da chi scarica finché non è
+// al suo posto.
 void scrivi_nuovo(const std::string& locale, std::string_view dati) {
-    int fd = ::open(locale.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    int fd = ::open(locale.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) throw std::runtime_error(errore_sistema(locale, errno));
     for (size_t scritti = 0; scritti < dati.size();) {
         const ssize_t w = ::write(fd, dati.data() + scritti, dati.size() - scritti);
@@ -129,6 +145,10 @@ void scrivi_nuovo(const std::string& locale, std::string_view dati) {
 void ricevi_in_coda(ssh::Sftp& sftp, const std::string& remoto, const std::string& locale,
                     uint64_t dimensione) {
     static std::counting_semaphore<> grandi(4);
+    // ricevi crea con 0644: il temporaneo esiste già con 0600 e lo tiene.
+    if (const int fd = ::open(locale.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+        fd >= 0)
+        ::close(fd);
     if (dimensione > 0 && dimensione <= (256u << 10)) return ricevi_piccolo(sftp, remoto, locale);
     if (dimensione <= (1u << 20)) return sftp.ricevi(remoto, locale);
     grandi.acquire();
@@ -358,7 +378,13 @@ void Scaricamento::_scarica_elenco(const std::string& percorso_remoto,
             uint64_t dimensione = 0;
             std::from_chars(v.dimensione.data(), v.dimensione.data() + v.dimensione.size(),
                             dimensione);
-            di_fila.push_back({remoto, locale, dimensione});
+            std::optional<unsigned> modo;
+            unsigned m = 0;
+            if (auto [fine, e] =
+                    std::from_chars(v.modo.data(), v.modo.data() + v.modo.size(), m, 8);
+                e == std::errc() && fine == v.modo.data() + v.modo.size() && !v.modo.empty())
+                modo = m;
+            di_fila.push_back({remoto, locale, dimensione, modo});
         }
     }
     scarica_di_fila();
@@ -366,7 +392,7 @@ void Scaricamento::_scarica_elenco(const std::string& percorso_remoto,
 
 void Scaricamento::_scarica_file(const std::string& percorso_remoto,
                                  const std::string& percorso_locale) {
-    _scarica_file_insieme({{percorso_remoto, percorso_locale}});
+    _scarica_file_insieme({{percorso_remoto, percorso_locale, 0, std::nullopt}});
 }
 
 void Scaricamento::_scarica_file_insieme(const std::vector<File>& tutti) {
@@ -381,9 +407,20 @@ void Scaricamento::_scarica_file_insieme(const std::vector<File>& tutti) {
             const std::string cartella = cartella_di(file[i].locale);
             std::error_code ec;
             fs::create_directories(cartella, ec);
-            temporanei[i] =
-                unisci(cartella, Trasferimenti::nome_temporaneo(Trasferimenti::_PREFISSO_DOWNLOAD,
-                                                                ultimo_componente(file[i].locale)));
+            // Creato qui, nuovo e 0600: un nome già presente (anche un collegamento
+            // messo lì da altri) non si apre mai, se ne prende un altro.
+            for (int tentativo = 0; tentativo < 100; ++tentativo) {
+                temporanei[i] = unisci(
+                    cartella, Trasferimenti::nome_temporaneo(Trasferimenti::_PREFISSO_DOWNLOAD,
+                                                             ultimo_componente(file[i].locale)));
+                const int fd = ::open(temporanei[i].c_str(),
+                                      O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+                if (fd >= 0) {
+                    ::close(fd);
+                    break;
+                }
+                if (errno != EEXIST) break;
+            }
         }
         // Qualunque cosa accada, nessun temporaneo locale resta; se il programma
         // muore, li toglie il prossimo avvio.
@@ -399,6 +436,7 @@ void Scaricamento::_scarica_file_insieme(const std::vector<File>& tutti) {
         //    cartella a non lasciar passare: nessuno dei file accanto si legge, e
         //    con sudo si va diretti alla copia privilegiata.
         std::vector<std::optional<std::string>> errore_sftp(n);
+        std::vector<std::optional<unsigned>> modi_sftp(n);
         std::vector<bool> provato(n, true);
         const bool sudo = _t.remoto->sudo_disponibile();
         if (n > 1 && sudo && _t.remoto->sftp) {
@@ -419,6 +457,14 @@ void Scaricamento::_scarica_file_insieme(const std::vector<File>& tutti) {
                 ricevi_in_coda(*_t.remoto->sftp, file[i].remoto, temporanei[i], file[i].dimensione);
             } catch (...) {
                 errore_sftp[i] = testo_di(std::current_exception());
+                return;
+            }
+            // Scelto da solo, senza elenco: il modo lo dice il server.
+            if (!file[i].modo && !fs::exists(file[i].locale)) {
+                try {
+                    modi_sftp[i] = _t.remoto->sftp->stat(file[i].remoto).modo & 07777;
+                } catch (...) {
+                }
             }
         });
 
@@ -427,6 +473,8 @@ void Scaricamento::_scarica_file_insieme(const std::vector<File>& tutti) {
         //    600) in pochi comandi, poi SFTP da lì e la rimozione delle copie, sempre.
         std::vector<std::optional<std::string>> errore_sudo(n);
         std::optional<std::string> errore_cartella;
+        std::vector<std::optional<unsigned>> modi(n);
+        for (size_t i = 0; i < n; ++i) modi[i] = file[i].modo ? file[i].modo : modi_sftp[i];
         std::vector<size_t> da_copiare;
         for (size_t i = 0; i < n; ++i)
             if (errore_sftp[i]) da_copiare.push_back(i);
@@ -443,7 +491,7 @@ void Scaricamento::_scarica_file_insieme(const std::vector<File>& tutti) {
                     errore_sudo[i] = t("non riesco a sapere con quale utente sono collegato");
             } else if (!errore_cartella) {
                 _copia_e_preleva(file, da_copiare, privata, *utente, temporanei, errore_sudo,
-                                 errore_cartella);
+                                 errore_cartella, modi);
             }
         }
 
@@ -457,8 +505,14 @@ void Scaricamento::_scarica_file_insieme(const std::vector<File>& tutti) {
             struct stat st {};
             if (::lstat(file[i].locale.c_str(), &st) == 0) {
                 riscrivi_sul_posto(temporanei[i], file[i].locale);
-            } else if (::rename(temporanei[i].c_str(), file[i].locale.c_str()) != 0) {
-                errore(errore_sistema(file[i].locale, errno));
+            } else {
+                // Un file nuovo prende il modo che ha sul server, come lo darebbe la
+                // maschera dell'utente; se non si conosce, un file che solo sudo
+                // leggeva resta leggibile solo da chi scarica.
+                const unsigned modo = modi[i] ? *modi[i] : (errore_sftp[i] ? 0600u : 0644u);
+                if (::chmod(temporanei[i].c_str(), modo & 0777 & ~maschera_utente()) != 0 ||
+                    ::rename(temporanei[i].c_str(), file[i].locale.c_str()) != 0)
+                    errore(errore_sistema(file[i].locale, errno));
             }
         }
     }
@@ -469,7 +523,8 @@ void Scaricamento::_copia_e_preleva(const std::vector<File>& file,
                                     const std::string& privata, const std::string& utente,
                                     const std::vector<std::string>& temporanei,
                                     std::vector<std::optional<std::string>>& errore_sudo,
-                                    std::optional<std::string>& errore_cartella) {
+                                    std::optional<std::string>& errore_cartella,
+                                    std::vector<std::optional<unsigned>>& modi) {
     // I file piccoli non passano dal disco del server: il loro contenuto arriva
     // come uscita di un "cat" con sudo, molti per comando, ciascuno con il suo
     // codice. Nessuna copia da togliere, e un giro solo invece di tre.
@@ -488,7 +543,7 @@ void Scaricamento::_copia_e_preleva(const std::vector<File>& file,
         // Prima molti per archivio tar: un processo per centinaia di file invece di
         // uno per file. Quelli che un archivio non porta intatti, uno per uno con
         // cat, ciascuno con il suo errore.
-        std::vector<size_t> uno_per_uno = _preleva_con_tar(file, piccoli, temporanei);
+        std::vector<size_t> uno_per_uno = _preleva_con_tar(file, piccoli, temporanei, modi);
         std::vector<std::string> passi;
         for (size_t i : uno_per_uno) passi.push_back("cat -- " + q(file[i].remoto));
         // Alcuni comandi insieme: il server ha più di un processore.
@@ -531,16 +586,16 @@ void Scaricamento::_copia_e_preleva(const std::vector<File>& file,
     }
     if (!altri.empty())
         _copia_e_preleva_grandi(file, altri, privata, utente, temporanei, errore_sudo,
-                                errore_cartella);
+                                errore_cartella, modi);
 }
 
 std::vector<size_t> Scaricamento::_preleva_con_tar(const std::vector<File>& file,
-                                                  const std::vector<size_t>& quali,
-                                                  const std::vector<std::string>& temporanei) {
+                                                   const std::vector<size_t>& quali,
+                                                   const std::vector<std::string>& temporanei,
+                                                   std::vector<std::optional<unsigned>>& modi) {
     // -P tiene i nomi come chiesti, per riconoscerli; -h e --hard-dereference danno
     // il contenuto come lo darebbe cat; --no-recursion: una voce per percorso.
-    const std::string testa =
-        "tar --format=gnu -c -P -h --hard-dereference --no-recursion -f - --";
+    const std::string testa = "tar --format=gnu -c -P -h --hard-dereference --no-recursion -f - --";
     std::vector<std::vector<size_t>> archivi;
     size_t misura = 0;
     uint64_t byte = 0;
@@ -564,8 +619,7 @@ std::vector<size_t> Scaricamento::_preleva_con_tar(const std::vector<File>& file
         // I messaggi di tar non devono mescolarsi all'archivio: chi manca si
         // riprova da solo e il suo errore arriva da lì.
         passo += " 2>/dev/null";
-        auto esito =
-            esegui_raggruppati(*_t.remoto, {passo}, "", std::string("scarica con sudo"));
+        auto esito = esegui_raggruppati(*_t.remoto, {passo}, "", std::string("scarica con sudo"));
         std::optional<std::vector<VoceTar>> voci;
         if (!esito[0].errore && esito[0].codice == 0) voci = leggi_tar(esito[0].uscita);
         if (!voci || voci->size() != dentro.size()) {
@@ -581,6 +635,7 @@ std::vector<size_t> Scaricamento::_preleva_con_tar(const std::vector<File>& file
             }
             try {
                 scrivi_nuovo(temporanei[i], v.contenuto);
+                if (!modi[i]) modi[i] = v.modo;
             } catch (...) {
                 mancanti[a].push_back(i);
             }
@@ -597,7 +652,8 @@ void Scaricamento::_copia_e_preleva_grandi(const std::vector<File>& file,
                                            const std::string& privata, const std::string& utente,
                                            const std::vector<std::string>& temporanei,
                                            std::vector<std::optional<std::string>>& errore_sudo,
-                                           std::optional<std::string>& errore_cartella) {
+                                           std::optional<std::string>& errore_cartella,
+                                           std::vector<std::optional<unsigned>>& modi) {
     // Una sottocartella del lavoro nella cartella privata, dell'utente SSH: le
     // copie vi entrano con il loro nome e se ne vanno tutte insieme alla fine.
     const std::string lotto =
@@ -656,29 +712,48 @@ void Scaricamento::_copia_e_preleva_grandi(const std::vector<File>& file,
                                   ")\" -m 600 -t " + q(lotto) + " --";
         // Un passo non supera BYTE_PER_PASSO noti: ogni passo scrive il suo esito
         // appena finito, e l'attesa dell'esito ha un limite.
-        std::vector<std::string> passi;
+        std::vector<std::string> argomenti;
         std::vector<std::vector<size_t>> di_passo;
         uint64_t byte_passo = 0;
         for (size_t i : da_copiare) {
-            if (passi.empty() || passi.back().size() > 48 * 1024 ||
+            if (argomenti.empty() || argomenti.back().size() > 24 * 1024 ||
                 byte_passo + file[i].dimensione > BYTE_PER_PASSO) {
-                passi.push_back(testa);
+                argomenti.emplace_back();
                 di_passo.emplace_back();
                 byte_passo = 0;
             }
-            passi.back() += " " + q(file[i].remoto);
+            argomenti.back() += " " + q(file[i].remoto);
             di_passo.back().push_back(i);
             byte_passo += file[i].dimensione;
         }
+        // Prima il modo di ognuno (la copia è 600): un record per file, chiuso da NUL.
+        std::vector<std::string> passi;
+        for (const auto& a : argomenti)
+            passi.push_back("stat --printf '%a\\0' --" + a + " 2>/dev/null; " + testa + a);
         auto esiti = esegui_raggruppati(*_t.remoto, passi, "", nota, attesa_copia(da_copiare));
         std::vector<size_t> copiati;
-        for (size_t k = 0; k < passi.size(); ++k)
-            for (size_t i : di_passo[k]) {
-                if (esiti[k].errore)
-                    errore_sudo[i] = *esiti[k].errore;
-                else
-                    copiati.push_back(i);
+        for (size_t k = 0; k < passi.size(); ++k) {
+            // I modi valgono solo se ci sono tutti: un file mancante sposterebbe gli altri.
+            std::vector<unsigned> letti;
+            for (size_t da = 0, a; letti.size() < di_passo[k].size() &&
+                                   (a = esiti[k].uscita.find('\0', da)) != std::string::npos;
+                 da = a + 1) {
+                unsigned m = 0;
+                const char* p = esiti[k].uscita.data();
+                auto [fine, e] = std::from_chars(p + da, p + a, m, 8);
+                if (e != std::errc() || fine != p + a || a == da) break;
+                letti.push_back(m);
             }
+            for (size_t j = 0; j < di_passo[k].size(); ++j) {
+                const size_t i = di_passo[k][j];
+                if (esiti[k].errore) {
+                    errore_sudo[i] = *esiti[k].errore;
+                    continue;
+                }
+                copiati.push_back(i);
+                if (letti.size() == di_passo[k].size() && !modi[i]) modi[i] = letti[j] & 07777;
+            }
+        }
         for (size_t i : copiati) da_togliere.push_back(in_casa[i]);
         preleva(copiati, true);
     } else {

@@ -33,6 +33,7 @@ class Scaricamento {
     struct File {
         std::string remoto, locale;
         uint64_t dimensione = 0;  // dall'elenco; 0 se ignota
+        std::optional<unsigned> modo;  // dall'elenco, se c'è
     };
     // Più file insieme: prelievi SFTP in parallelo, i passi con sudo di quelli che
     // SFTP non legge in pochi comandi, poi i file messi al loro posto in ordine.
@@ -49,18 +50,22 @@ class Scaricamento {
                           const std::string& privata, const std::string& utente,
                           const std::vector<std::string>& temporanei,
                           std::vector<std::optional<std::string>>& errore_sudo,
-                          std::optional<std::string>& errore_cartella);
+                          std::optional<std::string>& errore_cartella,
+                          std::vector<std::optional<unsigned>>& modi);
     // I file piccoli `quali` in archivi tar con sudo, scritti nel loro temporaneo
-    // locale; restituisce quelli che nessun archivio ha portato intatti.
+    // locale, con il loro modo in `modi`; restituisce quelli che nessun archivio
+    // ha portato intatti.
     std::vector<size_t> _preleva_con_tar(const std::vector<File>& file,
                                          const std::vector<size_t>& quali,
-                                         const std::vector<std::string>& temporanei);
+                                         const std::vector<std::string>& temporanei,
+                                         std::vector<std::optional<unsigned>>& modi);
     void _copia_e_preleva_grandi(const std::vector<File>& file,
                                  const std::vector<size_t>& da_copiare, const std::string& privata,
                                  const std::string& utente,
                                  const std::vector<std::string>& temporanei,
                                  std::vector<std::optional<std::string>>& errore_sudo,
-                                 std::optional<std::string>& errore_cartella);
+                                 std::optional<std::string>& errore_cartella,
+                                 std::vector<std::optional<unsigned>>& modi);
 
     Trasferimenti& _t;
 };

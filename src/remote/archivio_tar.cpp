@@ -84,6 +84,9 @@ std::optional<std::vector<VoceTar>> leggi_tar(std::string_view a) {
 
         VoceTar v;
         v.tipo = tipo;
+        auto modo = numero(h.substr(100, 8));
+        if (!modo) return std::nullopt;
+        v.modo = static_cast<unsigned>(*modo & 07777);
         if (nome_lungo) {
             v.nome = std::move(*nome_lungo);
             nome_lungo.reset();

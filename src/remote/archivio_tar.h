@@ -11,6 +11,7 @@ namespace ormeggio {
 struct VoceTar {
     std::string nome;            // byte grezzi, come nell'archivio
     char tipo = '0';             // '0' file, '5' cartella, '2' collegamento, ...
+    unsigned modo = 0;           // i bit dei permessi
     std::string_view contenuto;  // dentro l'archivio passato
     bool e_file() const { return tipo == '0' || tipo == '\0' || tipo == '7'; }
 };
