@@ -35,6 +35,7 @@ package: setup-pacchetto
 	  cmake -S . -B $(PACCHETTO) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=OFF
 	cmake --build $(PACCHETTO)
 	cd $(PACCHETTO) && cpack
+	rm -f ormeggio_*.deb
 	cp $(PACCHETTO)/ormeggio_*.deb .
 
 clean:

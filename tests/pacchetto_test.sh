@@ -93,9 +93,12 @@ appstreamcli validate --no-net /usr/share/metainfo/*ormeggio*.metainfo.xml ||
 [ "$(man -w ormeggio)" = /usr/share/man/man1/ormeggio.1.gz ] || fallisci "man non trova ormeggio(1)"
 avvisi=$(zcat /usr/share/man/man1/ormeggio.1.gz | groff -man -Tutf8 -ww -z 2>&1)
 [ -z "$avvisi" ] || fallisci "la pagina di manuale dà avvisi: $avvisi"
+# L'icona della voce di menu c'è nel tema hicolor, disegnata e alle due misure.
+nome_icona=$(sed -n 's/^Icon=//p' "$desktop")
+[ -f "/usr/share/icons/hicolor/scalable/apps/$nome_icona.svg" ] || fallisci "manca l'icona SVG '$nome_icona'"
 for lato in 48 128; do
-  identify -format '%wx%h' "/usr/share/icons/hicolor/${lato}x${lato}/apps/ormeggio.png" |
-    grep -qx "${lato}x${lato}" || fallisci "icona PNG da $lato pixel"
+  misura=$(identify -format '%wx%h' "/usr/share/icons/hicolor/${lato}x${lato}/apps/$nome_icona.png" || true)
+  [ "$misura" = "${lato}x${lato}" ] || fallisci "icona PNG da $lato pixel: '$misura'"
 done
 
 # --- La finestra del programma installato, su un X tutto suo: le finestre delle
