@@ -90,9 +90,13 @@ desktop=/usr/share/applications/ormeggio.desktop
 desktop-file-validate "$desktop" || fallisci "desktop-file-validate"
 appstreamcli validate --no-net /usr/share/metainfo/*ormeggio*.metainfo.xml ||
   fallisci "appstreamcli validate"
-[ "$(man -w ormeggio)" = /usr/share/man/man1/ormeggio.1.gz ] || fallisci "man non trova ormeggio(1)"
-avvisi=$(zcat /usr/share/man/man1/ormeggio.1.gz | groff -man -Tutf8 -ww -z 2>&1)
-[ -z "$avvisi" ] || fallisci "la pagina di manuale dà avvisi: $avvisi"
+for lingua in en it; do
+  pagina=$(man -L "$lingua" -w ormeggio)
+  case $lingua in en) attesa=/usr/share/man/man1/ormeggio.1.gz ;; *) attesa=/usr/share/man/$lingua/man1/ormeggio.1.gz ;; esac
+  [ "$pagina" = "$attesa" ] || fallisci "man -L $lingua trova '$pagina', non $attesa"
+  avvisi=$(zcat "$pagina" | groff -man -Tutf8 -ww -z 2>&1)
+  [ -z "$avvisi" ] || fallisci "la pagina di manuale $pagina dà avvisi: $avvisi"
+done
 # L'icona della voce di menu c'è nel tema hicolor, disegnata e alle due misure.
 nome_icona=$(sed -n 's/^Icon=//p' "$desktop")
 [ -f "/usr/share/icons/hicolor/scalable/apps/$nome_icona.svg" ] || fallisci "manca l'icona SVG '$nome_icona'"
