@@ -5,14 +5,17 @@
 # installato; lintian, desktop-file-validate, appstreamcli e groff non trovano
 # errori; tolto il pacchetto, non ne resta niente. La macchina torna com'era anche
 # quando la prova fallisce, così la prova si può ripetere.
-# Ambiente (da tests/CMakeLists.txt): ORMEGGIO_BUILD, ORMEGGIO_SORGENTI, ORMEGGIO_VERSIONE;
-# da scripts/test: la sessione D-Bus con gnome-keyring.
+# Ambiente (da tests/CMakeLists.txt): ORMEGGIO_BUILD, ORMEGGIO_SORGENTI, ORMEGGIO_VERSIONE.
+# Portachiavi e X sono suoi, non quelli comuni: la voce di prova di --selftest-keyring è
+# la stessa di selftest_portachiavi_test, che gira insieme, e le finestre delle prove
+# GUI hanno lo stesso titolo di quella che si cerca qui.
 set -euo pipefail
 cd "$ORMEGGIO_SORGENTI"
 VERSIONE=$ORMEGGIO_VERSIONE
 LAVORO=$(mktemp -d /tmp/ormeggio-pacchetto.XXXXXX)
 PIDS=()
 installato=0
+bus=""
 
 fallisci() {
   echo "FALLITO: $*" >&2
@@ -22,6 +25,7 @@ fallisci() {
 pulisci() {
   local rc=$?
   for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null || true; done
+  [ -n "$bus" ] && kill "$bus" 2>/dev/null || true
   if [ "$installato" = 1 ]; then
     dpkg --purge ormeggio >/dev/null 2>&1 || true
   fi
@@ -81,6 +85,9 @@ DEBIAN_FRONTEND=noninteractive apt-get install -f -y -qq >>"$LAVORO/dpkg.log" 2>
 mkdir -p "$LAVORO/casa"
 uscita=$(/usr/bin/ormeggio --version)
 [ "$uscita" = "Ormeggio $VERSIONE" ] || fallisci "--version: '$uscita'"
+. tests/fixtures/portachiavi.sh
+avvia_portachiavi "$LAVORO/portachiavi"
+bus=$DBUS_SESSION_BUS_PID
 uscita=$(HOME="$LAVORO/casa" /usr/bin/ormeggio --selftest-keyring 2>&1) ||
   fallisci "--selftest-keyring: $uscita"
 [[ $uscita == "selftest-keyring: OK (backend "*")" ]] || fallisci "--selftest-keyring: '$uscita'"
@@ -105,8 +112,7 @@ for lato in 48 128; do
   [ "$misura" = "${lato}x${lato}" ] || fallisci "icona PNG da $lato pixel: '$misura'"
 done
 
-# --- La finestra del programma installato, su un X tutto suo: le finestre delle
-# altre prove hanno lo stesso titolo e nessuna deve ricevere i nostri "send".
+# --- La finestra del programma installato, su un X tutto suo.
 . tests/fixtures/schermo.sh
 avvia_schermo "$LAVORO"
 mkdir -p "$LAVORO/bin"
