@@ -59,9 +59,11 @@ for d in libtk8.6 libsecret-1-0 libssh-4 libstdc++6 xdg-utils; do
 done
 [[ $(dpkg-deb -f "$deb" Recommends) == *gnome-keyring* ]] || fallisci "portachiavi non consigliato"
 
-lintian --tag-display-limit 0 "$deb" >"$LAVORO/lintian.log" 2>&1 || true
+# lintian esce con 1 quando trova errori, con altro quando non ha potuto esaminare.
+stato=0
+lintian --fail-on error --tag-display-limit 0 "$deb" >"$LAVORO/lintian.log" 2>&1 || stato=$?
 cat "$LAVORO/lintian.log"
-if grep -q '^E: ' "$LAVORO/lintian.log"; then fallisci "lintian riporta errori"; fi
+[ "$stato" = 0 ] && ! grep -q '^E: ' "$LAVORO/lintian.log" || fallisci "lintian (uscita $stato)"
 
 # --- Installazione. Prima: che cosa c'era già dei percorsi del pacchetto.
 dpkg-query -W -f='${binary:Package}\n' | sort >"$LAVORO/pacchetti-prima"
@@ -69,7 +71,7 @@ dpkg-deb --fsys-tarfile "$deb" | tar -t | sed -e 's|^\.||' -e 's|/$||' -e 's|^$|
 : >"$LAVORO/esistenti-prima"
 while read -r p; do
   if [ -e "$p" ] || [ -L "$p" ]; then
-    [ -d "$p" ] || { echo "$p c'è già, fuori da ogni pacchetto. Saltata." >&2; exit 77; }
+    [ -d "$p" ] || { echo "$p c'è già e il pacchetto lo sostituirebbe. Saltata." >&2; exit 77; }
     echo "$p" >>"$LAVORO/esistenti-prima"
   fi
 done <"$LAVORO/percorsi"
@@ -129,6 +131,13 @@ for _ in $(seq 100); do
   sleep 0.1
 done
 [ -n "$finestra" ] || { cat "$LAVORO/programma.log" >&2; fallisci "nessuna finestra"; }
+# Un giro di "send" di Tk: tornato, il programma ha finito di mostrare la finestra e
+# il server X ha già le sue proprietà.
+manda() {
+  printf 'wm withdraw .\n%s\nexit\n' "$1" >"$LAVORO/comandi.tcl"
+  timeout 20 wish8.6 "$LAVORO/comandi.tcl" || fallisci "send al programma: $1"
+}
+manda 'send ormeggio {update idletasks}'
 
 classe_desktop=$(sed -n 's/^StartupWMClass=//p' "$desktop")
 classe=$(xprop -id "$finestra" WM_CLASS)
@@ -139,17 +148,20 @@ for lato in 48 128; do
   grep -q "Icon ($lato x $lato)" <<<"$icona" || fallisci "la finestra non ha l'icona da $lato: ${icona:0:200}"
 done
 
-# Il menu Aiuto del programma installato apre il README installato (via "send" di Tk).
-cat >"$LAVORO/comandi.tcl" <<'EOF'
-wm withdraw .
-send ormeggio {.menu.aiuto invoke 0}
-send -async ormeggio {eval [wm protocol . WM_DELETE_WINDOW]}
-exit
-EOF
-wish8.6 "$LAVORO/comandi.tcl" || fallisci "send al programma"
+# Il menu Aiuto del programma installato apre il README installato; poi si chiude la
+# finestra come fa il window manager.
+manda 'send ormeggio {.menu.aiuto invoke 0}'
+manda 'send ormeggio {after idle {eval [wm protocol . WM_DELETE_WINDOW]}}'
 [ "$(cat "$LAVORO/aperto" 2>/dev/null)" = /usr/share/doc/ormeggio/README.md ] ||
   fallisci "l'aiuto apre '$(cat "$LAVORO/aperto" 2>/dev/null)'"
 cmp /usr/share/doc/ormeggio/README.md README.md || fallisci "README installato diverso"
+# Finito, il figlio resta "Z" finché non lo si aspetta.
+finito() { case $(ps -o stat= -p "$programma" || true) in Z* | "") return 0 ;; esac; return 1; }
+for _ in $(seq 100); do
+  finito && break
+  sleep 0.1
+done
+finito || fallisci "il programma non si chiude"
 stato=0
 wait "$programma" || stato=$?
 [ "$stato" = 0 ] || { cat "$LAVORO/programma.log" >&2; fallisci "il programma è uscito con $stato"; }
