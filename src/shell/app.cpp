@@ -5,6 +5,7 @@
 #include "sessions/impostazioni.h"
 #include "sessions/login_frame.h"
 #include "shell/i18n.h"
+#include "shell/icona.h"
 #include "shell/version.h"
 
 namespace ormeggio {
@@ -23,6 +24,7 @@ void App::_costruisci() {
     set_language(lingua());
     _versione_nuova.reset();
     _aggiorna_titolo();
+    imposta_icona(".");
     tk::chiama("wm", "geometry", ".", GEOMETRIA_LOGIN);
     tk::chiama("ttk::style", "theme", "use", "clam");
     _crea_menu();
@@ -126,6 +128,10 @@ void App::on_disconnetti() {
 void App::_chiudi() {
     if (auto errore = _salva_ultimi_percorsi())
         std::fprintf(stderr, "Ormeggio: ultime cartelle non salvate: %s\n", errore->c_str());
+    // I riquadri tolgono i loro widget finché Tk c'è: distrutta ".", i loro distruttori
+    // (alla fine del processo) non potrebbero più chiedere a Tk e il processo abortirebbe.
+    frame_browser.reset();
+    frame_login.reset();
     tk::chiama("destroy", ".");
 }
 

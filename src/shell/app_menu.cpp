@@ -14,20 +14,11 @@
 #include "sessions/login_frame.h"
 #include "shell/about_dialog.h"
 #include "shell/app.h"
+#include "shell/cartelle.h"
 #include "shell/i18n.h"
 #include "shell/version.h"
 
 namespace ormeggio {
-
-namespace {
-
-std::string cartella_programma() {
-    std::error_code ec;
-    auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
-    return ec ? std::string(".") : p.parent_path().string();
-}
-
-}  // namespace
 
 void App::_crea_menu() {
     std::weak_ptr<App> debole = weak_from_this();
@@ -129,7 +120,7 @@ void App::_imposta_lingua(const std::string& codice) {
 }
 
 void App::_apri_file_aiuto() {
-    std::string percorso = cartella_programma() + "/README.md";
+    std::string percorso = cartelle_programma(cartella_eseguibile()).aiuto;
     std::error_code ec;
     if (!std::filesystem::is_regular_file(percorso, ec)) {
         tk::errore(t("File di aiuto"), t("File di aiuto non trovato: {percorso}",

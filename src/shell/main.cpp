@@ -2,7 +2,6 @@
 // del programma (Tk, SSH, portachiavi) sta in libormeggio.so, caricata solo
 // quando serve: --version risponde senza caricarla.
 #include <dlfcn.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -10,21 +9,10 @@
 #include <string>
 
 #include "shell/avvio.h"
+#include "shell/cartelle.h"
 #include "shell/version.h"
 
 using namespace ormeggio;
-
-namespace {
-
-std::string cartella_eseguibile() {
-    char buf[4096];
-    ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-    if (n <= 0) return ".";
-    std::string p(buf, size_t(n));
-    return p.substr(0, p.rfind('/'));
-}
-
-}  // namespace
 
 int main(int argc, char** argv) {
     installa_gestore_eccezioni(argc, argv);
@@ -34,7 +22,7 @@ int main(int argc, char** argv) {
             return 0;
         }
     }
-    std::string libreria = cartella_eseguibile() + "/libormeggio.so";
+    std::string libreria = cartelle_programma(cartella_eseguibile()).librerie + "/libormeggio.so";
     void* h = ::dlopen(libreria.c_str(), RTLD_LAZY | RTLD_LOCAL);
     if (!h) throw std::runtime_error(std::string("caricamento di libormeggio.so: ") + ::dlerror());
     auto principale = reinterpret_cast<int (*)(int, char**)>(::dlsym(h, "ormeggio_principale"));

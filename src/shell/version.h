@@ -1,10 +1,15 @@
 #pragma once
 // Costanti di versione e dati mostrati nella finestra Informazioni.
 
+// La versione ha una fonte sola, project() in CMakeLists.txt: vale anche per il pacchetto.
+#ifndef ORMEGGIO_VERSIONE
+#error "ORMEGGIO_VERSIONE viene da CMakeLists.txt"
+#endif
+
 namespace ormeggio {
 
 inline constexpr const char* APP_NAME = "Ormeggio";
-inline constexpr const char* APP_VERSION = "1.34.3";
+inline constexpr const char* APP_VERSION = ORMEGGIO_VERSIONE;
 inline constexpr const char* APP_DESCRIPTION =
     "Pannello locale e pannello remoto affiancati, con caricamento diretto dei file.\n"
     "Confronto ricorsivo locale/remoto con la scelta dei file da caricare.\n"

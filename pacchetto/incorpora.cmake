@@ -1,0 +1,20 @@
+# Scrive un .cpp con i byte delle icone PNG come array, per la finestra.
+# cmake -DPNG_48=… -DPNG_128=… -DUSCITA=….cpp -P incorpora.cmake
+set(testo "// Generato da pacchetto/incorpora.cmake dalle PNG dell'icona.\n#include <cstddef>\n\nnamespace ormeggio {\n")
+foreach(lato 48 128)
+  file(READ "${PNG_${lato}}" hex HEX)
+  string(LENGTH "${hex}" cifre)
+  math(EXPR byte "${cifre} / 2")
+  string(APPEND testo "\nextern const unsigned char ICONA_PNG_${lato}[] = {\n")
+  # 16 byte per riga.
+  foreach(inizio RANGE 0 ${cifre} 32)
+    string(SUBSTRING "${hex}" ${inizio} 32 riga)
+    if(riga)
+      string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," riga "${riga}")
+      string(APPEND testo "    ${riga}\n")
+    endif()
+  endforeach()
+  string(APPEND testo "};\nextern const size_t ICONA_PNG_${lato}_BYTE = ${byte};\n")
+endforeach()
+string(APPEND testo "\n}  // namespace ormeggio\n")
+file(WRITE "${USCITA}" "${testo}")
