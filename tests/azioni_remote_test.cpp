@@ -199,7 +199,9 @@ TEST_F(AzioniRemote, SeicentoSoloSuiFileEChown) {
     EXPECT_EQ(pannello->motore->_ultimo_snapshot_permessi.load(), foto);
     // La riga mostra i nomi veri letti con sudo.
     for (const auto& v : pannello->voci())
-        if (v.nome == "cartella") EXPECT_EQ(v.proprietario, "www-data:www-data");
+        if (v.nome == "cartella") {
+            EXPECT_EQ(v.proprietario, "www-data:www-data");
+        }
 }
 
 TEST_F(AzioniRemote, EliminazioneConConfermaEConSudo) {

@@ -44,7 +44,7 @@ class HostNoti : public testing::Test {
 
     static ssh::ChiaveHost presenta(const std::string& host, int porta, const std::string& nome) {
         const auto& k = chiavi.at(nome);
-        return {host, porta, k.tipo, k.blob};
+        return {host, porta, k.tipo, k.blob, {}};
     }
     // "nomi A" diventa "nomi ssh-ed25519 AAAA..." con la chiave A.
     static std::string riga(const std::string& nomi, const std::string& nome,
@@ -242,10 +242,10 @@ TEST_F(HostNoti, IlFileDellUtenteNonSiScriveMai) {
 }
 
 TEST_F(HostNoti, NomiNonRegistrabiliRifiutati) {
-    for (const auto& k : {ssh::ChiaveHost{"h example", 22, chiavi["A"].tipo, chiavi["A"].blob},
-                          ssh::ChiaveHost{"a,b", 22, chiavi["A"].tipo, chiavi["A"].blob},
-                          ssh::ChiaveHost{"h.example", 22, "", chiavi["A"].blob},
-                          ssh::ChiaveHost{"h.example", 22, chiavi["A"].tipo, ""}})
+    for (const auto& k : {ssh::ChiaveHost{"h example", 22, chiavi["A"].tipo, chiavi["A"].blob, {}},
+                          ssh::ChiaveHost{"a,b", 22, chiavi["A"].tipo, chiavi["A"].blob, {}},
+                          ssh::ChiaveHost{"h.example", 22, "", chiavi["A"].blob, {}},
+                          ssh::ChiaveHost{"h.example", 22, chiavi["A"].tipo, "", {}}})
         EXPECT_THROW(ricorda_host(k), std::invalid_argument) << k.host;
     EXPECT_FALSE(fs::exists(FILE_HOST_NOTI()));
 }
