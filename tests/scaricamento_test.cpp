@@ -277,6 +277,9 @@ TEST_F(ScaricamentoTest, FileNuoviPrendonoIlModoDelServer) {
     for (const auto& c : casi) prove::scrivi_file(cartella + "/" + c.nome, c.contenuto);
     sito(remoto_radice);
     for (const auto& c : casi) fs::permissions(cartella + "/" + c.nome, fs::perms(c.modo_remoto));
+    // Un collegamento si elenca 777: arriva con il modo del file a cui porta.
+    fs::create_symlink("conf.env", cartella + "/collegamento.env");
+    fs::create_symlink("chiave.pem", cartella + "/collegamento.pem");
 
     EXPECT_EQ(scarica(true, {cartella}, locale), std::vector<std::string>{});
     for (const auto& c : casi) {
@@ -284,6 +287,9 @@ TEST_F(ScaricamentoTest, FileNuoviPrendonoIlModoDelServer) {
         EXPECT_EQ(prove::leggi_file(locale + "/sito/" + c.nome), c.contenuto);
         EXPECT_EQ(prove::modo(locale + "/sito/" + c.nome), c.modo_remoto & ~maschera);
     }
+    for (const char* p : {"/sito/collegamento.env", "/sito/collegamento.pem"})
+        EXPECT_EQ(prove::modo(locale + p), 0640 & ~maschera) << p;
+    EXPECT_EQ(prove::leggi_file(locale + "/sito/collegamento.pem"), grande);
     fs::remove_all(locale + "/sito");
     for (const auto& c : casi) {
         SCOPED_TRACE(c.nome + " da solo");

@@ -24,6 +24,7 @@
 #include "remote/comandi_raggruppati.h"
 #include "remote/percorsi.h"
 #include "remote/quotatura.h"
+#include "remote/remoto.h"
 #include "remote/utf8.h"
 #include "shell/i18n.h"
 
@@ -226,7 +227,7 @@ void riscrivi_sul_posto(const std::string& nuovo, const std::string& esistente) 
     }
     Descrittore lettura(::open(esistente.c_str(), O_RDONLY | O_CLOEXEC));
     if (lettura.fd() < 0) errore(errore_sistema(esistente, errno));
-    Descrittore sorgente(::open(nuovo.c_str(), O_RDONLY | O_CLOEXEC));
+    Descrittore sorgente(::open(nuovo.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     if (sorgente.fd() < 0) errore(errore_sistema(nuovo, errno));
     struct stat vecchio {
     }, arrivato{};
@@ -253,9 +254,9 @@ void riscrivi_sul_posto(const std::string& nuovo, const std::string& esistente) 
     //    se il programma muore a metà, il vecchio è ancora intero lì.
     const std::string cartella = cartella_di(esistente);
     const std::string copia = unisci(
-        cartella,
-        Trasferimenti::nome_temporaneo(std::string(Trasferimenti::_PREFISSO_DOWNLOAD) + "-vecchio",
-                                       ultimo_componente(esistente)));
+        cartella, Trasferimenti::nome_temporaneo(std::string(Trasferimenti::_PREFISSO_DOWNLOAD) +
+                                                     "-vecchio-" + segno_casuale().substr(0, 8),
+                                                 ultimo_componente(esistente)));
     // Il diario, se si può scrivere: senza, la copia accanto resta comunque.
     std::optional<VoceDiario> diario;
     try {
@@ -378,11 +379,16 @@ void Scaricamento::_scarica_elenco(const std::string& percorso_remoto,
             uint64_t dimensione = 0;
             std::from_chars(v.dimensione.data(), v.dimensione.data() + v.dimensione.size(),
                             dimensione);
+            // Un collegamento si elenca con 777 e con la lunghezza del percorso a cui
+            // porta: né l'uno né l'altra sono del file che arriva.
+            const bool forse_collegamento = v.modo == "777";
+            if (forse_collegamento) dimensione = 0;
             std::optional<unsigned> modo;
             unsigned m = 0;
             if (auto [fine, e] =
                     std::from_chars(v.modo.data(), v.modo.data() + v.modo.size(), m, 8);
-                e == std::errc() && fine == v.modo.data() + v.modo.size() && !v.modo.empty())
+                !forse_collegamento && e == std::errc() && fine == v.modo.data() + v.modo.size() &&
+                !v.modo.empty())
                 modo = m;
             di_fila.push_back({remoto, locale, dimensione, modo});
         }
@@ -402,35 +408,39 @@ void Scaricamento::_scarica_file_insieme(const std::vector<File>& tutti) {
             tutti.begin() + static_cast<long>(std::min(tutti.size(), inizio + FILE_PER_GRUPPO)));
         const size_t n = file.size();
 
-        std::vector<std::string> temporanei(n);
+        // Ogni temporaneo è creato qui, nuovo e 0600, con una parte casuale nel nome:
+        // un nome già presente (anche un collegamento messo lì da altri) non si apre
+        // mai, e nessuno lo prepara in anticipo.
+        std::vector<std::string> temporanei;
+        std::vector<std::pair<dev_t, ino_t>> identita;
+        // Qualunque cosa accada, nessun temporaneo locale resta; se il programma
+        // muore, li toglie il prossimo avvio (la voce del diario va via dopo di loro).
+        std::optional<TemporaneiNelDiario> nel_diario;
+        struct Pulizia {
+            const std::vector<std::string>& t;
+            std::optional<TemporaneiNelDiario>& diario;
+            ~Pulizia() {
+                for (const auto& p : t) ::unlink(p.c_str());
+                diario.reset();
+            }
+        } pulizia{temporanei, nel_diario};
         for (size_t i = 0; i < n; ++i) {
             const std::string cartella = cartella_di(file[i].locale);
             std::error_code ec;
             fs::create_directories(cartella, ec);
-            // Creato qui, nuovo e 0600: un nome già presente (anche un collegamento
-            // messo lì da altri) non si apre mai, se ne prende un altro.
-            for (int tentativo = 0; tentativo < 100; ++tentativo) {
-                temporanei[i] = unisci(
-                    cartella, Trasferimenti::nome_temporaneo(Trasferimenti::_PREFISSO_DOWNLOAD,
-                                                             ultimo_componente(file[i].locale)));
-                const int fd = ::open(temporanei[i].c_str(),
-                                      O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-                if (fd >= 0) {
-                    ::close(fd);
-                    break;
-                }
-                if (errno != EEXIST) break;
-            }
+            const std::string nome = unisci(
+                cartella,
+                Trasferimenti::nome_temporaneo(std::string(Trasferimenti::_PREFISSO_DOWNLOAD) +
+                                                   "-" + segno_casuale().substr(0, 8),
+                                               ultimo_componente(file[i].locale)));
+            Descrittore d(
+                ::open(nome.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+            struct stat st {};
+            if (d.fd() < 0 || ::fstat(d.fd(), &st) != 0) errore(errore_sistema(nome, errno));
+            temporanei.push_back(nome);
+            identita.emplace_back(st.st_dev, st.st_ino);
         }
-        // Qualunque cosa accada, nessun temporaneo locale resta; se il programma
-        // muore, li toglie il prossimo avvio.
-        TemporaneiNelDiario nel_diario(temporanei);
-        struct Pulizia {
-            const std::vector<std::string>& t;
-            ~Pulizia() {
-                for (const auto& p : t) ::unlink(p.c_str());
-            }
-        } pulizia{temporanei};
+        nel_diario.emplace(temporanei);
 
         // 1. SFTP per ognuno. Se il primo non si raggiunge per permesso negato, è la
         //    cartella a non lasciar passare: nessuno dei file accanto si legge, e
@@ -460,7 +470,7 @@ void Scaricamento::_scarica_file_insieme(const std::vector<File>& tutti) {
                 return;
             }
             // Scelto da solo, senza elenco: il modo lo dice il server.
-            if (!file[i].modo && !fs::exists(file[i].locale)) {
+            if (std::error_code ec; !file[i].modo && !fs::exists(file[i].locale, ec)) {
                 try {
                     modi_sftp[i] = _t.remoto->sftp->stat(file[i].remoto).modo & 07777;
                 } catch (...) {
@@ -502,6 +512,15 @@ void Scaricamento::_scarica_file_insieme(const std::vector<File>& tutti) {
                 if (errore_cartella) errore(*errore_cartella);
                 if (errore_sudo[i]) errore(*errore_sftp[i] + " / sudo: " + *errore_sudo[i]);
             }
+            // Il temporaneo è ancora quello creato sopra: in una cartella scrivibile da
+            // altri, un nome sostituito non porta i suoi byte (o un collegamento) al
+            // posto del file.
+            Descrittore arrivato(::open(temporanei[i].c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+            struct stat at {};
+            if (arrivato.fd() < 0 || ::fstat(arrivato.fd(), &at) != 0 ||
+                at.st_dev != identita[i].first || at.st_ino != identita[i].second)
+                errore(t("il temporaneo {percorso} è stato sostituito: scaricato niente",
+                         {{"percorso", utf8_valido(temporanei[i])}}));
             struct stat st {};
             if (::lstat(file[i].locale.c_str(), &st) == 0) {
                 riscrivi_sul_posto(temporanei[i], file[i].locale);
@@ -510,7 +529,7 @@ void Scaricamento::_scarica_file_insieme(const std::vector<File>& tutti) {
                 // maschera dell'utente; se non si conosce, un file che solo sudo
                 // leggeva resta leggibile solo da chi scarica.
                 const unsigned modo = modi[i] ? *modi[i] : (errore_sftp[i] ? 0600u : 0644u);
-                if (::chmod(temporanei[i].c_str(), modo & 0777 & ~maschera_utente()) != 0 ||
+                if (::fchmod(arrivato.fd(), modo & 0777 & ~maschera_utente()) != 0 ||
                     ::rename(temporanei[i].c_str(), file[i].locale.c_str()) != 0)
                     errore(errore_sistema(file[i].locale, errno));
             }
@@ -729,7 +748,7 @@ void Scaricamento::_copia_e_preleva_grandi(const std::vector<File>& file,
         // Prima il modo di ognuno (la copia è 600): un record per file, chiuso da NUL.
         std::vector<std::string> passi;
         for (const auto& a : argomenti)
-            passi.push_back("stat --printf '%a\\0' --" + a + " 2>/dev/null; " + testa + a);
+            passi.push_back("stat -L --printf '%a\\0' --" + a + " 2>/dev/null; " + testa + a);
         auto esiti = esegui_raggruppati(*_t.remoto, passi, "", nota, attesa_copia(da_copiare));
         std::vector<size_t> copiati;
         for (size_t k = 0; k < passi.size(); ++k) {

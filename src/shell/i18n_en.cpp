@@ -137,6 +137,8 @@ const std::unordered_map<std::string_view, std::string_view>& tabella_en() {
          "error without a description"},
         {"codice di uscita {codice}",
          "exit code {codice}"},
+        {"il temporaneo {percorso} è stato sostituito: scaricato niente",
+         "the temporary file {percorso} was replaced: nothing downloaded"},
         {"Scaricamenti interrotti",
          "Interrupted downloads"},
         {"{file}: uno scaricamento interrotto l'aveva scritto a metà; il contenuto precedente è tornato al suo posto",

@@ -504,7 +504,8 @@ class ClienteSftp final : public Sftp, public std::enable_shared_from_this<Clien
         std::deque<std::pair<std::shared_ptr<Attesa>, uint64_t>> volo;  // attesa, posizione
         std::map<uint64_t, uint32_t> lunghezze;
         try {
-            FileLocale f(locale, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            // Mai attraverso un collegamento: il file locale è un temporaneo nostro.
+            FileLocale f(locale, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0644);
             creato = true;
             uint64_t prossima = 0, totale = 0;
             uint64_t fine = UINT64_MAX;  // dove il server ha detto fine del file
