@@ -89,6 +89,29 @@ TEST_F(DiarioRiscrittureTest, UccisoAMetaIlVecchioContenutoTorna) {
     EXPECT_EQ(ripara_riscritture_interrotte(), std::vector<std::string>{});
 }
 
+// Un altro programma (o lo stesso, più tardi) riscrive il file dopo l'interruzione:
+// il prossimo avvio non rimette il vecchio sopra il contenuto nuovo.
+TEST_F(DiarioRiscrittureTest, RiscritturaDopoLInterruzioneNonVieneAnnullata) {
+    prove::scrivi_file(file, vecchio);
+    const std::string nuovo = cartella + "/arrivato", di_nuovo = cartella + "/di-nuovo";
+    prove::scrivi_file(nuovo, std::string(1 << 20, 'b'));
+    prove::scrivi_file(di_nuovo, "scaricato di nuovo");
+    const pid_t figlio = in_un_figlio([&] {
+        durante_riscrittura_per_prove = [] { ::raise(SIGKILL); };
+        riscrivi_sul_posto(nuovo, file);
+    });
+    int stato = 0;
+    ASSERT_EQ(::waitpid(figlio, &stato, 0), figlio);
+    ASSERT_TRUE(WIFSIGNALED(stato));
+
+    riscrivi_sul_posto(di_nuovo, file);
+    EXPECT_EQ(prove::leggi_file(file), "scaricato di nuovo");
+    EXPECT_EQ(ripara_riscritture_interrotte(), std::vector<std::string>{});
+    EXPECT_EQ(prove::leggi_file(file), "scaricato di nuovo");
+    EXPECT_EQ(avanzi(cartella), std::vector<std::string>{});
+    EXPECT_TRUE(fs::is_empty(CARTELLA_DIARIO()));
+}
+
 // Le altre interruzioni possibili: prima che la copia fosse intera il file non era
 // toccato; un file sostituito nel frattempo non si sovrascrive.
 TEST_F(DiarioRiscrittureTest, AltreInterruzioni) {

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <sstream>
 
@@ -42,9 +43,9 @@ std::string avvio_di(pid_t pid) {
     return "";
 }
 
+// Non tenuto in memoria: un processo figlio ha il suo.
 std::string PROPRIETARIO() {
-    static const std::string io = std::to_string(::getpid()) + "-" + avvio_di(::getpid());
-    return io;
+    return std::to_string(::getpid()) + "-" + avvio_di(::getpid());
 }
 
 bool processo_vivo(const std::string& proprietario) {
@@ -132,6 +133,14 @@ std::string CARTELLA_DIARIO() {
 
 namespace {
 
+void sincronizza_diario() {
+    const int d = ::open(CARTELLA_DIARIO().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (d >= 0) {
+        ::fsync(d);
+        ::close(d);
+    }
+}
+
 std::string nuova_voce() {
     crea_cartella_config();
     std::error_code ec;
@@ -181,7 +190,14 @@ VoceDiario::VoceDiario(const std::string& file, const std::string& copia, dev_t 
       _copia(copia),
       _dispositivo(dispositivo),
       _inode(inode) {
-    _scrivi("copia");
+    try {
+        _scrivi("copia");
+    } catch (...) {
+        // Anche una voce scritta a metà strada non deve restare senza padrone.
+        ::unlink(_percorso.c_str());
+        sincronizza_diario();
+        throw;
+    }
 }
 
 void VoceDiario::copia_pronta() {
@@ -195,73 +211,100 @@ void VoceDiario::_scrivi(const char* fase) {
                              std::to_string(nascita_di(_file))) +
                        campo(_file) + campo(_copia));
     // Il rename della voce deve essere sul disco prima di toccare il file.
-    const int d = ::open(CARTELLA_DIARIO().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (d >= 0) {
-        ::fsync(d);
-        ::close(d);
-    }
+    sincronizza_diario();
 }
 
+// Tolta e sincronizzata: chi chiama toglie la copia solo dopo, così una voce che
+// un'interruzione di corrente facesse ricomparire non trova mai la copia sparita
+// e il file a metà, né rimette il vecchio sopra una riscrittura finita.
 VoceDiario::~VoceDiario() {
     ::unlink(_percorso.c_str());
+    sincronizza_diario();
 }
 
-std::vector<std::string> ripara_riscritture_interrotte() {
-    std::vector<std::string> testi;
+namespace {
+
+// Ripara una voce di un processo morto, già presa da questo; un testo se c'è da dire.
+std::optional<std::string> ripara(const std::string& percorso) {
+    auto v = leggi_voce(percorso);
+    if (!v) return std::nullopt;
+    std::optional<std::string> testo;
+    if (v->fase == "temporanei") {
+        // Solo i nomi che questo programma dà ai suoi temporanei.
+        for (size_t da = 0, a; (a = v->copia.find('\0', da)) != std::string::npos; da = a + 1) {
+            const std::string p = v->copia.substr(da, a - da);
+            const size_t barra = p.rfind('/');
+            if (p.compare(barra == std::string::npos ? 0 : barra + 1, 12, ".ormeggio-dl") == 0)
+                ::unlink(p.c_str());
+        }
+    } else if (v->fase == "riscrittura" && ::access(v->copia.c_str(), F_OK) == 0) {
+        struct stat st {};
+        const bool stesso = ::lstat(v->file.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+                            st.st_dev == v->dispositivo && st.st_ino == v->inode &&
+                            nascita_di(v->file) == v->nascita;
+        int codice = 0;
+        if (stesso) {
+            const int a = ::open(v->file.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
+            codice = a < 0 ? errno : rimetti(v->copia, a);
+            if (a >= 0) ::close(a);
+        }
+        if (stesso && !codice) {
+            ::unlink(v->copia.c_str());
+            testo =
+                t("{file}: uno scaricamento interrotto l'aveva scritto a metà; "
+                  "il contenuto precedente è tornato al suo posto",
+                  {{"file", utf8_valido(v->file)}});
+        } else {
+            testo =
+                t("{file}: uno scaricamento interrotto l'aveva scritto a metà; "
+                  "il contenuto precedente è in {copia}",
+                  {{"file", utf8_valido(v->file)}, {"copia", utf8_valido(v->copia)}});
+        }
+    } else {
+        // La copia non era finita: il file non era ancora stato toccato.
+        ::unlink(v->copia.c_str());
+    }
+    ::unlink(percorso.c_str());
+    return testo;
+}
+
+// Le voci dei processi morti nella cartella, ciascuna presa prima con un rename
+// (due programmi avviati insieme non riparano la stessa), se `scegli` la vuole.
+std::vector<std::string> ripara_morte(const std::string& cartella,
+                                      const std::function<bool(const std::string&)>& scegli) {
+    std::vector<std::string> testi, nomi;
     std::error_code ec;
-    for (fs::directory_iterator it(CARTELLA_DIARIO(), ec), fine; !ec && it != fine;
-         it.increment(ec)) {
-        const std::string nome = it->path().filename().string();
+    for (fs::directory_iterator it(cartella, ec), fine; !ec && it != fine; it.increment(ec))
+        nomi.push_back(it->path().filename().string());
+    for (const auto& nome : nomi) {
+        const std::string percorso = cartella + "/" + nome;
         // "<pid>-<avvio>-<n>", e i temporanei di scrittura "<voce>.tmp-<pid>-<n>".
         if (const size_t tmp = nome.find(".tmp-"); tmp != std::string::npos) {
             if (::kill(std::atoi(nome.c_str() + tmp + 5), 0) != 0 && errno == ESRCH)
-                fs::remove(it->path(), ec);
-            ec.clear();
+                ::unlink(percorso.c_str());
             continue;
         }
         const size_t ultimo = nome.rfind('-');
         if (ultimo == std::string::npos || processo_vivo(nome.substr(0, ultimo))) continue;
-        const std::string percorso = it->path().string();
-        auto v = leggi_voce(percorso);
-        if (!v) continue;
-        if (v->fase == "temporanei") {
-            // Solo i nomi che questo programma dà ai suoi temporanei.
-            for (size_t da = 0, a; (a = v->copia.find('\0', da)) != std::string::npos; da = a + 1) {
-                const std::string p = v->copia.substr(da, a - da);
-                const size_t barra = p.rfind('/');
-                if (p.compare(barra == std::string::npos ? 0 : barra + 1, 12, ".ormeggio-dl") == 0)
-                    ::unlink(p.c_str());
-            }
-        } else if (v->fase == "riscrittura" && ::access(v->copia.c_str(), F_OK) == 0) {
-            struct stat st {};
-            const bool stesso = ::lstat(v->file.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-                                st.st_dev == v->dispositivo && st.st_ino == v->inode &&
-                                nascita_di(v->file) == v->nascita;
-            int codice = 0;
-            if (stesso) {
-                const int a = ::open(v->file.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
-                codice = a < 0 ? errno : rimetti(v->copia, a);
-                if (a >= 0) ::close(a);
-            }
-            if (stesso && !codice) {
-                ::unlink(v->copia.c_str());
-                testi.push_back(
-                    t("{file}: uno scaricamento interrotto l'aveva scritto a metà; "
-                      "il contenuto precedente è tornato al suo posto",
-                      {{"file", utf8_valido(v->file)}}));
-            } else {
-                testi.push_back(
-                    t("{file}: uno scaricamento interrotto l'aveva scritto a metà; "
-                      "il contenuto precedente è in {copia}",
-                      {{"file", utf8_valido(v->file)}, {"copia", utf8_valido(v->copia)}}));
-            }
-        } else {
-            // La copia non era finita: il file non era ancora stato toccato.
-            ::unlink(v->copia.c_str());
-        }
-        ::unlink(percorso.c_str());
+        if (!scegli(percorso)) continue;
+        const std::string presa = cartella + "/" + PROPRIETARIO() + "-" + std::to_string(g_voci++);
+        if (::rename(percorso.c_str(), presa.c_str()) != 0) continue;
+        if (auto testo = ripara(presa)) testi.push_back(std::move(*testo));
     }
     return testi;
+}
+
+}  // namespace
+
+std::vector<std::string> ripara_riscritture_interrotte(const std::string& cartella) {
+    return ripara_morte(cartella, [](const std::string&) { return true; });
+}
+
+void ripara_riscritture_interrotte_di(dev_t dispositivo, ino_t inode) {
+    ripara_morte(CARTELLA_DIARIO(), [&](const std::string& percorso) {
+        auto v = leggi_voce(percorso);
+        return v && v->dispositivo == dispositivo && v->inode == inode;
+    });
 }
 
 }  // namespace ormeggio

@@ -46,7 +46,11 @@ class TemporaneiNelDiario {
 // Le voci lasciate da processi che non ci sono più: il contenuto vecchio torna
 // nel file (stesso inode) e la copia se ne va. Un testo per ogni file toccato o
 // lasciato com'è, per l'utente. Le voci di un processo vivo restano.
-std::vector<std::string> ripara_riscritture_interrotte();
+std::vector<std::string> ripara_riscritture_interrotte(
+    const std::string& cartella = CARTELLA_DIARIO());
+// Lo stesso, in silenzio, per le sole voci di questo file: prima di riscriverlo,
+// perché una riparazione più tardi non rimetta il vecchio sopra il nuovo.
+void ripara_riscritture_interrotte_di(dev_t dispositivo, ino_t inode);
 
 // Solo per le prove: chiamato a riscrittura fatta, prima che diventi definitiva.
 extern void (*durante_riscrittura_per_prove)();

@@ -225,6 +225,13 @@ void riscrivi_sul_posto(const std::string& nuovo, const std::string& esistente) 
         }
         errore(errore_sistema(esistente, codice));
     }
+    // Un'esecuzione uccisa a metà di questo stesso file: il suo vecchio contenuto
+    // torna prima, così la copia qui sotto è di un file intero.
+    {
+        struct stat prima {};
+        if (::fstat(scrittura.fd(), &prima) == 0)
+            ripara_riscritture_interrotte_di(prima.st_dev, prima.st_ino);
+    }
     Descrittore lettura(::open(esistente.c_str(), O_RDONLY | O_CLOEXEC));
     if (lettura.fd() < 0) errore(errore_sistema(esistente, errno));
     Descrittore sorgente(::open(nuovo.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
@@ -290,6 +297,7 @@ void riscrivi_sul_posto(const std::string& nuovo, const std::string& esistente) 
     if (!codice && ::ftruncate(scrittura.fd(), arrivato.st_size) != 0) codice = errno;
     if (!codice && ::fsync(scrittura.fd()) != 0) codice = errno;
     if (!codice) {
+        diario.reset();
         ::unlink(copia.c_str());
         return;
     }
@@ -302,6 +310,7 @@ void riscrivi_sul_posto(const std::string& nuovo, const std::string& esistente) 
     if (!ripristino && ::fsync(scrittura.fd()) != 0) ripristino = errno;
     if (!ripristino) {
         libera_riserva();
+        diario.reset();
         ::unlink(copia.c_str());
         errore(errore_sistema(esistente, codice));
     }

@@ -10,8 +10,9 @@ namespace ormeggio {
 void App::_ripara_scaricamenti_interrotti() {
     // Sul thread di lavoro: rimettere un file grande costa quanto copiarlo.
     std::weak_ptr<App> debole = weak_from_this();
-    std::thread([debole] {
-        auto testi = ripara_riscritture_interrotte();
+    // La cartella si legge qui: HOME è del thread dell'interfaccia.
+    std::thread([debole, cartella = CARTELLA_DIARIO()] {
+        auto testi = ripara_riscritture_interrotte(cartella);
         if (testi.empty()) return;
         tk::sul_thread_ui(debole, [debole, testi = std::move(testi)] {
             if (!debole.lock()) return;
