@@ -66,7 +66,7 @@ struct Voce {
 // stesso inode. L'istante di nascita (dove il file system lo tiene) lo distingue.
 unsigned long long nascita_di(const std::string& percorso) {
     struct statx sx {};
-    if (::statx(AT_FDCWD, percorso.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BTIME, &sx) != 0 ||
+    if (::statx(AT_FDCWD, percorso.c_str(), 0, STATX_BTIME, &sx) != 0 ||
         !(sx.stx_mask & STATX_BTIME))
         return 0;
     return static_cast<unsigned long long>(sx.stx_btime.tv_sec) * 1000000000ull +
@@ -239,12 +239,13 @@ std::optional<std::string> ripara(const std::string& percorso) {
         }
     } else if (v->fase == "riscrittura" && ::access(v->copia.c_str(), F_OK) == 0) {
         struct stat st {};
-        const bool stesso = ::lstat(v->file.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+        // Come la riscrittura: un collegamento locale porta al file riscritto.
+        const bool stesso = ::stat(v->file.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
                             st.st_dev == v->dispositivo && st.st_ino == v->inode &&
                             nascita_di(v->file) == v->nascita;
         int codice = 0;
         if (stesso) {
-            const int a = ::open(v->file.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
+            const int a = ::open(v->file.c_str(), O_WRONLY | O_CLOEXEC);
             codice = a < 0 ? errno : rimetti(v->copia, a);
             if (a >= 0) ::close(a);
         }
