@@ -6,9 +6,9 @@
 # errori; tolto il pacchetto, non ne resta niente. La macchina torna com'era anche
 # quando la prova fallisce, così la prova si può ripetere.
 # Ambiente (da tests/CMakeLists.txt): ORMEGGIO_BUILD, ORMEGGIO_SORGENTI, ORMEGGIO_VERSIONE.
-# Portachiavi e X sono suoi, non quelli comuni: la voce di prova di --selftest-keyring è
-# la stessa di selftest_portachiavi_test, che gira insieme, e le finestre delle prove
-# GUI hanno lo stesso titolo di quella che si cerca qui.
+# Portachiavi e X sono suoi, non quelli comuni: le finestre delle prove GUI hanno lo
+# stesso titolo di quella che si cerca qui, e il programma installato non tocca il
+# portachiavi delle altre prove.
 set -euo pipefail
 cd "$ORMEGGIO_SORGENTI"
 VERSIONE=$ORMEGGIO_VERSIONE

@@ -111,9 +111,11 @@ TEST(Portachiavi, ProvaRiesceENonLasciaNiente) {
         << messaggio;
     // Il nome del backend viene dal programma che possiede il servizio sul bus.
     EXPECT_EQ(messaggio, "OK (backend " + nome_backend_portachiavi() + ")");
-    EXPECT_EQ(carica_segreto("Ormeggio-selftest", "prova"), std::nullopt);
+    const std::string account = "prova-" + std::to_string(::getpid());
+    EXPECT_EQ(carica_segreto("Ormeggio-selftest", account), std::nullopt);
     int stato = -1;
-    prove::esegui_locale("secret-tool lookup service Ormeggio-selftest account prova", &stato);
+    prove::esegui_locale("secret-tool lookup service Ormeggio-selftest account " + account,
+                         &stato);
     EXPECT_NE(stato, 0);
 }
 

@@ -1,5 +1,7 @@
 #include "sessions/portachiavi.h"
 
+#include <unistd.h>
+
 #include <cxxabi.h>
 
 #include <cstdlib>
@@ -80,7 +82,9 @@ void elimina_password(const std::string& nome_profilo, const std::string& tipo) 
 std::pair<bool, std::string> _prova_portachiavi() {
     try {
         const std::string servizio = std::string(APP_NAME) + "-selftest";
-        const std::string account = "prova";
+        // Una voce per processo: due prove insieme (due programmi, o un programma
+        // e la prova del pacchetto) non si tolgono la voce a vicenda.
+        const std::string account = "prova-" + std::to_string(::getpid());
         const std::string backend = nome_backend_portachiavi();
         salva_segreto(servizio, account, TESTO_PROVA, servizio + ": voce di prova");
         std::optional<std::string> riletto;
