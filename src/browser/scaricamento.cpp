@@ -69,6 +69,14 @@ mode_t maschera_utente() {
     return maschera;
 }
 
+// L'errore di un passo finito male: la sua uscita, o il codice se non ha detto nulla.
+std::string testo_errore(const EsitoPasso& e) {
+    std::string uscita = utf8_valido(e.uscita);
+    while (!uscita.empty() && (uscita.back() == '\n' || uscita.back() == ' ')) uscita.pop_back();
+    return uscita.empty() ? t("codice di uscita {codice}", {{"codice", std::to_string(e.codice)}})
+                          : uscita;
+}
+
 // fn(i) per i in [0, n), su alcuni thread insieme. fn non solleva.
 void in_parallelo(size_t n, const std::function<void(size_t)>& fn) {
     if (n == 0) return;
@@ -416,11 +424,16 @@ void Scaricamento::_scarica_file_insieme(const std::vector<File>& tutti) {
             tutti.begin() + static_cast<long>(inizio),
             tutti.begin() + static_cast<long>(std::min(tutti.size(), inizio + FILE_PER_GRUPPO)));
         const size_t n = file.size();
+        Gruppo g{file,
+                 {},
+                 std::vector<std::optional<std::string>>(n),
+                 std::nullopt,
+                 std::vector<std::optional<unsigned>>(n)};
 
         // Ogni temporaneo è creato qui, nuovo e 0600, con una parte casuale nel nome:
         // un nome già presente (anche un collegamento messo lì da altri) non si apre
         // mai, e nessuno lo prepara in anticipo.
-        std::vector<std::string> temporanei;
+        auto& temporanei = g.temporanei;
         std::vector<std::pair<dev_t, ino_t>> identita;
         // Qualunque cosa accada, nessun temporaneo locale resta; se il programma
         // muore, li toglie il prossimo avvio (la voce del diario va via dopo di loro).
@@ -487,12 +500,12 @@ void Scaricamento::_scarica_file_insieme(const std::vector<File>& tutti) {
             }
         });
 
-        // 2. Con sudo, quelli che SFTP non ha letto: i piccoli dall'uscita di cat, gli
+        // 2. Con sudo, quelli che SFTP non ha letto: i piccoli in archivi tar, gli
         //    altri copiati nella cartella privata (proprietario l'utente SSH, modo
         //    600) in pochi comandi, poi SFTP da lì e la rimozione delle copie, sempre.
-        std::vector<std::optional<std::string>> errore_sudo(n);
-        std::optional<std::string> errore_cartella;
-        std::vector<std::optional<unsigned>> modi(n);
+        auto& errore_sudo = g.errore_sudo;
+        auto& errore_cartella = g.errore_cartella;
+        auto& modi = g.modi;
         for (size_t i = 0; i < n; ++i) modi[i] = file[i].modo ? file[i].modo : modi_sftp[i];
         std::vector<size_t> da_copiare;
         for (size_t i = 0; i < n; ++i)
@@ -509,8 +522,7 @@ void Scaricamento::_scarica_file_insieme(const std::vector<File>& tutti) {
                 for (size_t i : da_copiare)
                     errore_sudo[i] = t("non riesco a sapere con quale utente sono collegato");
             } else if (!errore_cartella) {
-                _copia_e_preleva(file, da_copiare, privata, *utente, temporanei, errore_sudo,
-                                 errore_cartella, modi);
+                _copia_e_preleva(g, da_copiare, privata, *utente);
             }
         }
 
@@ -546,16 +558,12 @@ void Scaricamento::_scarica_file_insieme(const std::vector<File>& tutti) {
     }
 }
 
-void Scaricamento::_copia_e_preleva(const std::vector<File>& file,
-                                    const std::vector<size_t>& da_copiare,
-                                    const std::string& privata, const std::string& utente,
-                                    const std::vector<std::string>& temporanei,
-                                    std::vector<std::optional<std::string>>& errore_sudo,
-                                    std::optional<std::string>& errore_cartella,
-                                    std::vector<std::optional<unsigned>>& modi) {
+void Scaricamento::_copia_e_preleva(Gruppo& g, const std::vector<size_t>& da_copiare,
+                                    const std::string& privata, const std::string& utente) {
+    const auto& file = g.file;
     // I file piccoli non passano dal disco del server: il loro contenuto arriva
-    // come uscita di un "cat" con sudo, molti per comando, ciascuno con il suo
-    // codice. Nessuna copia da togliere, e un giro solo invece di tre.
+    // come uscita di un comando con sudo (tar, o cat per uno). Nessuna copia da
+    // togliere, e un giro solo invece di tre.
     std::vector<size_t> piccoli, altri;
     uint64_t in_memoria = 0;
     for (size_t i : da_copiare) {
@@ -571,7 +579,7 @@ void Scaricamento::_copia_e_preleva(const std::vector<File>& file,
         // Prima molti per archivio tar: un processo per centinaia di file invece di
         // uno per file. Quelli che un archivio non porta intatti, uno per uno con
         // cat, ciascuno con il suo errore.
-        std::vector<size_t> uno_per_uno = _preleva_con_tar(file, piccoli, temporanei, modi);
+        std::vector<size_t> uno_per_uno = _preleva_con_tar(g, piccoli);
         std::vector<std::string> passi;
         for (size_t i : uno_per_uno) passi.push_back("cat -- " + q(file[i].remoto));
         // Alcuni comandi insieme: il server ha più di un processore.
@@ -591,36 +599,27 @@ void Scaricamento::_copia_e_preleva(const std::vector<File>& file,
         for (size_t k = 0; k < uno_per_uno.size(); ++k) {
             const size_t i = uno_per_uno[k];
             if (esiti[k].errore) {
-                errore_sudo[i] = *esiti[k].errore;
+                g.errore_sudo[i] = *esiti[k].errore;
                 continue;
             }
             if (esiti[k].codice != 0) {
-                std::string uscita = utf8_valido(esiti[k].uscita);
-                while (!uscita.empty() && (uscita.back() == '\n' || uscita.back() == ' '))
-                    uscita.pop_back();
-                errore_sudo[i] = uscita.empty() ? t("codice di uscita {codice}",
-                                                    {{"codice", std::to_string(esiti[k].codice)}})
-                                                : uscita;
+                g.errore_sudo[i] = testo_errore(esiti[k]);
                 continue;
             }
             try {
-                scrivi_nuovo(temporanei[i], esiti[k].uscita);
+                scrivi_nuovo(g.temporanei[i], esiti[k].uscita);
             } catch (...) {
-                errore_sudo[i] = testo_di(std::current_exception());
+                g.errore_sudo[i] = testo_di(std::current_exception());
             }
             // Il contenuto non resta in memoria più del necessario.
             std::string().swap(esiti[k].uscita);
         }
     }
-    if (!altri.empty())
-        _copia_e_preleva_grandi(file, altri, privata, utente, temporanei, errore_sudo,
-                                errore_cartella, modi);
+    if (!altri.empty()) _copia_e_preleva_grandi(g, altri, privata, utente);
 }
 
-std::vector<size_t> Scaricamento::_preleva_con_tar(const std::vector<File>& file,
-                                                   const std::vector<size_t>& quali,
-                                                   const std::vector<std::string>& temporanei,
-                                                   std::vector<std::optional<unsigned>>& modi) {
+std::vector<size_t> Scaricamento::_preleva_con_tar(Gruppo& g, const std::vector<size_t>& quali) {
+    const auto& file = g.file;
     // -P tiene i nomi come chiesti, per riconoscerli; -h e --hard-dereference danno
     // il contenuto come lo darebbe cat; --no-recursion: una voce per percorso.
     const std::string testa = "tar --format=gnu -c -P -h --hard-dereference --no-recursion -f - --";
@@ -662,8 +661,8 @@ std::vector<size_t> Scaricamento::_preleva_con_tar(const std::vector<File>& file
                 continue;
             }
             try {
-                scrivi_nuovo(temporanei[i], v.contenuto);
-                if (!modi[i]) modi[i] = v.modo;
+                scrivi_nuovo(g.temporanei[i], v.contenuto);
+                if (!g.modi[i]) g.modi[i] = v.modo;
             } catch (...) {
                 mancanti[a].push_back(i);
             }
@@ -675,13 +674,9 @@ std::vector<size_t> Scaricamento::_preleva_con_tar(const std::vector<File>& file
     return tutti;
 }
 
-void Scaricamento::_copia_e_preleva_grandi(const std::vector<File>& file,
-                                           const std::vector<size_t>& da_copiare,
-                                           const std::string& privata, const std::string& utente,
-                                           const std::vector<std::string>& temporanei,
-                                           std::vector<std::optional<std::string>>& errore_sudo,
-                                           std::optional<std::string>& errore_cartella,
-                                           std::vector<std::optional<unsigned>>& modi) {
+void Scaricamento::_copia_e_preleva_grandi(Gruppo& g, const std::vector<size_t>& da_copiare,
+                                           const std::string& privata, const std::string& utente) {
+    const auto& file = g.file;
     // Una sottocartella del lavoro nella cartella privata, dell'utente SSH: le
     // copie vi entrano con il loro nome e se ne vanno tutte insieme alla fine.
     const std::string lotto =
@@ -690,7 +685,7 @@ void Scaricamento::_copia_e_preleva_grandi(const std::vector<File>& file,
     try {
         _t.remoto->sftp->crea_cartella(lotto, 0700);
     } catch (...) {
-        errore_cartella = testo_di(std::current_exception());
+        g.errore_cartella = testo_di(std::current_exception());
         return;
     }
     const size_t n = file.size();
@@ -702,14 +697,6 @@ void Scaricamento::_copia_e_preleva_grandi(const std::vector<File>& file,
         unici = nomi.insert(in_casa[i]).second && unici;
     }
     const std::string nota = "scarica con sudo";
-    auto uscita_di = [](const EsitoPasso& e) -> std::string {
-        std::string uscita = utf8_valido(e.uscita);
-        while (!uscita.empty() && (uscita.back() == '\n' || uscita.back() == ' '))
-            uscita.pop_back();
-        return uscita.empty()
-                   ? t("codice di uscita {codice}", {{"codice", std::to_string(e.codice)}})
-                   : uscita;
-    };
     // Secondi concessi a un passo di copia: il più grande dei file a 20 MB/s, oltre
     // l'attesa solita dei comandi.
     auto attesa_copia = [&](const std::vector<size_t>& quali) {
@@ -723,12 +710,12 @@ void Scaricamento::_copia_e_preleva_grandi(const std::vector<File>& file,
         in_parallelo(quali.size(), [&](size_t k) {
             const size_t i = quali[k];
             try {
-                ricevi_in_coda(*_t.remoto->sftp, in_casa[i], temporanei[i], file[i].dimensione);
+                ricevi_in_coda(*_t.remoto->sftp, in_casa[i], g.temporanei[i], file[i].dimensione);
             } catch (...) {
                 if (riprova_se_manca)
                     da_riprovare[i] = 1;
                 else
-                    errore_sudo[i] = testo_di(std::current_exception());
+                    g.errore_sudo[i] = testo_di(std::current_exception());
             }
         });
     };
@@ -761,7 +748,7 @@ void Scaricamento::_copia_e_preleva_grandi(const std::vector<File>& file,
         auto esiti = esegui_raggruppati(*_t.remoto, passi, "", nota, attesa_copia(da_copiare));
         std::vector<size_t> copiati;
         for (size_t k = 0; k < passi.size(); ++k) {
-            // I modi valgono solo se ci sono tutti: un file mancante sposterebbe gli altri.
+            // I g.modi valgono solo se ci sono tutti: un file mancante sposterebbe gli altri.
             std::vector<unsigned> letti;
             for (size_t da = 0, a; letti.size() < di_passo[k].size() &&
                                    (a = esiti[k].uscita.find('\0', da)) != std::string::npos;
@@ -775,11 +762,11 @@ void Scaricamento::_copia_e_preleva_grandi(const std::vector<File>& file,
             for (size_t j = 0; j < di_passo[k].size(); ++j) {
                 const size_t i = di_passo[k][j];
                 if (esiti[k].errore) {
-                    errore_sudo[i] = *esiti[k].errore;
+                    g.errore_sudo[i] = *esiti[k].errore;
                     continue;
                 }
                 copiati.push_back(i);
-                if (letti.size() == di_passo[k].size() && !modi[i]) modi[i] = letti[j] & 07777;
+                if (letti.size() == di_passo[k].size() && !g.modi[i]) g.modi[i] = letti[j] & 07777;
             }
         }
         for (size_t i : copiati) da_togliere.push_back(in_casa[i]);
@@ -808,9 +795,9 @@ void Scaricamento::_copia_e_preleva_grandi(const std::vector<File>& file,
         for (size_t k = 0; k < riprova.size(); ++k) {
             const size_t i = riprova[k];
             if (esiti[k].errore)
-                errore_sudo[i] = *esiti[k].errore;
+                g.errore_sudo[i] = *esiti[k].errore;
             else if (esiti[k].codice != 0)
-                errore_sudo[i] = uscita_di(esiti[k]);
+                g.errore_sudo[i] = testo_errore(esiti[k]);
             else
                 copiati.push_back(i);
         }

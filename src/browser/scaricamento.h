@@ -44,28 +44,23 @@ class Scaricamento {
     // Una cartella di cui l'elenco è già arrivato.
     void _scarica_elenco(const std::string& percorso_remoto,
                          const std::string& destinazione_locale, RisultatoElenco elenco);
-    // I passi con sudo dei file `da_copiare` (indici in `file`), fino al loro
-    // temporaneo locale; il primo errore di ognuno in errore_sudo.
-    void _copia_e_preleva(const std::vector<File>& file, const std::vector<size_t>& da_copiare,
-                          const std::string& privata, const std::string& utente,
-                          const std::vector<std::string>& temporanei,
-                          std::vector<std::optional<std::string>>& errore_sudo,
-                          std::optional<std::string>& errore_cartella,
-                          std::vector<std::optional<unsigned>>& modi);
+    // Un gruppo di file che arrivano insieme; gli indici sono quelli di `file`.
+    struct Gruppo {
+        const std::vector<File>& file;
+        std::vector<std::string> temporanei;  // locali, creati nuovi e 0600
+        std::vector<std::optional<std::string>> errore_sudo;  // il primo di ognuno
+        std::optional<std::string> errore_cartella;           // della cartella privata
+        std::vector<std::optional<unsigned>> modi;            // sul server, se noti
+    };
+    // I passi con sudo dei file `da_copiare`, fino al loro temporaneo locale.
+    void _copia_e_preleva(Gruppo& g, const std::vector<size_t>& da_copiare,
+                          const std::string& privata, const std::string& utente);
     // I file piccoli `quali` in archivi tar con sudo, scritti nel loro temporaneo
-    // locale, con il loro modo in `modi`; restituisce quelli che nessun archivio
-    // ha portato intatti.
-    std::vector<size_t> _preleva_con_tar(const std::vector<File>& file,
-                                         const std::vector<size_t>& quali,
-                                         const std::vector<std::string>& temporanei,
-                                         std::vector<std::optional<unsigned>>& modi);
-    void _copia_e_preleva_grandi(const std::vector<File>& file,
-                                 const std::vector<size_t>& da_copiare, const std::string& privata,
-                                 const std::string& utente,
-                                 const std::vector<std::string>& temporanei,
-                                 std::vector<std::optional<std::string>>& errore_sudo,
-                                 std::optional<std::string>& errore_cartella,
-                                 std::vector<std::optional<unsigned>>& modi);
+    // locale con il loro modo; restituisce quelli che nessun archivio ha portato
+    // intatti.
+    std::vector<size_t> _preleva_con_tar(Gruppo& g, const std::vector<size_t>& quali);
+    void _copia_e_preleva_grandi(Gruppo& g, const std::vector<size_t>& da_copiare,
+                                 const std::string& privata, const std::string& utente);
 
     Trasferimenti& _t;
 };
