@@ -15,6 +15,8 @@
 #include <optional>
 #include <sstream>
 
+#include "browser/contenuto_file.h"
+#include "browser/contenuto_file.h"
 #include "remote/utf8.h"
 #include "sessions/file_json.h"
 #include "shell/i18n.h"
@@ -97,32 +99,6 @@ std::optional<Voce> leggi_voce(const std::string& percorso) {
     if (std::sscanf(numeri.c_str(), "%llu %llu %llu", &v.dispositivo, &v.inode, &v.nascita) != 3)
         return std::nullopt;
     return v;
-}
-
-// Il contenuto di `da` nel file aperto `a`, dall'inizio e con la lunghezza di `da`.
-int rimetti(const std::string& da, int a) {
-    const int d = ::open(da.c_str(), O_RDONLY | O_CLOEXEC);
-    if (d < 0) return errno;
-    struct stat st {};
-    int codice = ::fstat(d, &st) == 0 ? 0 : errno;
-    std::vector<char> buf(1 << 20);
-    for (off_t pos = 0; !codice;) {
-        const ssize_t n = ::pread(d, buf.data(), buf.size(), pos);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) codice = errno;
-        if (n <= 0) break;
-        for (ssize_t scritti = 0; scritti < n && !codice;) {
-            const ssize_t w =
-                ::pwrite(a, buf.data() + scritti, static_cast<size_t>(n - scritti), pos + scritti);
-            if (w < 0 && errno != EINTR) codice = errno;
-            if (w > 0) scritti += w;
-        }
-        pos += n;
-    }
-    ::close(d);
-    if (!codice && ::ftruncate(a, st.st_size) != 0) codice = errno;
-    if (!codice && ::fsync(a) != 0) codice = errno;
-    return codice;
 }
 
 }  // namespace
@@ -246,7 +222,9 @@ std::optional<std::string> ripara(const std::string& percorso) {
         int codice = 0;
         if (stesso) {
             const int a = ::open(v->file.c_str(), O_WRONLY | O_CLOEXEC);
-            codice = a < 0 ? errno : rimetti(v->copia, a);
+            const int da = a < 0 ? -1 : ::open(v->copia.c_str(), O_RDONLY | O_CLOEXEC);
+            codice = a < 0 ? errno : da < 0 ? errno : rimetti_contenuto(da, a);
+            if (da >= 0) ::close(da);
             if (a >= 0) ::close(a);
         }
         if (stesso && !codice) {

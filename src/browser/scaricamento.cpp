@@ -19,6 +19,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "browser/contenuto_file.h"
 #include "browser/diario_riscritture.h"
 #include "remote/archivio_tar.h"
 #include "remote/comandi_raggruppati.h"
@@ -181,35 +182,6 @@ class Descrittore {
     int _fd;
 };
 
-// Copia tutto `da` in `a` dalla posizione 0; errno del primo guasto, 0 se riuscita.
-int copia_contenuto(int da, int a) {
-    off_t in = 0, out = 0;
-    for (;;) {
-        ssize_t n = ::copy_file_range(da, &in, a, &out, 1 << 30, 0);
-        if (n == 0) return 0;
-        if (n > 0) continue;
-        if (errno == EINTR) continue;
-        if (errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP)
-            return errno;
-        break;
-    }
-    std::vector<char> buf(1 << 20);
-    for (;;) {
-        ssize_t n = ::pread(da, buf.data(), buf.size(), in);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return errno;
-        if (n == 0) return 0;
-        for (ssize_t scritti = 0; scritti < n;) {
-            ssize_t w = ::pwrite(a, buf.data() + scritti, static_cast<size_t>(n - scritti), out);
-            if (w < 0 && errno == EINTR) continue;
-            if (w < 0) return errno;
-            scritti += w;
-            out += w;
-        }
-        in += n;
-    }
-}
-
 void sincronizza_cartella(const std::string& cartella) {
     Descrittore d(::open(cartella.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (d.fd() >= 0) ::fsync(d.fd());
@@ -280,8 +252,7 @@ void riscrivi_sul_posto(const std::string& nuovo, const std::string& esistente) 
     }
     {
         Descrittore d(::open(copia.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-        int codice = d.fd() < 0 ? errno : copia_contenuto(lettura.fd(), d.fd());
-        if (!codice && ::fsync(d.fd()) != 0) codice = errno;
+        const int codice = d.fd() < 0 ? errno : rimetti_contenuto(lettura.fd(), d.fd());
         if (codice) {
             if (d.fd() >= 0) ::unlink(copia.c_str());
             libera_riserva();
@@ -313,9 +284,7 @@ void riscrivi_sul_posto(const std::string& nuovo, const std::string& esistente) 
     // 4. Guasto a metà: il vecchio torna dalla copia. I suoi blocchi sono già del
     //    file, quindi rimetterlo non chiede spazio nuovo.
     Descrittore d(::open(copia.c_str(), O_RDONLY | O_CLOEXEC));
-    int ripristino = d.fd() < 0 ? errno : copia_contenuto(d.fd(), scrittura.fd());
-    if (!ripristino && ::ftruncate(scrittura.fd(), vecchio.st_size) != 0) ripristino = errno;
-    if (!ripristino && ::fsync(scrittura.fd()) != 0) ripristino = errno;
+    const int ripristino = d.fd() < 0 ? errno : rimetti_contenuto(d.fd(), scrittura.fd());
     if (!ripristino) {
         libera_riserva();
         diario.reset();
