@@ -16,7 +16,6 @@
 #include <sstream>
 
 #include "browser/contenuto_file.h"
-#include "browser/contenuto_file.h"
 #include "remote/utf8.h"
 #include "sessions/file_json.h"
 #include "shell/i18n.h"
