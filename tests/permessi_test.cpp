@@ -192,9 +192,10 @@ TEST(Permessi, SeicentoChmodFallitoEChown) {
     EXPECT_EQ(modo_di(b), 0640u);
 }
 
-// 450 percorsi con un modo solo: tre comandi, di 200, 200 e 50 percorsi; un
-// gruppo che fallisce dà una riga sola.
-TEST(Permessi, RipristinoAGruppiDiDuecento) {
+// 450 percorsi con un modo solo: una richiesta sola all'agente, una riga di
+// registro; un percorso che manca dà un errore che porta il suo nome, e gli
+// altri cambiano lo stesso.
+TEST(Permessi, MoltiPercorsiInUnaRichiesta) {
     prove::CasaTemporanea casa;
     const std::string radice = prove::cartella_temporanea("molti");
     std::vector<std::string> percorsi;
@@ -205,27 +206,20 @@ TEST(Permessi, RipristinoAGruppiDiDuecento) {
     }
     sh("chmod 755 " + q(radice));
     Sessione s(true);
-    auto errori = permessi::_chmod_molti(*s, percorsi, "644");
-    EXPECT_TRUE(errori.empty());
+    auto errori = (*s).attributi_molti(percorsi, Attributi{"", "", "644"}, false);
+    EXPECT_TRUE(errori.empty()) << errori.front();
     for (const auto& p : percorsi) EXPECT_EQ(modo_di(p), 0644u) << p;
-    // Ogni chmod del registro, anche quando più gruppi viaggiano in un comando solo.
-    std::vector<size_t> gruppi;
-    for (const auto& riga : prove::righe_file(registro::FILE_REGISTRO())) {
-        for (size_t k = riga.find("chmod 644 --"); k != std::string::npos;) {
-            size_t prossimo = riga.find("chmod 644 --", k + 1);
-            size_t n = 0;
-            for (size_t i = k; (i = riga.find(radice + "/f", i)) < prossimo; ++i) ++n;
-            gruppi.push_back(n);
-            k = prossimo;
-        }
-    }
-    std::sort(gruppi.begin(), gruppi.end());
-    EXPECT_EQ(gruppi, (std::vector<size_t>{50, 200, 200}));
+    size_t righe = 0;
+    for (const auto& riga : prove::righe_file(registro::FILE_REGISTRO()))
+        if (riga.find("attributi '644' --") != std::string::npos) ++righe;
+    EXPECT_EQ(righe, 1u);
 
     percorsi[420] = radice + "/manca";
-    errori = permessi::_chmod_molti(*s, percorsi, "600");
+    errori = (*s).attributi_molti(percorsi, Attributi{"", "", "600"}, false);
     ASSERT_EQ(errori.size(), 1u);
-    EXPECT_EQ(errori[0].rfind("gruppo di 50 elementi (modo 600): ", 0), 0u) << errori[0];
+    EXPECT_EQ(errori[0].rfind(radice + "/manca: ", 0), 0u) << errori[0];
+    EXPECT_EQ(modo_di(percorsi[419]), 0600u);
+    EXPECT_EQ(modo_di(percorsi[421]), 0600u);
     fs::remove_all(radice);
 }
 

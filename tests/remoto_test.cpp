@@ -137,13 +137,16 @@ TEST_F(RemotoTest, RegistroDiUnaSessioneConSudo) {
     auto esc = [](const std::string& s) {
         return std::regex_replace(s, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)");
     };
+    // Con sudo: prima l'avvio dell'agente (la riga con il prompt), poi ogni comando
+    // eseguito da lui, con il segno sudo e senza prefisso.
     const std::vector<std::string> attese = {
+        D + "  sudo  uscita=0  " + T + "  \\[agente\\]  " + PROMPT + "perl -e .+",
         D + "  sudo  uscita=0  " + T + "  \\[attributi\\]  " +
-            PROMPT + esc("stat -c '%U|%G|%a' -- " + sito + "/index.php"),
+            esc("stat -c '%U|%G|%a' -- " + sito + "/index.php"),
         D + "        uscita=0  " + T + "  " + esc("sh -c 'echo avviso >&2; echo due >&2'"),
         std::string(21, ' ') + "stderr: avviso",
         std::string(21, ' ') + "stderr: due",
-        D + "  sudo  uscita=5  " + T + "  " + PROMPT + esc("sh -c 'exit 5'"),
+        D + "  sudo  uscita=5  " + T + "  " + esc("sh -c 'exit 5'"),
         D + "        uscita=eccezione  " + T + "  \\[attesa\\]  sleep 10",
         std::string(21, ' ') + "stderr: .+",
     };
@@ -164,8 +167,11 @@ TEST_F(RemotoTest, LaPasswordDiSudoNonCompareMai) {
         processi = prove::esegui_locale("ps -eo args");
     }
     lavoro.join();
-    EXPECT_TRUE(std::regex_search(processi, std::regex("sudo -S -p ormeggio-sudo-[0-9a-f]{16}: sleep 3")))
+    // sleep gira sotto l'agente della sessione, partito con sudo; la riga di
+    // comando dell'agente non porta segreti né segni.
+    EXPECT_TRUE(std::regex_search(processi, std::regex("sudo -S -p ormeggio-sudo-[0-9a-f]{16}: perl -e")))
         << processi;
+    EXPECT_NE(processi.find("\nsleep 3"), std::string::npos) << processi;
     EXPECT_EQ(processi.find(pw), std::string::npos);
 
     // Nel comando e nello standard error il registro la maschera; gli errori restituiti pure.
@@ -443,16 +449,17 @@ TEST_F(RemotoTest, OperazioniCheFallisconoEUtente) {
     EXPECT_EQ(s->applica_attributi(f, std::nullopt), std::nullopt);
     EXPECT_EQ(s->_chmod_uno(f, "640", false), std::nullopt);
     EXPECT_EQ(s->_chmod_uno(dir.percorso, "755", true), std::nullopt);
+    // Dopo la riga che avvia l'agente, una riga per operazione.
     auto righe = righe_registro();
     std::vector<std::string> comandi;
     for (const auto& r : righe)
-        if (r.size() > 21 && r[0] != ' ')
-            comandi.push_back(std::regex_replace(r.substr(r.find("sudo -S")),
-                                                 std::regex("ormeggio-sudo-[0-9a-f]{16}:"), "P"));
+        if (r.size() > 21 && r[0] != ' ' && r.find("[agente]") == std::string::npos)
+            comandi.push_back(std::regex_replace(
+                r, std::regex(R"(^.{19}  sudo  uscita=\S+  \S+s  (\[[^\]]*\]  )?)"), ""));
     EXPECT_EQ(comandi, (std::vector<std::string>{
-                           "sudo -S -p P chown nessuno-cosi-42:www-data -- " + f,
-                           "sudo -S -p P chmod 640 -- " + f,
-                           "sudo -S -p P chmod -R 755 -- " + dir.percorso,
+                           "attributi nessuno-cosi-42:www-data 644 -- " + f,
+                           "attributi 640 -- " + f,
+                           "attributi 755 -R -- " + dir.percorso,
                        }));
     EXPECT_EQ(s->impronta(dir.percorso + "/manca").first, std::nullopt);
     EXPECT_TRUE(s->impronta(dir.percorso + "/manca").second);

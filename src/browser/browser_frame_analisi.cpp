@@ -153,20 +153,24 @@ void BrowserFrame::_carica_da_confronto(const std::vector<std::string>& percorsi
             coppie.emplace_back(locale, remoto);
             posti.push_back(i);
         }
-        // Ogni cartella delle destinazioni, poi i file tutti insieme.
+        // Ogni cartella delle destinazioni in un passaggio, poi i file tutti insieme;
+        // una cartella che non si prepara costa l'esito solo ai suoi file.
         std::vector<bool> pronta(coppie.size(), true);
-        for (size_t k = 0; k < coppie.size(); ++k) {
-            const std::string& remoto = coppie[k].second;
-            const std::string cartella = remoto.substr(0, remoto.rfind('/'));
-            try {
-                caricamento::_assicura_cartella_remota(*tr, cartella.empty() ? "/" : cartella);
-            } catch (const std::exception& e) {
-                Esito& es = esiti[posti[k]];
-                es.percorso = utf8_valido(remoto);
-                es.stato = "errore";
-                es.errore = utf8_valido(e.what());
-                pronta[k] = false;
+        {
+            std::vector<std::string> cartelle;
+            for (const auto& [locale, remoto] : coppie) {
+                const std::string cartella = remoto.substr(0, remoto.rfind('/'));
+                cartelle.push_back(cartella.empty() ? "/" : cartella);
             }
+            auto errori = caricamento::_assicura_cartelle(*tr, cartelle);
+            for (size_t k = 0; k < coppie.size(); ++k)
+                if (errori[k]) {
+                    Esito& es = esiti[posti[k]];
+                    es.percorso = utf8_valido(coppie[k].second);
+                    es.stato = "errore";
+                    es.errore = *errori[k];
+                    pronta[k] = false;
+                }
         }
         std::vector<std::pair<std::string, std::string>> da_caricare;
         std::vector<size_t> dove;

@@ -54,46 +54,11 @@ std::optional<Attributi> attributi_da_stat(std::string_view testo) {
     return r;
 }
 
-// Una cartella: esiste (anche attraverso un collegamento) e basta; un file al
-// suo posto è un errore; altrimenti si crea con il proprietario e il modo del
-// genitore letti prima, senza la scrittura per gli altri.
-constexpr const char* FUNZIONE_CARTELLA = R"sh(d() {
-  if [ -d "$1" ]; then return 0; fi
-  if [ -e "$1" ] || [ -L "$1" ]; then return 3; fi
-  a=$(stat -L -c '%U:%G %a' -- "$2" 2>/dev/null) || a=''
-  mkdir -- "$1" || return 4
-  if [ -n "$a" ]; then
-    chown -- "${a% *}" "$1" || return 5
-    chmod -- "$(printf %o $((0${a#* } & 07775)))" "$1" || return 5
-  fi
-  return 0
-}
-)sh";
-
 // Gli attributi di una destinazione: 2 se non c'è, altro se non si leggono.
 constexpr const char* FUNZIONE_ATTRIBUTI = R"sh(a() {
   if [ -e "$1" ] || [ -L "$1" ]; then stat -L -c '%U|%G|%a' -- "$1" || return 3; else return 2; fi
 }
 )sh";
-
-// I passi con sudo di un file, nell'ordine che conta: copia accanto alla
-// destinazione, proprietario poi modo sul temporaneo, rinomina atomica,
-// impronta. Ogni fallimento toglie il temporaneo accanto e dice quale passo.
-// La copia nella cartella privata se ne va appena copiata: se la connessione
-// cade a metà, lo script (che ignora SIGPIPE e SIGHUP) finisce da sé.
-std::string funzione_copia(const std::string& segno) {
-    return "S=" + segno + R"sh(
-c() {
-  if ! cp -- "$1" "$2"; then rm -f -- "$1" "$2"; printf '\n%s copia\n' "$S"; return 1; fi
-  rm -f -- "$1"
-  if [ -n "$4" ] && ! chown -- "$4" "$2"; then rm -f -- "$2"; printf '\n%s attributi\n' "$S"; return 1; fi
-  if [ -n "$5" ] && ! chmod -- "$5" "$2"; then rm -f -- "$2"; printf '\n%s attributi\n' "$S"; return 1; fi
-  if ! mv -f -T -- "$2" "$3"; then rm -f -- "$2"; printf '\n%s sostituzione\n' "$S"; return 1; fi
-  printf '\n%s impronta\n' "$S"
-  sha256sum -- "$3"
-}
-)sh";
-}
 
 }  // namespace
 
@@ -121,69 +86,81 @@ std::optional<Attributi> _attributi_per_cartella_nuova(Remoto& r,
     return attributi_derivati(r.attributi_di(cartella_genitore), _MASCHERA_CARTELLA_NUOVA);
 }
 
-void _assicura_cartella_remota(Trasferimenti& tr, const std::string& percorso) {
-    if (percorso.empty() || percorso == "/") return;
-    Remoto& r = *tr.remoto;
-    auto [tipo, errore] = r.tipo_di(percorso);
-    const std::string mostrato = utf8_valido(percorso);
-    if (errore)
-        throw std::runtime_error(t("Non riesco a sapere se {percorso} esiste: {e}",
-                                   {{"percorso", mostrato}, {"e", *errore}}));
-    if (tipo == "cartella") return;
-    // Un collegamento a una cartella (corrente -> rilasci/7) riceve i file come
-    // la cartella a cui punta.
-    if (tipo == "file") {
-        auto seguito = r._esegui("stat -L -c '%F' -- " + q(percorso), true, 0,
-                                 std::string("esiste?"));
-        if (!seguito.errore && senza_spazi(seguito.uscita) == "directory") return;
+std::vector<std::optional<std::string>> _assicura_cartelle(Trasferimenti& tr,
+                                                          const std::vector<std::string>& cartelle) {
+    std::vector<std::optional<std::string>> errori(cartelle.size());
+    // Ogni cartella con tutti i suoi genitori, ciascuno una volta, i genitori prima.
+    std::vector<std::string> catena;
+    std::map<std::string, size_t> posto;
+    std::vector<std::vector<size_t>> passi_di(cartelle.size());
+    for (size_t i = 0; i < cartelle.size(); ++i) {
+        std::string c = cartelle[i];
+        while (c.size() > 1 && c.back() == '/') c.pop_back();
+        if (c.empty() || c == "/" || c == ".") continue;
+        for (size_t k = c.front() == '/' ? 1 : 0;; ++k) {
+            k = c.find('/', k);
+            const std::string parte = c.substr(0, k);
+            auto [it, nuovo] = posto.emplace(parte, catena.size());
+            if (nuovo) catena.push_back(parte);
+            passi_di[i].push_back(it->second);
+            if (k == std::string::npos) break;
+        }
     }
-    if (tipo == "file")
-        throw std::runtime_error(t("{percorso} esiste ed e' un file, non una cartella",
-                                   {{"percorso", mostrato}}));
-    const std::string genitore = cartella_di(percorso);
-    _assicura_cartella_remota(tr, genitore);
-    auto attributi = _attributi_per_cartella_nuova(r, genitore);
-    if (auto e = r.crea_cartella_con_sudo(percorso))
-        throw std::runtime_error(t("Creazione della cartella {percorso} non riuscita: {e}",
-                                   {{"percorso", mostrato}, {"e", *e}}));
-    if (attributi)
-        if (auto e = r.applica_attributi(percorso, attributi))
-            throw std::runtime_error(t("attributi non applicati") + ": " + *e);
+    if (catena.empty()) return errori;
+    std::vector<std::string> argomenti{"cartelle"};
+    argomenti.insert(argomenti.end(), catena.begin(), catena.end());
+    std::string descrizione = "mkdir --";
+    for (size_t k = 0; k < catena.size() && k < 20; ++k) descrizione += " " + q(catena[k]);
+    if (catena.size() > 20)
+        descrizione += " " + t("(e altri {n})", {{"n", std::to_string(catena.size() - 20)}});
+    auto r = tr.remoto->chiedi_agente(argomenti, descrizione, std::string("cartelle"));
+    std::vector<std::optional<std::string>> di_passo(catena.size());
+    if (!r.codice || *r.codice != 0) {
+        const std::string motivo = r.codice ? testo_uscita(r.errori, *r.codice) : *r.guasto;
+        for (size_t k = 0; k < catena.size(); ++k)
+            di_passo[k] = t("Non riesco a sapere se {percorso} esiste: {e}",
+                            {{"percorso", utf8_valido(catena[k])}, {"e", motivo}});
+    } else {
+        std::vector<bool> visto(catena.size(), false);
+        for (const auto& rec : record_agente(r.uscita)) {
+            if (rec.indice >= catena.size()) continue;
+            visto[rec.indice] = true;
+            const std::string mostrato = utf8_valido(catena[rec.indice]);
+            const std::string e = testo_agente(rec.testo);
+            if (rec.passo == "f")
+                di_passo[rec.indice] =
+                    t("{percorso} esiste ed e' un file, non una cartella", {{"percorso", mostrato}});
+            else if (rec.passo == "x")
+                di_passo[rec.indice] = t("Creazione della cartella {percorso} non riuscita: {e}",
+                                         {{"percorso", mostrato}, {"e", e}});
+            else if (rec.passo == "a")
+                di_passo[rec.indice] = t("attributi non applicati") + ": " + mostrato + ": " + e;
+            else if (rec.passo != "c" && rec.passo != "e")
+                di_passo[rec.indice] = t("Non riesco a sapere se {percorso} esiste: {e}",
+                                         {{"percorso", mostrato}, {"e", e}});
+        }
+        for (size_t k = 0; k < catena.size(); ++k)
+            if (!visto[k])
+                di_passo[k] = t("Non riesco a sapere se {percorso} esiste: {e}",
+                                {{"percorso", utf8_valido(catena[k])}, {"e", t("esito mancante")}});
+    }
+    // Una cartella fallisce con il primo dei suoi livelli che è fallito.
+    for (size_t i = 0; i < cartelle.size(); ++i)
+        for (size_t k : passi_di[i])
+            if (di_passo[k]) {
+                errori[i] = di_passo[k];
+                break;
+            }
+    return errori;
+}
+
+void _assicura_cartella_remota(Trasferimenti& tr, const std::string& percorso) {
+    _assicura_cartelle_remote(tr, {percorso});
 }
 
 void _assicura_cartelle_remote(Trasferimenti& tr, const std::vector<std::string>& percorsi) {
-    if (percorsi.empty()) return;
-    std::vector<std::string> passi;
-    for (const auto& p : percorsi)
-        passi.push_back("if [ -n \"$F\" ]; then (exit 98); else d " + q(p) + " " +
-                        q(cartella_di(p)) + " || { r=$?; F=1; (exit $r); }; fi");
-    auto esiti = esegui_raggruppati(*tr.remoto, passi, FUNZIONE_CARTELLA,
-                                    std::string("cartelle"), 0, true);
-    for (size_t i = 0; i < esiti.size(); ++i) {
-        const std::string mostrato = utf8_valido(percorsi[i]);
-        const auto& e = esiti[i];
-        if (e.errore)
-            throw std::runtime_error(t("Non riesco a sapere se {percorso} esiste: {e}",
-                                       {{"percorso", mostrato}, {"e", *e.errore}}));
-        switch (e.codice) {
-            case 0:
-                continue;
-            case 3:
-                throw std::runtime_error(t("{percorso} esiste ed e' un file, non una cartella",
-                                           {{"percorso", mostrato}}));
-            case 4:
-                throw std::runtime_error(
-                    t("Creazione della cartella {percorso} non riuscita: {e}",
-                      {{"percorso", mostrato}, {"e", testo_uscita(e.uscita, e.codice)}}));
-            case 5:
-                throw std::runtime_error(t("attributi non applicati") + ": " +
-                                         testo_uscita(e.uscita, e.codice));
-            default:
-                throw std::runtime_error(
-                    t("Non riesco a sapere se {percorso} esiste: {e}",
-                      {{"percorso", mostrato}, {"e", testo_uscita(e.uscita, e.codice)}}));
-        }
-    }
+    for (auto& e : _assicura_cartelle(tr, percorsi))
+        if (e) throw std::runtime_error(*e);
 }
 
 std::string _impronta_locale(const std::string& percorso_locale) {
@@ -238,16 +215,6 @@ std::optional<std::string> confronta_impronte(const std::string& percorso_locale
     return t("il file sul server non corrisponde a quello locale (atteso {atteso}, trovato "
              "{trovato})",
              {{"atteso", attesa.substr(0, 12)}, {"trovato", trovata.substr(0, 12)}});
-}
-
-// La prima parola dell'uscita di sha256sum, senza la barra rovescia che mette
-// davanti ai nomi con "\" o un a capo.
-std::optional<std::string> impronta_da_uscita(std::string_view uscita) {
-    uscita = senza_spazi(uscita);
-    std::string_view primo = uscita.substr(0, uscita.find(' '));
-    if (primo.size() == 65 && primo.front() == '\\') primo.remove_prefix(1);
-    if (primo.size() != 64) return std::nullopt;
-    return std::string(primo);
 }
 
 }  // namespace
@@ -309,13 +276,12 @@ std::vector<Esito> _carica_file_molti(
 
     // 2. Ogni file nella cartella privata, con alcuni invii in volo insieme.
     const std::string privata = tr._cartella_temporanea();
-    std::vector<std::string> in_home(n), accanto(n);
+    std::vector<std::string> in_home(n);
     for (size_t i = 0; i < n; ++i) {
         const std::string nome =
             Trasferimenti::nome_temporaneo(Trasferimenti::_PREFISSO_TEMPORANEO,
                                            ultimo_componente(coppie[i].second));
         in_home[i] = privata + "/" + nome;
-        accanto[i] = unisci(cartella_di(coppie[i].second), nome);
         Trasferimenti::in_uso(nome, true);
     }
     struct FineUso {
@@ -356,67 +322,91 @@ std::vector<Esito> _carica_file_molti(
             if (!esiti[i].stato.empty()) fatto[i] = true;
     }
 
-    // 3. Copia, attributi, rinomina e impronta di ogni file, pochi comandi con sudo.
-    const std::string segno = "ormeggio-passo-" + segno_casuale();
+    // 3. Ogni file al suo posto attraverso l'agente: un temporaneo nuovo con un nome
+    //    imprevedibile accanto alla destinazione, proprietario e modo sul suo
+    //    descrittore, rinomina atomica solo se il nome è ancora il suo, impronta.
+    //    Alcune richieste insieme: copia e impronta costano disco e processore.
     std::vector<size_t> quali;
-    std::vector<std::string> copie;
-    uint64_t byte = 0;
-    for (size_t i = 0; i < n; ++i) {
-        if (fatto[i]) continue;
-        const auto& a = esiti[i].attributi;
-        const bool con_attributi = a && !a->vuoti();
-        copie.push_back("c " + q(in_home[i]) + " " + q(accanto[i]) + " " + q(coppie[i].second) +
-                        " " + q(con_attributi ? a->proprietario + ":" + a->gruppo : "") + " " +
-                        q(con_attributi ? a->modo : ""));
-        quali.push_back(i);
-        std::error_code ec;
-        byte += fs::file_size(coppie[i].first, ec);
-    }
-    // Copia e impronta di file grandi sul server: il tempo cresce con i byte.
-    const double scadenza = Remoto::_TIMEOUT_COMANDO_SECONDI + static_cast<double>(byte) / 20e6;
-    auto passati = esegui_raggruppati(r, copie, funzione_copia(segno), std::string("caricamento"),
-                                      scadenza);
-    for (size_t k = 0; k < quali.size(); ++k) {
-        const size_t i = quali[k];
-        Esito& es = esiti[i];
-        const auto& e = passati[k];
-        es.stato = "errore";
-        if (e.errore) {
-            es.errore = t("copia sul server non riuscita") + ": " + *e.errore;
-            continue;
+    for (size_t i = 0; i < n; ++i)
+        if (!fatto[i]) quali.push_back(i);
+    const size_t gruppi = std::min<size_t>(4, (quali.size() + 63) / 64);
+    std::vector<std::vector<size_t>> per_gruppo(gruppi);
+    for (size_t k = 0; k < quali.size(); ++k) per_gruppo[k % gruppi].push_back(quali[k]);
+    std::vector<bool> arrivato(n, false);  // l'agente ha preso in carico la copia privata
+    auto colloca = [&](const std::vector<size_t>& gruppo) {
+        std::vector<std::string> argomenti{"colloca"};
+        uint64_t byte = 0;
+        for (size_t i : gruppo) {
+            const auto& a = esiti[i].attributi;
+            const bool con_attributi = a && !a->vuoti();
+            argomenti.push_back(in_home[i]);
+            argomenti.push_back(cartella_di(coppie[i].second));
+            argomenti.push_back(ultimo_componente(coppie[i].second));
+            argomenti.push_back(con_attributi ? a->proprietario : "");
+            argomenti.push_back(con_attributi ? a->gruppo : "");
+            argomenti.push_back(con_attributi ? a->modo : "");
+            std::error_code ec;
+            byte += fs::file_size(coppie[i].first, ec);
         }
-        // L'uscita del passo: messaggi dei comandi, poi il segno con il passo raggiunto.
-        const std::string marca = "\n" + segno + " ";
-        const size_t m = e.uscita.rfind(marca);
-        std::string passo, prima = e.uscita, dopo;
-        if (m != std::string::npos) {
-            const size_t fine = e.uscita.find('\n', m + marca.size());
-            passo = e.uscita.substr(m + marca.size(), fine - m - marca.size());
-            prima = e.uscita.substr(0, m);
-            dopo = fine == std::string::npos ? "" : e.uscita.substr(fine + 1);
+        std::string descrizione = "colloca --";
+        for (size_t k = 0; k < gruppo.size() && k < 20; ++k)
+            descrizione += " " + q(coppie[gruppo[k]].second);
+        if (gruppo.size() > 20)
+            descrizione +=
+                " " + t("(e altri {n})", {{"n", std::to_string(gruppo.size() - 20)}});
+        // Copia e impronta di file grandi sul server: il tempo cresce con i byte.
+        const double scadenza =
+            Remoto::_TIMEOUT_COMANDO_SECONDI + static_cast<double>(byte) / 20e6;
+        auto r = tr.remoto->chiedi_agente(argomenti, descrizione, std::string("caricamento"),
+                                          scadenza);
+        for (size_t i : gruppo) {
+            esiti[i].stato = "errore";
+            esiti[i].errore = t("esito mancante");
         }
-        if (passo == "copia") {
-            es.errore = t("copia sul server non riuscita") + ": " + testo_uscita(prima, e.codice);
-        } else if (passo == "attributi") {
-            es.errore = t("attributi non applicati") + ": " + testo_uscita(prima, e.codice);
-        } else if (passo == "sostituzione") {
-            es.errore = t("sostituzione non riuscita") + ": " + testo_uscita(prima, e.codice);
-        } else if (passo == "impronta") {
-            auto trovata = e.codice == 0 ? impronta_da_uscita(dopo) : std::nullopt;
-            if (!trovata)
-                es.errore = t("verifica non riuscita") + ": " + testo_uscita(dopo, e.codice);
-            else if (auto diversa = confronta_impronte(coppie[i].first, *trovata))
-                es.errore = *diversa;
-            else
-                es.stato = es.nuovo ? "nuovo" : "sovrascritto";
-        } else {
-            es.errore = t("copia sul server non riuscita") + ": " + testo_uscita(e.uscita, e.codice);
+        if (!r.codice || *r.codice != 0) {
+            const std::string motivo = r.codice ? testo_uscita(r.errori, *r.codice) : *r.guasto;
+            for (size_t i : gruppo)
+                esiti[i].errore = t("copia sul server non riuscita") + ": " + motivo;
+            return;
         }
+        for (const auto& rec : record_agente(r.uscita)) {
+            if (rec.indice >= gruppo.size()) continue;
+            const size_t i = gruppo[rec.indice];
+            Esito& es = esiti[i];
+            const std::string testo = testo_agente(rec.testo);
+            arrivato[i] = rec.passo != "cartella";
+            if (rec.passo == "ok") {
+                if (auto diversa = confronta_impronte(coppie[i].first, rec.testo))
+                    es.errore = *diversa;
+                else {
+                    es.stato = es.nuovo ? "nuovo" : "sovrascritto";
+                    es.errore.reset();
+                }
+            } else if (rec.passo == "attributi") {
+                es.errore = t("attributi non applicati") + ": " + testo;
+            } else if (rec.passo == "sostituzione") {
+                es.errore = t("sostituzione non riuscita") + ": " + testo;
+            } else if (rec.passo == "impronta") {
+                es.errore = t("verifica non riuscita") + ": " + testo;
+            } else {
+                es.errore = t("copia sul server non riuscita") + ": " + testo;
+            }
+        }
+    };
+    {
+        std::vector<std::future<void>> in_corso;
+        for (const auto& g : per_gruppo)
+            in_corso.push_back(std::async(std::launch::async, colloca, std::cref(g)));
+        for (auto& f : in_corso) f.get();
     }
 
-    // 4. Le copie nella cartella privata che lo script non ha tolto (mai partito).
+    // 4. Le copie nella cartella privata che l'agente non ha preso (invio fallito,
+    //    cartella di destinazione irraggiungibile, agente mai partito).
+    std::vector<std::string> resti;
+    for (size_t i = 0; i < n; ++i)
+        if (!arrivato[i]) resti.push_back(in_home[i]);
     try {
-        r.sftp->rimuovi_molti(in_home);
+        if (!resti.empty()) r.sftp->rimuovi_molti(resti);
     } catch (...) {
     }
     return esiti;

@@ -33,10 +33,14 @@ Esito _carica_file(Trasferimenti& tr, const std::string& percorso_locale,
 std::vector<Esito> _carica_file_molti(
     Trasferimenti& tr, const std::vector<std::pair<std::string, std::string>>& coppie);
 
-// Le cartelle mancanti, un livello alla volta dall'alto, ciascuno con gli
-// attributi del livello sopra. Eccezione con il messaggio se non riesce.
+// Le cartelle (con ogni loro genitore) in una richiesta sola: quelle che ci sono
+// restano, le mancanti nascono dall'alto con proprietario, gruppo e modo del
+// livello sopra. Per ogni cartella chiesta, l'errore o assente.
+std::vector<std::optional<std::string>> _assicura_cartelle(Trasferimenti& tr,
+                                                          const std::vector<std::string>& cartelle);
+// Come sopra per una cartella; eccezione con il messaggio se non riesce.
 void _assicura_cartella_remota(Trasferimenti& tr, const std::string& percorso);
-// Più cartelle in ordine (ogni genitore prima dei figli) con pochi comandi.
+// Più cartelle; eccezione con il primo errore.
 void _assicura_cartelle_remote(Trasferimenti& tr, const std::vector<std::string>& percorsi);
 
 std::optional<Attributi> _attributi_per_file_nuovo(Remoto& r, const std::string& cartella_remota);

@@ -2,7 +2,6 @@
 
 #include <stdexcept>
 
-#include "remote/quotatura.h"
 #include "remote/percorsi.h"
 #include "remote/utf8.h"
 #include "shell/i18n.h"
@@ -37,8 +36,11 @@ void _elimina_uno_sftp(Remoto& r, const std::string& percorso) {
         r.sftp->rimuovi(percorso);
 }
 
+// Prima il canale SFTP, con i diritti dell'utente; ciò che resta passa in una
+// richiesta sola all'agente (con sudo se c'è), che non segue collegamenti di
+// altri account e toglie solo voci raggiunte per una strada controllata.
 std::vector<std::string> elimina(Remoto& r, const std::vector<std::string>& percorsi) {
-    std::vector<std::string> errori;
+    std::vector<std::string> restano, errori_sftp;
     for (const auto& p : percorsi) {
         std::string errore_sftp;
         try {
@@ -49,10 +51,15 @@ std::vector<std::string> elimina(Remoto& r, const std::vector<std::string>& perc
         } catch (...) {
         }
         if (errore_sftp.empty()) errore_sftp = t("errore SFTP senza descrizione");
-        auto errore = r._comando_con_sudo("rm -rf -- " + q(p));
-        if (errore)
-            errori.push_back(utf8_valido(p) + ": " + utf8_valido(errore_sftp) + " / " + *errore);
+        restano.push_back(p);
+        errori_sftp.push_back(std::move(errore_sftp));
     }
+    std::vector<std::string> errori;
+    auto esiti = r.elimina_molti(restano);
+    for (size_t i = 0; i < restano.size(); ++i)
+        if (esiti[i])
+            errori.push_back(utf8_valido(restano[i]) + ": " + utf8_valido(errori_sftp[i]) + " / " +
+                             *esiti[i]);
     return errori;
 }
 

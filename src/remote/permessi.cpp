@@ -3,7 +3,6 @@
 #include <charconv>
 #include <map>
 
-#include "remote/comandi_raggruppati.h"
 #include "remote/percorsi.h"
 #include "remote/quotatura.h"
 #include "remote/utf8.h"
@@ -38,7 +37,11 @@ std::string testo_modo(unsigned modo) {
 Fotografia _permessi_di(Remoto& r, const std::string& percorso) {
     try {
         // stat, non lstat: chmod di un collegamento cambia la destinazione.
-        if (r.sftp) return {{percorso, r.sftp->stat(percorso).modo & 0777u}};
+        if (r.sftp) {
+            Fotografia f{{percorso, r.sftp->stat(percorso).modo & 0777u}};
+            f.identita.emplace_back();
+            return f;
+        }
     } catch (...) {
     }
     return _trova(r, percorso, true).value_or(Fotografia{});
@@ -55,7 +58,7 @@ std::optional<Fotografia> _cammina_permessi_find(Remoto& r, const std::string& p
 std::optional<Fotografia> _trova(Remoto& r, const std::string& percorso, bool solo_partenza) {
     std::string partenza = !percorso.empty() && percorso.front() == '-' ? "./" + percorso : percorso;
     auto esito = r._esegui_grezzo("find -H " + q(partenza) +
-                                      (solo_partenza ? " -maxdepth 0" : "") + " -printf '%y %m %p\\0'",
+                                      (solo_partenza ? " -maxdepth 0" : "") + " -printf '%y %m %D:%i %p\\0'",
                                   true, 0, std::string("fotografia permessi"));
     if (esito.errore) return std::nullopt;
     Fotografia f;
@@ -72,7 +75,13 @@ std::optional<Fotografia> _trova(Remoto& r, const std::string& percorso, bool so
         size_t spazio = record.find(' ');
         if (spazio == std::string_view::npos) continue;
         std::string_view modo_testo = record.substr(0, spazio);
-        std::string_view p = record.substr(spazio + 1);
+        record.remove_prefix(spazio + 1);
+        const size_t spazio_id = record.find(' ');
+        const size_t due_punti = record.find(':');
+        if (spazio_id == std::string_view::npos || due_punti > spazio_id) continue;
+        std::pair<std::string, std::string> id{std::string(record.substr(0, due_punti)),
+                                               std::string(record.substr(due_punti + 1, spazio_id - due_punti - 1))};
+        std::string_view p = record.substr(spazio_id + 1);
         if (p.empty() || tipo == 'l') continue;
         unsigned modo = 0;
         auto [fine_numero, ec] =
@@ -82,6 +91,7 @@ std::optional<Fotografia> _trova(Remoto& r, const std::string& percorso, bool so
         // Il prefisso aggiunto per un nome che comincia con "-" non fa parte del percorso.
         if (partenza != percorso) voce.erase(0, 2);
         f.emplace_back(std::move(voce), modo & 0777u);
+        f.identita.push_back(std::move(id));
     }
     return f;
 }
@@ -91,6 +101,7 @@ Fotografia _cammina_permessi_sftp(Remoto& r, const std::string& percorso) {
     Fotografia f;
     auto partenza = r.sftp->stat(percorso);
     f.emplace_back(percorso, partenza.modo & 0777u);
+    f.identita.emplace_back();
     if (!partenza.e_cartella()) return f;
     // In profondità, nell'ordine dell'elenco.
     std::function<void(const std::string&)> visita = [&](const std::string& cartella) {
@@ -98,6 +109,7 @@ Fotografia _cammina_permessi_sftp(Remoto& r, const std::string& percorso) {
             if (e_collegamento(v.modo)) continue;
             std::string p = unisci(cartella, v.nome);
             f.emplace_back(p, v.modo & 0777u);
+            f.identita.emplace_back();
             if (v.e_cartella()) visita(p);
         }
     };
@@ -110,37 +122,6 @@ Fotografia _cammina_permessi(Remoto& r, const std::string& percorso) {
     return _cammina_permessi_sftp(r, percorso);
 }
 
-// Ogni gruppo resta un suo chmod con il suo esito; molti gruppi viaggiano in
-// pochi comandi con sudo.
-std::vector<std::string> _chmod_molti(Remoto& r, const std::vector<std::string>& percorsi,
-                                      const std::string& modo_octal_str) {
-    std::vector<std::string> passi;
-    std::vector<size_t> misure;
-    for (size_t i = 0; i < percorsi.size(); i += _MAX_PERCORSI_PER_COMANDO) {
-        std::string comando = "chmod " + modo_octal_str + " --";
-        size_t n = 0;
-        for (size_t k = i; k < std::min(percorsi.size(), i + _MAX_PERCORSI_PER_COMANDO); ++k, ++n)
-            comando += " " + q(percorsi[k]);
-        passi.push_back(std::move(comando));
-        misure.push_back(n);
-    }
-    auto esiti = esegui_raggruppati(r, passi);
-    std::vector<std::string> errori;
-    for (size_t g = 0; g < esiti.size(); ++g) {
-        std::optional<std::string> errore = esiti[g].errore;
-        if (!errore && esiti[g].codice != 0) {
-            std::string testo(senza_spazi(utf8_valido(esiti[g].uscita)));
-            errore = testo.empty()
-                         ? t("uscita {codice}", {{"codice", std::to_string(esiti[g].codice)}})
-                         : testo;
-        }
-        if (errore)
-            errori.push_back(t("gruppo di {n} elementi", {{"n", std::to_string(misure[g])}}) +
-                             " (modo " + modo_octal_str + "): " + *errore);
-    }
-    return errori;
-}
-
 std::vector<std::string> esegui_chmod(Remoto& r, const std::vector<std::string>& percorsi,
                                       unsigned modo, bool ricorsivo) {
     Fotografia fotografia;
@@ -149,14 +130,15 @@ std::vector<std::string> esegui_chmod(Remoto& r, const std::vector<std::string>&
             Fotografia parte = ricorsivo ? _cammina_permessi(r, p) : _permessi_di(r, p);
             fotografia.insert(fotografia.end(), std::make_move_iterator(parte.begin()),
                               std::make_move_iterator(parte.end()));
+            fotografia.identita.insert(fotografia.identita.end(), parte.identita.begin(),
+                                       parte.identita.end());
         }
     } catch (...) {
         fotografia.clear();
+        fotografia.identita.clear();
     }
-    std::vector<std::string> errori;
-    const std::string testo = testo_modo(modo);
-    for (const auto& p : percorsi)
-        if (auto e = r._chmod_uno(p, testo, ricorsivo)) errori.push_back(std::move(*e));
+    // Tutte le voci in una richiesta; nessuna attraverso un collegamento.
+    auto errori = r.attributi_molti(percorsi, Attributi{"", "", testo_modo(modo)}, ricorsivo);
     if (errori.empty() && !fotografia.empty())
         r._ultimo_snapshot_permessi.store(
             std::make_shared<const Fotografia>(std::move(fotografia)));
@@ -165,26 +147,36 @@ std::vector<std::string> esegui_chmod(Remoto& r, const std::vector<std::string>&
 
 std::vector<std::string> esegui_chown(Remoto& r, const std::vector<std::string>& percorsi,
                                       const std::string& proprietario) {
-    std::vector<std::string> errori;
-    for (const auto& p : percorsi)
-        if (auto e = r._chown_uno(p, proprietario, true)) errori.push_back(std::move(*e));
-    return errori;
+    const size_t k = proprietario.find(':');
+    Attributi a{proprietario.substr(0, k), k == std::string::npos ? "" : proprietario.substr(k + 1),
+                ""};
+    return r.attributi_molti(percorsi, a, true);
 }
 
+// Ogni voce torna al suo modo solo se è ancora quella fotografata (stesso
+// dispositivo e inode, non un collegamento): le altre si segnalano. Tutto in una
+// richiesta; i modi diversi sono voci diverse della stessa richiesta.
 std::vector<std::string> ripristina(Remoto& r) {
     auto fotografia = r._ultimo_snapshot_permessi.load();
     std::vector<std::string> errori;
-    if (fotografia) {
+    if (fotografia && !fotografia->empty()) {
+        std::map<std::string, std::vector<size_t>> per_modo;
         std::vector<std::string> ordine;
-        std::map<std::string, std::vector<std::string>> per_modo;
-        for (const auto& [p, modo] : *fotografia) {
-            std::string testo = testo_modo(modo);
+        for (size_t i = 0; i < fotografia->size(); ++i) {
+            std::string testo = testo_modo((*fotografia)[i].second);
             auto [it, nuovo] = per_modo.try_emplace(testo);
             if (nuovo) ordine.push_back(testo);
-            it->second.push_back(p);
+            it->second.push_back(i);
         }
         for (const auto& modo : ordine) {
-            auto e = _chmod_molti(r, per_modo[modo], modo);
+            std::vector<std::string> percorsi;
+            std::vector<std::pair<std::string, std::string>> identita;
+            for (size_t i : per_modo[modo]) {
+                percorsi.push_back((*fotografia)[i].first);
+                identita.push_back(i < fotografia->identita.size() ? fotografia->identita[i]
+                                                                   : std::pair<std::string, std::string>{});
+            }
+            auto e = r.attributi_molti(percorsi, Attributi{"", "", modo}, false, identita);
             errori.insert(errori.end(), e.begin(), e.end());
         }
     }

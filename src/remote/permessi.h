@@ -28,10 +28,6 @@ std::optional<Fotografia> _cammina_permessi_find(Remoto& r, const std::string& p
 Fotografia _cammina_permessi_sftp(Remoto& r, const std::string& percorso);
 Fotografia _cammina_permessi(Remoto& r, const std::string& percorso);
 
-// chmod a gruppi di al più 200 percorsi; un errore per gruppo fallito.
-std::vector<std::string> _chmod_molti(Remoto& r, const std::vector<std::string>& percorsi,
-                                      const std::string& modo_octal_str);
-
 // I lavori: restituiscono gli errori, una riga ciascuno.
 std::vector<std::string> esegui_chmod(Remoto& r, const std::vector<std::string>& percorsi,
                                       unsigned modo, bool ricorsivo = true);

@@ -86,10 +86,159 @@ bool Remoto::_dai_password(ssh::Canale& canale, const std::string& prompt,
     }
 }
 
+std::shared_ptr<Agente> Remoto::agente(std::string* errore) {
+    std::lock_guard b(_mutex_agente);
+    if (_agente && _agente->vivo()) return _agente;
+    if (_agente || !_errore_agente) {
+        // Mai partito, o fermato (connessione caduta): si riprova finché la connessione vive.
+        _agente.reset();
+        if (!client || !client->aperta()) {
+            if (errore) *errore = t("connessione SSH chiusa");
+            return nullptr;
+        }
+        const std::string prompt =
+            sudo_password ? "ormeggio-sudo-" + segno_casuale() + ":" : std::string();
+        const std::string riga = sudo_password
+                                     ? "sudo -S -p " + q(prompt) + " " + Agente::comando()
+                                     : Agente::comando();
+        const auto inizio = std::chrono::steady_clock::now();
+        std::string perche;
+        _agente = Agente::avvia(
+            *client, riga, prompt,
+            [this](ssh::Canale& c, const std::string& p) {
+                return _dai_password(c, p, std::chrono::seconds(_TIMEOUT_COMANDO_SECONDI));
+            },
+            std::chrono::seconds(_TIMEOUT_COMANDO_SECONDI), perche);
+        const double secondi =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - inizio).count();
+        perche = registro::_senza_password(utf8_valido(perche), sudo_password);
+        registro::comando(riga, _agente ? std::optional<int>(0) : std::nullopt, perche,
+                          sudo_password.has_value(), secondi, sudo_password,
+                          std::string("agente"));
+        if (!_agente) _errore_agente = perche.empty() ? t("l'agente non è partito") : perche;
+    }
+    if (!_agente && errore) *errore = _errore_agente.value_or(t("l'agente non è partito"));
+    return _agente;
+}
+
+RispostaAgente Remoto::chiedi_agente(const std::vector<std::string>& argomenti,
+                                     const std::string& descrizione,
+                                     const std::optional<std::string>& nota, double timeout) {
+    std::string perche;
+    auto a = agente(&perche);
+    if (!a)
+        return {"", "", std::nullopt,
+                t("nessun modo sicuro di eseguire questo passo sul server (serve perl): {e}",
+                  {{"e", perche}})};
+    const double scadenza = timeout > 0 ? timeout : _TIMEOUT_COMANDO_SECONDI;
+    const auto inizio = std::chrono::steady_clock::now();
+    auto r = a->chiedi(argomenti,
+                       std::chrono::milliseconds(static_cast<long long>(scadenza * 1000)));
+    const double secondi =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - inizio).count();
+    if (!r.codice) {
+        r.guasto = registro::_senza_password(utf8_valido(r.guasto.value_or("")), sudo_password);
+        registro::comando(descrizione, std::nullopt, *r.guasto, sudo_password.has_value(),
+                          secondi, sudo_password, nota);
+    } else {
+        registro::comando(descrizione, r.codice, senza_prompt(utf8_valido(r.errori), ""),
+                          sudo_password.has_value(), secondi, sudo_password, nota);
+    }
+    return r;
+}
+
+namespace {
+
+// Gli errori per voce di un'operazione dell'agente; un'operazione fallita intera
+// dà un errore per ogni voce chiesta.
+std::vector<std::string> errori_per_voce(const RispostaAgente& r,
+                                         const std::vector<std::string>& percorsi) {
+    std::vector<std::string> errori;
+    if (!r.codice || *r.codice != 0) {
+        std::string motivo = r.codice ? std::string(senza_spazi(utf8_valido(r.errori)))
+                                      : r.guasto.value_or("");
+        if (motivo.empty() && r.codice)
+            motivo = t("uscita {codice}", {{"codice", std::to_string(*r.codice)}});
+        for (const auto& p : percorsi) errori.push_back(utf8_valido(p) + ": " + motivo);
+        return errori;
+    }
+    for (auto& rec : record_agente(r.uscita)) errori.push_back(testo_agente(rec.testo));
+    return errori;
+}
+
+}  // namespace
+
+std::vector<std::string> Remoto::attributi_molti(
+    const std::vector<std::string>& percorsi, const std::optional<Attributi>& attributi,
+    bool ricorsivo, const std::vector<std::pair<std::string, std::string>>& identita) {
+    if (percorsi.empty()) return {};
+    std::vector<std::string> argomenti{"attributi"};
+    std::string descrizione = "attributi";
+    if (attributi && !attributi->proprietario.empty())
+        descrizione += " " + q(attributi->proprietario + ":" + attributi->gruppo);
+    if (attributi && !attributi->modo.empty()) descrizione += " " + q(attributi->modo);
+    if (ricorsivo) descrizione += " -R";
+    descrizione += " --";
+    for (size_t i = 0; i < percorsi.size(); ++i) {
+        argomenti.push_back(percorsi[i]);
+        argomenti.push_back(attributi ? attributi->proprietario : "");
+        argomenti.push_back(attributi ? attributi->gruppo : "");
+        argomenti.push_back(attributi ? attributi->modo : "");
+        argomenti.push_back(i < identita.size() ? identita[i].first : "");
+        argomenti.push_back(i < identita.size() ? identita[i].second : "");
+        argomenti.push_back(ricorsivo ? "1" : "0");
+        if (i < 20) descrizione += " " + q(percorsi[i]);
+    }
+    if (percorsi.size() > 20)
+        descrizione += " " + t("(e altri {n})", {{"n", std::to_string(percorsi.size() - 20)}});
+    return errori_per_voce(chiedi_agente(argomenti, descrizione), percorsi);
+}
+
+std::vector<TestoErrore> Remoto::elimina_molti(const std::vector<std::string>& percorsi) {
+    std::vector<TestoErrore> errori(percorsi.size());
+    if (percorsi.empty()) return errori;
+    std::vector<std::string> argomenti{"elimina"};
+    std::string descrizione = "rm -rf --";
+    for (size_t i = 0; i < percorsi.size(); ++i) {
+        argomenti.push_back(percorsi[i]);
+        argomenti.push_back("");
+        if (i < 20) descrizione += " " + q(percorsi[i]);
+    }
+    if (percorsi.size() > 20)
+        descrizione += " " + t("(e altri {n})", {{"n", std::to_string(percorsi.size() - 20)}});
+    auto r = chiedi_agente(argomenti, descrizione, std::nullopt, 300);
+    if (!r.codice || *r.codice != 0) {
+        std::string motivo = r.codice ? std::string(senza_spazi(utf8_valido(r.errori)))
+                                      : r.guasto.value_or("");
+        if (motivo.empty()) motivo = t("uscita {codice}", {{"codice", std::to_string(r.codice.value_or(0))}});
+        for (auto& e : errori) e = motivo;
+        return errori;
+    }
+    for (const auto& rec : record_agente(r.uscita))
+        if (rec.indice < errori.size()) errori[rec.indice] = testo_agente(rec.testo);
+    return errori;
+}
+
 RisultatoComando Remoto::_esegui_grezzo(const std::string& comando, bool con_sudo, double timeout,
                                         const std::optional<std::string>& nota) {
     using namespace std::chrono;
     const bool sudo_attivo = con_sudo && sudo_password.has_value();
+    // Con sudo, l'agente della sessione esegue il comando: niente canale, niente
+    // autenticazione di sudo per ogni comando. Se non parte, un sudo per comando.
+    if (sudo_attivo) {
+        if (auto a = agente()) {
+            auto r = chiedi_agente({"sh", comando}, comando, nota, timeout);
+            if (!r.codice) return {"", *r.guasto, std::nullopt};
+            if (*r.codice != 0) {
+                std::string pulito = senza_prompt(utf8_valido(r.errori), "");
+                std::string errore =
+                    pulito.empty() ? t("uscita {codice}", {{"codice", std::to_string(*r.codice)}})
+                                   : registro::_senza_password(pulito, sudo_password);
+                return {"", std::move(errore), r.codice};
+            }
+            return {std::move(r.uscita), std::nullopt, 0};
+        }
+    }
     // Un prompt unico: sudo lo scrive sull'errore standard solo quando vuole la password.
     const std::string prompt = sudo_attivo ? "ormeggio-sudo-" + segno_casuale() + ":" : "";
     const std::string riga = sudo_attivo ? "sudo -S -p " + q(prompt) + " " + comando : comando;
@@ -250,14 +399,23 @@ std::pair<std::optional<std::string>, TestoErrore> Remoto::impronta(const std::s
                             {{"uscita", std::string(primi_caratteri_utf8(testo, 80))}})};
 }
 
+namespace {
+
+TestoErrore primo_di(std::vector<std::string> errori) {
+    if (errori.empty()) return std::nullopt;
+    std::string testo = errori.front();
+    for (size_t i = 1; i < errori.size(); ++i) testo += "\n" + errori[i];
+    return testo;
+}
+
+}  // namespace
+
 TestoErrore Remoto::applica_attributi(const std::string& percorso,
                                       const std::optional<Attributi>& attributi, bool ricorsivo) {
     if (!attributi || attributi->vuoti()) return std::nullopt;
-    // Prima il proprietario: chown toglie il bit setgid, il modo va rimesso dopo.
-    if (auto errore =
-            _chown_uno(percorso, attributi->proprietario + ":" + attributi->gruppo, ricorsivo))
-        return errore;
-    return _chmod_uno(percorso, attributi->modo, ricorsivo);
+    // L'agente mette prima il proprietario (chown toglie il bit setgid), poi il modo,
+    // e su una voce il cui chown fallisce non cambia il modo.
+    return primo_di(attributi_molti({percorso}, attributi, ricorsivo));
 }
 
 TestoErrore Remoto::sostituisci(const std::string& temporaneo, const std::string& destinazione) {
@@ -268,30 +426,37 @@ TestoErrore Remoto::copia_con_sudo(const std::string& origine, const std::string
     return _comando_con_sudo("cp -- " + q(origine) + " " + q(destinazione));
 }
 
+// Le cartelle si creano attraverso l'agente: mai dentro un collegamento di un
+// altro account, e con gli attributi del genitore messi sul descrittore.
 TestoErrore Remoto::crea_cartella_con_sudo(const std::string& percorso) {
-    return _comando_con_sudo("mkdir -- " + q(percorso));
+    auto r = chiedi_agente({"cartelle", percorso}, "mkdir -- " + q(percorso));
+    if (!r.codice) return r.guasto;
+    if (*r.codice != 0) return primo_di(errori_per_voce(r, {percorso}));
+    for (const auto& rec : record_agente(r.uscita)) {
+        if (rec.passo == "c") return std::nullopt;
+        if (rec.passo == "e" || rec.passo == "f") return utf8_valido(percorso) + ": " + t("esiste già");
+        return testo_agente(rec.testo);
+    }
+    return t("esito mancante");
 }
 
 TestoErrore Remoto::rimuovi_con_sudo(const std::string& percorso) {
-    return _comando_con_sudo("rm -f -- " + q(percorso));
+    return elimina_molti({percorso}).front();
 }
 
+// Un modo fatto di cifre resta com'è; uno strano (letto da un server) non diventa
+// mai sintassi: l'agente lo riceve come argomento e lo legge in ottale.
 TestoErrore Remoto::_chmod_uno(const std::string& percorso, const std::string& modo_octal_str,
                                bool ricorsivo) {
-    // Un modo fatto di cifre resta com'è; uno strano (letto da un server) non
-    // diventa mai sintassi di shell.
-    auto errore = _comando_con_sudo("chmod " + std::string(ricorsivo ? "-R " : "") +
-                                    q(modo_octal_str) + " -- " + q(percorso));
-    if (!errore) return std::nullopt;
-    return utf8_valido(percorso) + ": " + *errore;
+    return primo_di(attributi_molti({percorso}, Attributi{"", "", modo_octal_str}, ricorsivo));
 }
 
 TestoErrore Remoto::_chown_uno(const std::string& percorso, const std::string& proprietario,
                                bool ricorsivo) {
-    auto errore = _comando_con_sudo("chown " + std::string(ricorsivo ? "-R " : "") +
-                                    q(proprietario) + " -- " + q(percorso));
-    if (!errore) return std::nullopt;
-    return utf8_valido(percorso) + ": " + *errore;
+    const size_t k = proprietario.find(':');
+    Attributi a{proprietario.substr(0, k), k == std::string::npos ? "" : proprietario.substr(k + 1),
+                ""};
+    return primo_di(attributi_molti({percorso}, a, ricorsivo));
 }
 
 RisultatoElenco Remoto::_elenco_con_find(const std::string& percorso) {

@@ -6,11 +6,13 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "remote/agente.h"
 #include "remote/proprietari.h"
 #include "remote/voce.h"
 #include "sessions/ssh/ssh.h"
@@ -103,10 +105,39 @@ class Remoto {
     MappaRemota _proprietari;
 
     // Permessi prima dell'ultimo cambio riuscito (percorso, bit 0777), per "Reverse".
-    using Fotografia = std::vector<std::pair<std::string, unsigned>>;
+    struct Fotografia : std::vector<std::pair<std::string, unsigned>> {
+        using vector::vector;
+        // Dispositivo e inode di ogni voce ("" se non noti), nello stesso ordine: il
+        // ripristino tocca solo voci che sono ancora quelle fotografate.
+        std::vector<std::pair<std::string, std::string>> identita;
+    };
     std::atomic<std::shared_ptr<const Fotografia>> _ultimo_snapshot_permessi;
 
+    // --- l'agente sul server ---
+    // Avviato al primo uso (con sudo se la sessione lo usa) e tenuto per la
+    // connessione. Assente se non parte: errore, se dato, dice perché.
+    std::shared_ptr<Agente> agente(std::string* errore = nullptr);
+    // Un'operazione dell'agente, con una riga nel registro (descrizione al posto
+    // del comando). Senza agente: codice assente e il motivo come guasto.
+    RispostaAgente chiedi_agente(const std::vector<std::string>& argomenti,
+                                 const std::string& descrizione,
+                                 const std::optional<std::string>& nota = {},
+                                 double timeout = 0);
+    // Le operazioni dell'agente che cambiano più voci: un errore per voce fallita
+    // (percorso: motivo), nell'ordine.
+    std::vector<std::string> attributi_molti(const std::vector<std::string>& percorsi,
+                                             const std::optional<Attributi>& attributi,
+                                             bool ricorsivo,
+                                             const std::vector<std::pair<std::string, std::string>>&
+                                                 identita = {});
+    // Per ogni percorso l'errore (senza il percorso davanti) o assente.
+    std::vector<TestoErrore> elimina_molti(const std::vector<std::string>& percorsi);
+
   private:
+    std::mutex _mutex_agente;
+    std::shared_ptr<Agente> _agente;
+    std::optional<std::string> _errore_agente;
+
     // Quanto attendere il prompt di sudo prima di chiudere l'ingresso del comando.
     static constexpr std::chrono::milliseconds _ATTESA_PROMPT{2000};
     bool _dai_password(ssh::Canale& canale, const std::string& prompt,

@@ -69,6 +69,20 @@ class CanaleExec final : public Canale {
         return _s->fine_dati;
     }
 
+    bool preleva(std::string& uscita, std::string& errori,
+                 std::chrono::milliseconds timeout) override {
+        _vivo();
+        std::unique_lock b(_m->mutex());
+        _s->cambiato.wait_until(b, Orologio::now() + timeout, [&] {
+            return !_s->uscita.empty() || !_s->errori.empty() || _s->fine_dati ||
+                   !_s->guasto.empty() || !_m->aperta();
+        });
+        _prendi(&uscita, &errori);
+        if (_s->fine_dati) return true;
+        _m->controlla(*_s);
+        return false;
+    }
+
     std::optional<int> attendi_uscita(std::chrono::milliseconds timeout) override {
         _vivo();
         const Scadenza scadenza = Orologio::now() + timeout;

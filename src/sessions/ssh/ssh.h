@@ -103,6 +103,11 @@ public:
     // arrivato finora, che resta per leggi_tutto. Vero se i dati sono finiti.
     virtual bool sbircia(size_t visti, std::string& uscita, std::string& errori,
                          std::chrono::milliseconds timeout) = 0;
+    // Attende che arrivi qualcosa, o la fine dei dati, al massimo timeout, e sposta in
+    // uscita ed errori (in coda) ciò che è arrivato. Vero se i dati sono finiti. Per chi
+    // legge un canale che resta aperto a lungo: ogni byte passa una volta sola.
+    virtual bool preleva(std::string& uscita, std::string& errori,
+                         std::chrono::milliseconds timeout) = 0;
     // Attende lo stato di uscita al massimo timeout; nullopt se non arriva.
     virtual std::optional<int> attendi_uscita(std::chrono::milliseconds timeout) = 0;
     virtual void chiudi() = 0;

@@ -1,0 +1,450 @@
+# L'agente sul server: un processo per connessione (con sudo, uno solo per
+# sessione: sudo chiede la password una volta). Legge richieste dallo standard
+# input e risponde a pacchetti con la loro lunghezza, così nessun contenuto di
+# file può imitare una risposta. Ogni richiesta gira in un processo figlio: una
+# che si blocca non ferma le altre, e una connessione caduta non interrompe a
+# metà i passi di un file.
+#
+# Richiesta:  "<id> <lunghezza>\n" poi gli argomenti, ciascuno "<lunghezza>:<byte>".
+# Risposta:   "<id> <tipo> <lunghezza>\n<byte>", tipo o (uscita), e (errori), x (codice).
+#
+# Le operazioni che cambiano qualcosa non seguono collegamenti e non agiscono su
+# un nome che un altro account può scambiare: si entra nelle cartelle una alla
+# volta controllando dispositivo e inode, poi si lavora con nomi di un solo
+# componente relativi alla cartella corrente, o sui descrittori.
+use strict;
+use POSIX ();
+use Fcntl qw(F_SETFD O_RDONLY O_WRONLY O_RDWR O_CREAT O_EXCL O_NOFOLLOW O_NONBLOCK O_DIRECTORY
+             S_ISDIR S_ISREG S_ISLNK S_ISFIFO);
+
+$SIG{PIPE} = 'IGNORE';
+$SIG{HUP}  = 'IGNORE';
+binmode STDIN; binmode STDOUT; binmode STDERR;
+$| = 1;
+# Chi si è collegato: i suoi collegamenti, come quelli di root, si possono seguire.
+my $UTENTE = defined $ENV{SUDO_UID} && $ENV{SUDO_UID} =~ /^\d+$/ ? $ENV{SUDO_UID} : $<;
+my $INIZIO = POSIX::getcwd() // '/';
+my $SHA;
+$SHA = eval { require Digest::SHA; 1 } ? 1 : 0;
+
+sub scrivi_tutto {
+    my ($fh, $s) = @_;
+    while (length $s) {
+        my $n = syswrite($fh, $s);
+        if (!defined $n) { next if $!{EINTR}; return 0 }
+        substr($s, 0, $n, '');
+    }
+    return 1;
+}
+
+sub manda { my ($id, $tipo, $dati) = @_; scrivi_tutto(\*STDOUT, "$id $tipo " . length($dati) . "\n" . $dati) }
+
+# --- passi sicuri -----------------------------------------------------------
+
+# Un rifiuto che il client traduce: "!codice\tnome\tdettaglio".
+sub rifiuta { my ($codice, $nome, $testo) = @_; die "!$codice\t$nome\t" . ($testo // '') . "\n" }
+
+sub componenti { grep { length && $_ ne '.' } split m{/+}, $_[0] }
+
+# Entra nella cartella assoluta data. Un collegamento lungo la strada si segue
+# solo se è di root o di chi si è collegato; una cartella scambiata fra lstat e
+# chdir si vede dal suo inode.
+sub vai {
+    my ($percorso) = @_;
+    $percorso = "$INIZIO/$percorso" unless $percorso =~ m{^/};
+    chdir '/' or rifiuta('errno', '/', "$!");
+    my @parti = componenti($percorso);
+    my $salti = 0;
+    while (@parti) {
+        my $p = shift @parti;
+        if ($p eq '..') { chdir '..' or rifiuta('errno', $p, "$!"); next }
+        my @st = lstat $p or rifiuta('errno', $p, "$!");
+        if (S_ISLNK($st[2])) {
+            rifiuta('collegamento', $p) unless $st[4] == 0 || $st[4] == $UTENTE;
+            rifiuta('troppi', $p) if ++$salti > 40;
+            my $dest = readlink $p;
+            defined $dest or rifiuta('errno', $p, "$!");
+            my @ancora = lstat $p;
+            rifiuta('sostituito', $p) unless @ancora && $ancora[0] == $st[0] && $ancora[1] == $st[1];
+            if ($dest =~ m{^/}) { chdir '/' or rifiuta('errno', '/', "$!") }
+            unshift @parti, componenti($dest);
+            next;
+        }
+        rifiuta('non_cartella', $p) unless S_ISDIR($st[2]);
+        chdir $p or rifiuta('errno', $p, "$!");
+        my @qui = stat '.';
+        rifiuta('sostituito', $p) unless @qui && $qui[0] == $st[0] && $qui[1] == $st[1];
+    }
+}
+
+sub dividi {
+    my ($percorso) = @_;
+    $percorso =~ s{/+$}{} if $percorso ne '/';
+    $percorso = "$INIZIO/$percorso" unless $percorso =~ m{^/};
+    my $k = rindex($percorso, '/');
+    my ($cartella, $nome) = (substr($percorso, 0, $k) || '/', substr($percorso, $k + 1));
+    rifiuta('nome', $percorso) if $nome eq '' || $nome eq '.' || $nome eq '..';
+    return ($cartella, $nome);
+}
+
+my $qui = '';    # la cartella in cui vai() ha portato, per non rifare il cammino
+sub vai_in { my ($c) = @_; return if $c eq $qui; $qui = ''; vai($c); $qui = $c }
+
+sub uid_di { my ($n) = @_; return $n if $n =~ /^\d+$/; my @p = getpwnam($n); @p ? $p[2] : undef }
+sub gid_di { my ($n) = @_; return $n if $n =~ /^\d+$/; my @g = getgrnam($n); @g ? $g[2] : undef }
+
+sub casuale {
+    my $s = '';
+    if (open(my $r, '<', '/dev/urandom')) { my $b; sysread($r, $b, 8); close $r; $s = unpack('H*', $b) }
+    $s = sprintf('%08x%08x', int(rand(2**32)), int(rand(2**32))) if length($s) != 16;
+    return $s;
+}
+
+# Apre una voce della cartella corrente senza seguire un collegamento; le
+# cartelle come cartelle, le code senza attendere uno scrittore.
+sub apri_voce {
+    my ($nome, $st) = @_;
+    my $modo = S_ISDIR($st->[2]) ? O_RDONLY | O_DIRECTORY : O_RDONLY | O_NONBLOCK;
+    rifiuta('speciale', $nome) unless S_ISDIR($st->[2]) || S_ISREG($st->[2]) || S_ISFIFO($st->[2]);
+    sysopen(my $fh, $nome, $modo | O_NOFOLLOW) or return undef;
+    my @f = stat $fh;
+    rifiuta('sostituito', $nome) unless @f && $f[0] == $st->[0] && $f[1] == $st->[1];
+    return $fh;
+}
+
+sub impronta_fh {
+    my ($fh) = @_;
+    sysseek($fh, 0, 0) or return (undef, "$!");
+    if ($SHA) {
+        my $d = Digest::SHA->new(256);
+        $d->addfile($fh);
+        return ($d->hexdigest, undef);
+    }
+    pipe(my $r, my $w) or return (undef, "$!");
+    my $pid = fork;
+    return (undef, "$!") unless defined $pid;
+    if ($pid == 0) {
+        close $r;
+        POSIX::dup2(fileno($fh), 0);
+        POSIX::dup2(fileno($w), 1);
+        exec 'sha256sum';
+        POSIX::_exit(127);
+    }
+    close $w;
+    local $/;
+    my $uscita = <$r>;
+    close $r;
+    waitpid($pid, 0);
+    return (undef, 'sha256sum: ' . ($? >> 8)) if $?;
+    return ($1, undef) if $uscita =~ /^([0-9a-f]{64})/;
+    return (undef, 'sha256sum: ' . substr($uscita, 0, 80));
+}
+
+sub record { my ($i, $passo, $testo) = @_; print "$i $passo " . length($testo) . "\n$testo" }
+# Un fallimento va anche sull'errore standard, che finisce nel registro dei comandi.
+sub fallito { my ($i, $passo, $testo, $chi) = @_; record($i, $passo, $testo); print STDERR $passo eq 'errore' ? "$testo\n" : "$chi: $passo: $testo\n" }
+
+sub messaggio { my $e = "$@"; $e =~ s/\n\z//; $e }
+
+# Ogni file: dalla cartella privata a un temporaneo nuovo (nome imprevedibile,
+# 600) accanto alla destinazione; proprietario e modo sul descrittore; rinomina
+# solo se il nome è ancora il nostro file; impronta del file arrivato.
+sub op_colloca {
+    my @a = @_;
+    for (my $i = 0; $i * 6 < @a; ++$i) {
+        my ($sorgente, $cartella, $nome, $utente, $gruppo, $modo) = @a[$i * 6 .. $i * 6 + 5];
+        eval { vai_in($cartella); 1 } or do { fallito($i, 'cartella', messaggio(), "$cartella/$nome"); next };
+        my $s;
+        unless (sysopen($s, $sorgente, O_RDONLY | O_NOFOLLOW | O_NONBLOCK)) { fallito($i, 'copia', "$sorgente: $!", "$cartella/$nome"); next }
+        my @ss = stat $s;
+        unless (S_ISREG($ss[2])) { fallito($i, 'copia', "!speciale\t$sorgente\t", "$cartella/$nome"); next }
+        my ($t, $tmp);
+        my $corto = substr($nome, 0, 150);
+        for (1 .. 20) {
+            $tmp = ".ormeggio-tmp-$$-" . casuale() . "-$corto";
+            last if sysopen($t, $tmp, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
+            undef $t;
+            last unless $!{EEXIST};
+        }
+        unless ($t) { fallito($i, 'copia', "$tmp: $!", "$cartella/$nome"); next }
+        my @ts = stat $t;
+        my $togli = sub { my @l = lstat $tmp; unlink $tmp if @l && $l[0] == $ts[0] && $l[1] == $ts[1] };
+        my ($buf, $errore) = ('', undef);
+        while (1) {
+            my $n = sysread($s, $buf, 1 << 20);
+            if (!defined $n) { next if $!{EINTR}; $errore = "$sorgente: $!"; last }
+            last if $n == 0;
+            scrivi_tutto($t, $buf) or do { $errore = "$tmp: $!"; last };
+        }
+        close $s;
+        unlink $sorgente;
+        if ($errore) { $togli->(); fallito($i, 'copia', $errore, "$cartella/$nome"); next }
+        if ($utente ne '') {
+            my ($u, $g) = (uid_di($utente), gid_di($gruppo));
+            unless (defined $u && defined $g && chown($u, $g, $t)) {
+                my $e = defined $u && defined $g ? "$!" : "!sconosciuto\t$utente:$gruppo\t";
+                $togli->(); fallito($i, 'attributi', $e, "$cartella/$nome"); next;
+            }
+        }
+        if ($modo ne '' && !chmod(oct($modo), $t)) { my $e = "$!"; $togli->(); fallito($i, 'attributi', $e, "$cartella/$nome"); next }
+        my @l = lstat $tmp;
+        unless (@l && $l[0] == $ts[0] && $l[1] == $ts[1] && S_ISREG($l[2])) { fallito($i, 'sostituzione', "!sostituito\t$tmp\t", "$cartella/$nome"); next }
+        unless (rename($tmp, $nome)) { my $e = "$!"; $togli->(); fallito($i, 'sostituzione', $e, "$cartella/$nome"); next }
+        my @d = lstat $nome;
+        unless (@d && $d[0] == $ts[0] && $d[1] == $ts[1]) { fallito($i, 'impronta', "!sostituito\t$nome\t", "$cartella/$nome"); next }
+        my ($h, $e) = impronta_fh($t);
+        close $t;
+        if (defined $h) { record($i, 'ok', $h) } else { fallito($i, 'impronta', $e, "$cartella/$nome") }
+    }
+    return 0;
+}
+
+# Cartelle in ordine, i genitori prima: una che c'è resta com'è (anche un
+# collegamento fidato a una cartella); una nuova nasce 700 e prende sul suo
+# descrittore proprietario, gruppo e modo (senza scrittura per gli altri) del genitore.
+sub op_cartelle {
+    my @a = @_;
+    for my $i (0 .. $#a) {
+        my ($cartella, $nome);
+        eval { ($cartella, $nome) = dividi($a[$i]); vai_in($cartella); 1 } or do { fallito($i, 'v', messaggio(), $a[$i]); next };
+        my @st = lstat $nome;
+        if (@st) {
+            if (S_ISDIR($st[2])) { record($i, 'e', ''); next }
+            if (S_ISLNK($st[2]) && ($st[4] == 0 || $st[4] == $UTENTE)) {
+                my @d = stat $nome;
+                if (@d && S_ISDIR($d[2])) { record($i, 'e', ''); next }
+            }
+            fallito($i, 'f', '', $a[$i]); next;
+        }
+        unless ($!{ENOENT}) { fallito($i, 'v', "$nome: $!", $a[$i]); next }
+        my @g = stat '.';
+        unless (mkdir($nome, 0700)) { fallito($i, 'x', "$!", $a[$i]); next }
+        my $d;
+        unless (sysopen($d, $nome, O_RDONLY | O_DIRECTORY | O_NOFOLLOW)) { fallito($i, 'x', "$!", $a[$i]); next }
+        my @ds = stat $d;
+        my @l = lstat $nome;
+        unless (@l && $l[0] == $ds[0] && $l[1] == $ds[1] && $ds[4] == $>) { fallito($i, 'x', "!sostituito\t$nome\t", $a[$i]); next }
+        if ($g[4] != $> || $g[5] != $ds[5]) {
+            unless (chown($g[4], $g[5], $d)) { fallito($i, 'a', "$!", $a[$i]); next }
+        }
+        unless (chmod($g[2] & 07775, $d)) { fallito($i, 'a', "$!", $a[$i]); next }
+        record($i, 'c', '');
+    }
+    return 0;
+}
+
+# Proprietario e modo su voci elencate, anche ricorsivamente, mai attraverso un
+# collegamento. Argomenti a gruppi: percorso, utente, gruppo, modo, dispositivo,
+# inode (vuoti: non si controlla), ricorsivo (1/0). Un record per voce non cambiata.
+sub op_attributi {
+    my @a = @_;
+    for (my $i = 0; $i * 7 < @a; ++$i) {
+        my ($percorso, $utente, $gruppo, $modo, $dev, $ino, $ricorsivo) = @a[$i * 7 .. $i * 7 + 6];
+        my ($u, $g) = (-1, -1);
+        if ($utente ne '') {
+            ($u, $g) = (uid_di($utente), $gruppo eq '' ? -1 : gid_di($gruppo));
+            unless (defined $u && defined $g) { fallito($i, 'errore', "$percorso: !sconosciuto\t$utente:$gruppo\t", $percorso); next }
+        }
+        my $m = $modo eq '' ? undef : oct($modo);
+        my $cambia = sub {
+            my ($nome, $st, $mostrato) = @_;
+            my $fh = eval { apri_voce($nome, $st) };
+            unless ($fh) { my $e = $@ ne '' ? messaggio() : "$!"; fallito($i, 'errore', "$mostrato: $e", $percorso); return 0 }
+            if ($u != -1 || $g != -1) { unless (chown($u, $g, $fh)) { fallito($i, 'errore', "$mostrato: $!", $percorso); return 0 } }
+            if (defined $m) { unless (chmod($m, $fh)) { fallito($i, 'errore', "$mostrato: $!", $percorso); return 0 } }
+            return 1;
+        };
+        my ($cartella, $nome);
+        my @st;
+        eval {
+            ($cartella, $nome) = dividi($percorso);
+            vai_in($cartella);
+            @st = lstat $nome or rifiuta('errno', $nome, "$!");
+            rifiuta('collegamento_finale', $nome) if S_ISLNK($st[2]);
+            rifiuta('cambiato', $nome) if $dev ne '' && ($st[0] != $dev || $st[1] != $ino);
+            1;
+        } or do { fallito($i, 'errore', "$percorso: " . messaggio(), $percorso); next };
+        $cambia->($nome, \@st, $percorso) or next;
+        next unless $ricorsivo && S_ISDIR($st[2]);
+        $qui = '';
+        my $ok = eval {
+            chdir $nome or rifiuta('errno', $nome, "$!");
+            my @q = stat '.';
+            rifiuta('sostituito', $nome) unless $q[0] == $st[0] && $q[1] == $st[1];
+            my @pila = ({ st => \@q, percorso => $percorso, voci => [voci_di('.')] });
+            while (@pila) {
+                my $cima = $pila[-1];
+                my $v = shift @{ $cima->{voci} };
+                if (!defined $v) {
+                    pop @pila;
+                    last unless @pila;
+                    chdir '..' or rifiuta('errno', '..', "$!");
+                    my @su = stat '.';
+                    rifiuta('sostituito', $pila[-1]{percorso}) unless $su[0] == $pila[-1]{st}[0] && $su[1] == $pila[-1]{st}[1];
+                    next;
+                }
+                my $mostrato = "$cima->{percorso}/$v";
+                my @vs = lstat $v or next;
+                next if S_ISLNK($vs[2]);
+                $cambia->($v, \@vs, $mostrato) or next;
+                next unless S_ISDIR($vs[2]);
+                chdir $v or do { fallito($i, 'errore', "$mostrato: $!", $percorso); next };
+                my @dentro = stat '.';
+                unless ($dentro[0] == $vs[0] && $dentro[1] == $vs[1]) {
+                    chdir '..';
+                    rifiuta('sostituito', $mostrato);
+                }
+                push @pila, { st => \@dentro, percorso => $mostrato, voci => [voci_di('.')] };
+            }
+            1;
+        };
+        fallito($i, 'errore', messaggio(), $percorso) unless $ok;
+    }
+    return 0;
+}
+
+sub voci_di {
+    opendir(my $d, $_[0]) or rifiuta('errno', $_[0], "$!");
+    my @v = grep { $_ ne '.' && $_ ne '..' } readdir $d;
+    closedir $d;
+    return @v;
+}
+
+# Toglie voci (alberi compresi) raggiunte senza collegamenti di altri account e
+# ancora del tipo elencato (d cartella, f altro, vuoto: qualunque). rm lavora
+# dalla cartella già controllata, con un nome di un solo componente.
+sub op_elimina {
+    my @a = @_;
+    for (my $i = 0; $i * 2 < @a; ++$i) {
+        my ($percorso, $tipo) = @a[$i * 2, $i * 2 + 1];
+        my $ok = eval {
+            my ($cartella, $nome) = dividi($percorso);
+            vai_in($cartella);
+            my @st = lstat $nome or rifiuta('errno', $nome, "$!");
+            my $e_cartella = S_ISDIR($st[2]) ? 'd' : 'f';
+            rifiuta('cambiato', $nome) if $tipo ne '' && $tipo ne $e_cartella;
+            pipe(my $r, my $w) or die "$!\n";
+            my $pid = fork;
+            die "$!\n" unless defined $pid;
+            if ($pid == 0) {
+                close $r;
+                POSIX::dup2(fileno($w), 1);
+                POSIX::dup2(fileno($w), 2);
+                exec 'rm', '-rf', '--', "./$nome";
+                POSIX::_exit(127);
+            }
+            close $w;
+            local $/;
+            my $uscita = <$r>;
+            close $r;
+            waitpid($pid, 0);
+            if ($?) { $uscita =~ s/\s+\z//; die(($uscita ne '' ? $uscita : 'rm: ' . ($? >> 8)) . "\n") }
+            1;
+        };
+        fallito($i, 'rm', messaggio(), $percorso) unless $ok;
+    }
+    return 0;
+}
+
+# Un comando di shell: lo script arriva alla shell da un tubo (mai negli
+# argomenti, che ogni utente del server può leggere); lo standard input è vuoto.
+sub op_sh {
+    my ($script) = @_;
+    pipe(my $r, my $w) or die "pipe: $!\n";
+    my $scrittore = fork;
+    die "fork: $!\n" unless defined $scrittore;
+    if ($scrittore == 0) { close $r; scrivi_tutto($w, $script); POSIX::_exit(0) }
+    close $w;
+    # Il tubo deve restare aperto attraverso exec (perl lo chiude, di solito).
+    if (fileno($r) == 3) { fcntl($r, F_SETFD, 0) } else { POSIX::dup2(fileno($r), 3) }
+    $SIG{PIPE} = 'DEFAULT';
+    exec '/bin/sh', '/dev/fd/3';
+    die "sh: $!\n";
+}
+
+my %OPERAZIONI = (sh => \&op_sh, colloca => \&op_colloca, cartelle => \&op_cartelle,
+                  attributi => \&op_attributi, elimina => \&op_elimina, eco => sub { print @_; 0 });
+
+# --- il ciclo -----------------------------------------------------------------
+
+my (%lettori, %figli);
+my ($ingresso, $chiuso) = ('', 0);
+
+sub avvia {
+    my ($id, $op, @arg) = @_;
+    if ($op eq 'uccidi') {
+        for my $p (keys %figli) { kill 'KILL', -$p if $figli{$p}{id} eq $arg[0] }
+        return;
+    }
+    my $f = $OPERAZIONI{$op};
+    unless ($f) { manda($id, 'e', "operazione sconosciuta: $op"); manda($id, 'x', 127); return }
+    my ($or, $ow, $er, $ew);
+    unless (pipe($or, $ow) && pipe($er, $ew)) { manda($id, 'e', "pipe: $!"); manda($id, 'x', 126); return }
+    my $pid = fork;
+    unless (defined $pid) { manda($id, 'e', "fork: $!"); manda($id, 'x', 126); return }
+    if ($pid == 0) {
+        close $or; close $er;
+        $| = 0;
+        POSIX::setpgid(0, 0);
+        open(STDIN, '<', '/dev/null');
+        POSIX::dup2(fileno($ow), 1);
+        POSIX::dup2(fileno($ew), 2);
+        close $ow; close $ew;
+        my $codice = eval { $f->(@arg) };
+        if (!defined $codice) { my $e = "$@"; print STDERR $e ne '' ? $e : "?\n"; $codice = 125 }
+        close STDOUT; close STDERR;
+        POSIX::_exit($codice);
+    }
+    close $ow; close $ew;
+    $figli{$pid} = { id => $id, aperti => 2 };
+    $lettori{fileno $or} = { fh => $or, id => $id, tipo => 'o', pid => $pid };
+    $lettori{fileno $er} = { fh => $er, id => $id, tipo => 'e', pid => $pid };
+}
+
+sub richieste {
+    while (1) {
+        my $a = index($ingresso, "\n");
+        return if $a < 0;
+        my ($id, $lung) = substr($ingresso, 0, $a) =~ /^(\d+) (\d+)$/ or die "richiesta malformata\n";
+        return if length($ingresso) < $a + 1 + $lung;
+        my $corpo = substr($ingresso, $a + 1, $lung);
+        substr($ingresso, 0, $a + 1 + $lung, '');
+        my @arg;
+        while (length $corpo) {
+            $corpo =~ s/^(\d+)://s or die "argomento malformato\n";
+            push @arg, substr($corpo, 0, $1, '');
+        }
+        avvia($id, @arg);
+    }
+}
+
+manda(0, 'x', 0);    # pronto
+while (!$chiuso || %figli) {
+    my $rin = '';
+    vec($rin, 0, 1) = 1 unless $chiuso;
+    vec($rin, $_, 1) = 1 for keys %lettori;
+    my $n = select(my $rout = $rin, undef, undef, 1);
+    if ($n < 0) { next if $!{EINTR}; last }
+    if (!$chiuso && vec($rout, 0, 1)) {
+        my $letti = sysread(STDIN, $ingresso, 1 << 16, length $ingresso);
+        if (defined $letti && $letti == 0) { $chiuso = 1 }
+        elsif (defined $letti) { richieste() }
+        elsif (!$!{EINTR}) { $chiuso = 1 }
+    }
+    for my $fd (keys %lettori) {
+        next unless vec($rout, $fd, 1);
+        my $l = $lettori{$fd};
+        my $dati;
+        my $letti = sysread($l->{fh}, $dati, 1 << 16);
+        next if !defined $letti && $!{EINTR};
+        if ($letti) { manda($l->{id}, $l->{tipo}, $dati); next }
+        close $l->{fh};
+        delete $lettori{$fd};
+        my $f = $figli{ $l->{pid} };
+        next if --$f->{aperti};
+        waitpid($l->{pid}, 0);
+        my $codice = $? & 127 ? 128 + ($? & 127) : $? >> 8;
+        delete $figli{ $l->{pid} };
+        manda($f->{id}, 'x', $codice);
+    }
+}
