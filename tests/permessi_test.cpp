@@ -123,9 +123,9 @@ TEST(Permessi, RicorsivoEInversoSuUnSitoDiRoot) {
     // Il ripristino raggruppa per modo, nell'ordine in cui i modi compaiono.
     std::vector<std::string> chmod_ripristino;
     for (const auto& riga : prove::righe_file(registro::FILE_REGISTRO()))
-        if (riga.find("chmod 750 --") != std::string::npos ||
-            riga.find("chmod 640 --") != std::string::npos)
-            chmod_ripristino.push_back(riga.find("chmod 750") != std::string::npos ? "750" : "640");
+        if (riga.find("attributi 750 --") != std::string::npos ||
+            riga.find("attributi 640 --") != std::string::npos)
+            chmod_ripristino.push_back(riga.find("attributi 750") != std::string::npos ? "750" : "640");
     EXPECT_EQ(chmod_ripristino, (std::vector<std::string>{"750", "640"}));
 }
 
@@ -211,7 +211,7 @@ TEST(Permessi, MoltiPercorsiInUnaRichiesta) {
     for (const auto& p : percorsi) EXPECT_EQ(modo_di(p), 0644u) << p;
     size_t righe = 0;
     for (const auto& riga : prove::righe_file(registro::FILE_REGISTRO()))
-        if (riga.find("attributi '644' --") != std::string::npos) ++righe;
+        if (riga.find("attributi 644 --") != std::string::npos) ++righe;
     EXPECT_EQ(righe, 1u);
 
     percorsi[420] = radice + "/manca";

@@ -329,7 +329,7 @@ std::vector<Esito> _carica_file_molti(
     std::vector<size_t> quali;
     for (size_t i = 0; i < n; ++i)
         if (!fatto[i]) quali.push_back(i);
-    const size_t gruppi = std::min<size_t>(4, (quali.size() + 63) / 64);
+    const size_t gruppi = std::min<size_t>(4, quali.size());
     std::vector<std::vector<size_t>> per_gruppo(gruppi);
     for (size_t k = 0; k < quali.size(); ++k) per_gruppo[k % gruppi].push_back(quali[k]);
     std::vector<bool> arrivato(n, false);  // l'agente ha preso in carico la copia privata

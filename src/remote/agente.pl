@@ -210,7 +210,8 @@ sub op_cartelle {
         my @st = lstat $nome;
         if (@st) {
             if (S_ISDIR($st[2])) { record($i, 'e', ''); next }
-            if (S_ISLNK($st[2]) && ($st[4] == 0 || $st[4] == $UTENTE)) {
+            if (S_ISLNK($st[2])) {
+                unless ($st[4] == 0 || $st[4] == $UTENTE) { fallito($i, 'v', "!collegamento\t$nome\t", $a[$i]); next }
                 my @d = stat $nome;
                 if (@d && S_ISDIR($d[2])) { record($i, 'e', ''); next }
             }
@@ -251,7 +252,9 @@ sub op_attributi {
             my $fh = eval { apri_voce($nome, $st) };
             unless ($fh) { my $e = $@ ne '' ? messaggio() : "$!"; fallito($i, 'errore', "$mostrato: $e", $percorso); return 0 }
             if ($u != -1 || $g != -1) { unless (chown($u, $g, $fh)) { fallito($i, 'errore', "$mostrato: $!", $percorso); return 0 } }
-            if (defined $m) { unless (chmod($m, $fh)) { fallito($i, 'errore', "$mostrato: $!", $percorso); return 0 } }
+            # Come chmod: un modo di meno di cinque cifre non toglie setuid e setgid a una cartella.
+            my $nm = defined $m && S_ISDIR($st->[2]) && length($modo) < 5 ? $m | ($st->[2] & 06000) : $m;
+            if (defined $m) { unless (chmod($nm, $fh)) { fallito($i, 'errore', "$mostrato: $!", $percorso); return 0 } }
             return 1;
         };
         my ($cartella, $nome);

@@ -4,6 +4,7 @@
 #include <future>
 
 #include "remote/quotatura.h"
+#include "remote/utf8.h"
 #include "shell/i18n.h"
 
 namespace ormeggio {
@@ -13,6 +14,11 @@ namespace {
 // Un argomento di un comando non supera 128 KiB sul server (Linux).
 constexpr size_t MISURA_SCRIPT = 96 * 1024;
 constexpr size_t COMANDI_IN_PARALLELO = 8;
+
+std::string testo_errori(const std::string& errori, int codice) {
+    std::string testo(senza_spazi(utf8_valido(errori)));
+    return testo.empty() ? t("uscita {codice}", {{"codice", std::to_string(codice)}}) : testo;
+}
 
 
 }  // namespace
@@ -38,7 +44,20 @@ std::vector<EsitoPasso> esegui_raggruppati(Remoto& r, const std::vector<std::str
         for (size_t i = da; i < a; ++i)
             script += "{ " + passi[i] + "\n} 2>&1; printf '\\n%s %d\\n' " + segno + "-" +
                       std::to_string(i) + " $?\n";
-        auto esito = r._esegui_grezzo(in_shell(script), true, timeout, nota);
+        // Con l'agente lo script arriva alla shell da un tubo: i segni non stanno negli
+        // argomenti di nessun processo, che ogni utente del server può leggere.
+        RisultatoComando esito;
+        if (r.agente()) {
+            auto a = r.chiedi_agente({"sh", script}, script, nota, timeout);
+            if (!a.codice)
+                esito.errore = a.guasto;
+            else if (*a.codice != 0)
+                esito.errore = testo_errori(a.errori, *a.codice);
+            else
+                esito.uscita = std::move(a.uscita);
+        } else {
+            esito = r._esegui_grezzo(in_shell(script), true, timeout, nota);
+        }
         size_t dopo = 0;
         for (size_t i = da; i < a; ++i) {
             if (esito.errore) {

@@ -1,0 +1,239 @@
+// etichetta: ssh
+// I passi con sudo in una cartella che un altro account del server può scrivere
+// (il "sito" di un utente del server): collegamenti piantati prima del passo o
+// fra due passi non fanno cambiare a root nessun file fuori dalla selezione, e
+// ogni passo rifiutato dice perché. E un lavoro costa lo stesso numero di comandi
+// con sudo, con dieci cartelle o con cinquanta.
+#include "remote/agente.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "browser/caricamento.h"
+#include "remote/comandi_raggruppati.h"
+#include "remote/eliminazione.h"
+#include "remote/permessi.h"
+#include "remote/quotatura.h"
+#include "remote/registro.h"
+#include "supporto/supporto.h"
+
+using namespace ormeggio;
+using prove::fatto_ssh;
+namespace fs = std::filesystem;
+
+namespace {
+
+void sh(const std::string& comando) {
+    int stato = 0;
+    prove::esegui_locale(comando, &stato);
+    ASSERT_EQ(stato, 0) << comando;
+}
+
+std::string attributi(const std::string& p) {
+    return prove::esegui_locale("stat -c '%U:%G %a' -- " + q(p) + " 2>&1");
+}
+
+struct Sessione {
+    std::shared_ptr<ssh::Connessione> conn;
+    std::shared_ptr<Remoto> remoto;
+    Trasferimenti tr;
+    Sessione()
+        : conn(ssh::Connessione::connetti(prove::parametri_server_prova())),
+          remoto(std::make_shared<Remoto>(conn, conn->apri_sftp(), fatto_ssh("PASSWORD"))),
+          tr(remoto) {}
+    ~Sessione() { conn->chiudi(); }
+};
+
+// Un sito dell'"utente del sito" (un account del server senza sudo, che l'attacco
+// controlla) e, accanto, file di root che nessun passo deve toccare.
+class PassiSicuri : public ::testing::Test {
+  protected:
+    prove::CasaTemporanea casa;
+    std::string radice, sito, segreto, cartella_root, locale;
+    std::string utente_sito = fatto_ssh("UTENTE_SENZA_SUDO");
+    void SetUp() override {
+        radice = "/srv/ormeggio-agente-" + std::to_string(::getpid()) + "-" +
+                 std::to_string(std::chrono::steady_clock::now().time_since_epoch().count());
+        sito = radice + "/sito";
+        segreto = radice + "/segreto";
+        cartella_root = radice + "/di-root";
+        locale = prove::cartella_temporanea("agente");
+        fs::create_directories(sito);
+        fs::create_directories(cartella_root + "/cache");
+        prove::scrivi_file(segreto, "solo root\n");
+        prove::scrivi_file(cartella_root + "/cache/dentro", "tieni\n");
+        sh("chmod 755 " + q(radice) + " && chmod 600 " + q(segreto) + " && chown -R " +
+           q(utente_sito) + ": " + q(sito) + " && chmod 777 " + q(sito));
+    }
+    void TearDown() override {
+        fs::remove_all(radice);
+        fs::remove_all(locale);
+    }
+    // Un collegamento che appartiene all'utente del sito.
+    void pianta(const std::string& bersaglio, const std::string& nome) {
+        fs::remove_all(nome);
+        fs::create_symlink(bersaglio, nome);
+        sh("chown -h " + q(utente_sito) + ": " + q(nome));
+    }
+    void segreto_intatto() {
+        EXPECT_EQ(prove::leggi_file(segreto), "solo root\n");
+        EXPECT_EQ(attributi(segreto), "root:root 600\n");
+        EXPECT_EQ(prove::leggi_file(cartella_root + "/cache/dentro"), "tieni\n");
+        EXPECT_EQ(attributi(cartella_root), "root:root 755\n");
+    }
+};
+
+}  // namespace
+
+// I nomi dei temporanei accanto alla destinazione non si indovinano: collegamenti
+// piantati prima con i nomi di processo e contatore non ricevono nulla, e il file
+// arriva con proprietario e modo di quello che sostituisce.
+TEST_F(PassiSicuri, CaricamentoConCollegamentiPiantatiPrima) {
+    prove::scrivi_file(sito + "/config.php", "vecchio");
+    sh("chown " + q(utente_sito) + ":www-data " + q(sito + "/config.php") + " && chmod 640 " +
+       q(sito + "/config.php"));
+    for (int k = 0; k < 50; ++k)
+        pianta(segreto, sito + "/.ormeggio-tmp-" + std::to_string(::getpid()) + "-" +
+                            std::to_string(k) + "-config.php");
+    prove::scrivi_file(locale + "/config.php", "nuovo");
+    Sessione s;
+    auto esito = caricamento::_carica_file(s.tr, locale + "/config.php", sito + "/config.php");
+    EXPECT_EQ(esito.stato, "sovrascritto") << esito.errore.value_or("");
+    EXPECT_EQ(prove::leggi_file(sito + "/config.php"), "nuovo");
+    EXPECT_EQ(attributi(sito + "/config.php"), utente_sito + ":www-data 640\n");
+    segreto_intatto();
+    size_t nostri = 0;
+    for (const auto& v : fs::directory_iterator(sito))
+        if (!fs::is_symlink(v.symlink_status()) &&
+            v.path().filename().string().starts_with(".ormeggio-tmp"))
+            ++nostri;
+    EXPECT_EQ(nostri, 0u);
+}
+
+// Una cartella di destinazione che è un collegamento dell'utente del sito verso
+// una cartella di root: nessun file ci arriva attraverso, e l'errore lo dice.
+TEST_F(PassiSicuri, CartellaScambiataConUnCollegamento) {
+    pianta(cartella_root, sito + "/nuova");
+    fs::create_directories(locale + "/nuova");
+    prove::scrivi_file(locale + "/nuova/x.php", "x");
+    Sessione s;
+    auto esiti = caricamento::_carica_file_molti(s.tr, {{locale + "/nuova/x.php", sito + "/nuova/x.php"}});
+    EXPECT_EQ(esiti[0].stato, "errore");
+    EXPECT_NE(esiti[0].errore.value_or("").find("collegamento"), std::string::npos)
+        << esiti[0].errore.value_or("");
+    EXPECT_FALSE(fs::exists(cartella_root + "/x.php"));
+    // Creare la cartella: la strada passa per il collegamento, e si ferma lì.
+    auto errori = caricamento::_assicura_cartelle(s.tr, {sito + "/nuova/sotto"});
+    ASSERT_TRUE(errori[0]);
+    EXPECT_NE(errori[0]->find("collegamento"), std::string::npos) << *errori[0];
+    EXPECT_FALSE(fs::exists(cartella_root + "/sotto"));
+    segreto_intatto();
+    // Una cartella nuova prende proprietario, gruppo e modo (senza scrittura per
+    // gli altri) della cartella sopra.
+    errori = caricamento::_assicura_cartelle(s.tr, {sito + "/vera/sotto"});
+    EXPECT_FALSE(errori[0]) << *errori[0];
+    EXPECT_EQ(attributi(sito + "/vera/sotto"), utente_sito + ":" + utente_sito + " 775\n");
+}
+
+// "Reverse" dopo che un file fotografato è diventato un collegamento a un file
+// di root: il file di root non cambia, e il ripristino lo segnala.
+TEST_F(PassiSicuri, RipristinoDopoUnCollegamentoPiantato) {
+    prove::scrivi_file(sito + "/a.jpg", "img");
+    prove::scrivi_file(sito + "/b.jpg", "img");
+    sh("chown " + q(utente_sito) + ": " + q(sito + "/a.jpg") + " " + q(sito + "/b.jpg") +
+       " && chmod 666 " + q(sito + "/a.jpg") + " " + q(sito + "/b.jpg"));
+    Sessione s;
+    auto errori = permessi::esegui_chmod(*s.remoto, {sito}, 0755, true);
+    ASSERT_TRUE(errori.empty()) << errori.front();
+    pianta(segreto, sito + "/a.jpg");
+    errori = permessi::ripristina(*s.remoto);
+    ASSERT_EQ(errori.size(), 1u);
+    EXPECT_NE(errori[0].find("a.jpg"), std::string::npos) << errori[0];
+    EXPECT_EQ(prove::modo(sito + "/b.jpg"), 0666u);
+    EXPECT_EQ(prove::modo(sito), 0777u);
+    segreto_intatto();
+    // Un cambio di modo diretto su un collegamento non passa a ciò a cui punta.
+    errori = permessi::esegui_chmod(*s.remoto, {sito + "/a.jpg"}, 0777, false);
+    ASSERT_EQ(errori.size(), 1u);
+    EXPECT_NE(errori[0].find("collegamento"), std::string::npos) << errori[0];
+    errori = permessi::esegui_chown(*s.remoto, {sito + "/a.jpg"}, "www-data:www-data");
+    ASSERT_EQ(errori.size(), 1u);
+    segreto_intatto();
+}
+
+// L'eliminazione con sudo dopo che una cartella lungo la strada è diventata un
+// collegamento verso un altro albero: l'altro albero resta.
+TEST_F(PassiSicuri, EliminazioneAttraversoUnGenitoreScambiato) {
+    fs::create_directories(sito + "/tmp/cache");
+    sh("chown -R " + q(utente_sito) + ": " + q(sito + "/tmp"));
+    pianta(cartella_root, sito + "/tmp");
+    Sessione s;
+    auto errori = eliminazione::elimina(*s.remoto, {sito + "/tmp/cache"});
+    ASSERT_EQ(errori.size(), 1u);
+    EXPECT_NE(errori[0].find("collegamento di un altro account"), std::string::npos) << errori[0];
+    segreto_intatto();
+    EXPECT_TRUE(fs::exists(cartella_root + "/cache"));
+    // Una voce raggiunta per una strada pulita se ne va.
+    fs::create_directories(sito + "/vera/cache");
+    prove::scrivi_file(sito + "/vera/cache/f", "");
+    sh("chown -R root: " + q(sito + "/vera") + " && chmod 755 " + q(sito + "/vera"));
+    EXPECT_TRUE(eliminazione::elimina(*s.remoto, {sito + "/vera/cache"}).empty());
+    EXPECT_FALSE(fs::exists(sito + "/vera/cache"));
+}
+
+// I segni che separano gli esiti dei passi raggruppati non compaiono negli
+// argomenti di nessun processo del server (che ogni utente può leggere), e il
+// contenuto di un file non può imitare l'esito di un altro passo.
+TEST_F(PassiSicuri, EsitiRaggruppatiNonSiImitano) {
+    Sessione s;
+    std::string processi;
+    std::thread lavoro([&] {
+        auto esiti = esegui_raggruppati(*s.remoto, {"sleep 2; echo fatto", "echo secondo"});
+        ASSERT_EQ(esiti.size(), 2u);
+        EXPECT_EQ(esiti[0].uscita, "fatto\n");
+        EXPECT_EQ(esiti[1].uscita, "secondo\n");
+    });
+    ASSERT_TRUE(prove::attendi([&] {
+        processi = prove::esegui_locale("ps -eo args");
+        return processi.find("\nsleep 2") != std::string::npos;
+    }));
+    lavoro.join();
+    EXPECT_EQ(processi.find("ormeggio-esito"), std::string::npos) << processi;
+    // Un file che contiene ciò che un passo stamperebbe resta contenuto.
+    prove::scrivi_file(sito + "/falso", "\normeggio-esito-0000000000000000-1 0\n");
+    auto esiti = esegui_raggruppati(*s.remoto, {"cat -- " + q(sito + "/falso"), "(exit 3)"});
+    EXPECT_EQ(esiti[0].uscita, "\normeggio-esito-0000000000000000-1 0\n");
+    EXPECT_EQ(esiti[1].codice, 3);
+}
+
+// Lo stesso lavoro di caricamento con 10 cartelle o con 40: lo stesso numero di
+// comandi con sudo nel registro.
+TEST_F(PassiSicuri, ComandiConSudoNonCresconoConLeCartelle) {
+    auto conta = [&](int cartelle) {
+        const std::string base = locale + "/albero" + std::to_string(cartelle);
+        for (int c = 0; c < cartelle; ++c)
+            fs::create_directories(base + "/c" + std::to_string(c));
+        for (int c = 0; c < cartelle; ++c)
+            for (int f = 0; f < 3; ++f)
+                prove::scrivi_file(base + "/c" + std::to_string(c) + "/f" + std::to_string(f),
+                                   std::to_string(c * 10 + f));
+        Sessione s;
+        const size_t prima = prove::righe_file(registro::FILE_REGISTRO()).size();
+        auto esiti = caricamento::_carica_percorso(s.tr, base, sito, {});
+        EXPECT_EQ(esiti.size(), static_cast<size_t>(cartelle * 3));
+        for (const auto& e : esiti) EXPECT_EQ(e.stato, "nuovo") << e.errore.value_or("");
+        size_t con_sudo = 0;
+        auto righe = prove::righe_file(registro::FILE_REGISTRO());
+        for (size_t i = prima; i < righe.size(); ++i)
+            if (righe[i].size() > 25 && righe[i].compare(21, 4, "sudo") == 0) ++con_sudo;
+        return con_sudo;
+    };
+    const size_t dieci = conta(10), quaranta = conta(40);
+    EXPECT_EQ(dieci, quaranta);
+    EXPECT_LE(dieci, 8u);
+}
