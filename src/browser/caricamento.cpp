@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <future>
 #include <map>
 #include <semaphore>
 #include <set>
@@ -17,6 +16,7 @@
 #include "base/descrittore.h"
 #include "base/i18n.h"
 #include "base/impronte.h"
+#include "base/in_parallelo.h"
 #include "base/percorsi.h"
 #include "base/quotatura.h"
 #include "base/utf8.h"
@@ -326,10 +326,8 @@ std::vector<Esito> _carica_file_molti(
                 }
             }
         };
-        std::vector<std::future<void>> invii;
-        for (size_t k = 0; k < std::min(INVII_IN_PARALLELO, n); ++k)
-            invii.push_back(std::async(std::launch::async, invia));
-        for (auto& f : invii) f.get();
+        in_parallelo(std::min(INVII_IN_PARALLELO, n), INVII_IN_PARALLELO,
+                     [&](size_t) { invia(); });
         for (size_t i = 0; i < n; ++i)
             if (!esiti[i].stato.empty()) fatto[i] = true;
     }

@@ -21,6 +21,7 @@
 
 #include "base/descrittore.h"
 #include "base/i18n.h"
+#include "base/in_parallelo.h"
 #include "base/percorsi.h"
 #include "base/quotatura.h"
 #include "base/utf8.h"
@@ -77,19 +78,6 @@ std::string testo_errore(const EsitoPasso& e) {
     while (!uscita.empty() && (uscita.back() == '\n' || uscita.back() == ' ')) uscita.pop_back();
     return uscita.empty() ? t("codice di uscita {codice}", {{"codice", std::to_string(e.codice)}})
                           : uscita;
-}
-
-// fn(i) per i in [0, n), su alcuni thread insieme. fn non solleva.
-void in_parallelo(size_t n, const std::function<void(size_t)>& fn) {
-    if (n == 0) return;
-    if (n == 1) return fn(0);
-    std::atomic<size_t> prossimo{0};
-    std::vector<std::thread> fili;
-    for (size_t k = 0; k < std::min(n, IN_PARALLELO); ++k)
-        fili.emplace_back([&] {
-            for (size_t i; (i = prossimo++) < n;) fn(i);
-        });
-    for (auto& f : fili) f.join();
 }
 
 std::string testo_di(const std::exception_ptr& e) {
@@ -437,7 +425,7 @@ void Scaricamento::_scarica_file_insieme(const std::vector<File>& tutti) {
                     }
             }
         }
-        in_parallelo(n, [&](size_t i) {
+        in_parallelo(n, IN_PARALLELO, [&](size_t i) {
             if (!provato[i]) return;
             try {
                 if (!_t.remoto->sftp) errore(t("canale SFTP non aperto"));
@@ -542,7 +530,7 @@ void Scaricamento::_copia_e_preleva(Gruppo& g, const std::vector<size_t>& da_cop
         const size_t per_comando = std::max<size_t>(64, (passi.size() + 3) / 4);
         std::vector<size_t> inizi;
         for (size_t da = 0; da < passi.size(); da += per_comando) inizi.push_back(da);
-        in_parallelo(inizi.size(), [&](size_t c) {
+        in_parallelo(inizi.size(), IN_PARALLELO, [&](size_t c) {
             const size_t da = inizi[c], a = std::min(passi.size(), da + per_comando);
             auto parte =
                 esegui_raggruppati(*_t.remoto,
@@ -594,7 +582,7 @@ std::vector<size_t> Scaricamento::_preleva_con_tar(Gruppo& g, const std::vector<
         byte += file[i].dimensione;
     }
     std::vector<std::vector<size_t>> mancanti(archivi.size());
-    in_parallelo(archivi.size(), [&](size_t a) {
+    in_parallelo(archivi.size(), IN_PARALLELO, [&](size_t a) {
         const auto& dentro = archivi[a];
         std::string passo = testa;
         for (size_t i : dentro) passo += " " + q(file[i].remoto);
@@ -662,7 +650,7 @@ void Scaricamento::_copia_e_preleva_grandi(Gruppo& g, const std::vector<size_t>&
     };
     std::vector<char> da_riprovare(n, 0);
     auto preleva = [&](const std::vector<size_t>& quali, bool riprova_se_manca) {
-        in_parallelo(quali.size(), [&](size_t k) {
+        in_parallelo(quali.size(), IN_PARALLELO, [&](size_t k) {
             const size_t i = quali[k];
             try {
                 ricevi_in_coda(*_t.remoto->sftp, in_casa[i], g.temporanei[i], file[i].dimensione);
