@@ -24,7 +24,7 @@ namespace {
 struct Esito {
     std::optional<Connesso> connesso;
     std::optional<std::string> errore;
-    int esiti = 0;  // connesso + errore: deve essere 1
+    int esiti = 0;                     // connesso + errore: deve essere 1
     std::vector<std::string> domande;  // impronte nuove delle chiavi cambiate chieste
 };
 

@@ -8,6 +8,7 @@
 #include <charconv>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <semaphore>
 #include <set>
 #include <stdexcept>
@@ -48,23 +49,23 @@ std::string testo_errore(const EsitoPasso& e) {
                           : uscita;
 }
 
-// Un file piccolo (dimensione dall'elenco) con la lettura anticipata breve del
-// file aperto: ricevi chiede subito megabyte, e per centinaia di file piccoli
-// quelle richieste a vuoto costano più dei dati.
-void ricevi_piccolo(ssh::Sftp& sftp, const std::string& remoto, const std::string& locale) {
-    auto f = sftp.apri_lettura(remoto);
+// Un temporaneo locale riempito da `riempi(scrivi)`, che passa a `scrivi` i byte
+// a pezzi; se qualcosa va storto il file se ne va e l'errore prosegue.
+void scrivi_temporaneo(
+    const std::string& locale,
+    const std::function<void(const std::function<void(std::string_view)>&)>& riempi) {
     Descrittore d(
         ::open(locale.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (!d.aperto()) throw std::runtime_error(errore_sistema(locale, errno));
     try {
-        std::vector<char> buf(64 * 1024);
-        for (size_t n; (n = f->leggi(buf.data(), buf.size())) > 0;)
-            for (size_t scritti = 0; scritti < n;) {
-                const ssize_t w = ::write(d.fd(), buf.data() + scritti, n - scritti);
+        riempi([&](std::string_view dati) {
+            for (size_t scritti = 0; scritti < dati.size();) {
+                const ssize_t w = ::write(d.fd(), dati.data() + scritti, dati.size() - scritti);
                 if (w < 0 && errno == EINTR) continue;
                 if (w < 0) throw std::runtime_error(errore_sistema(locale, errno));
                 scritti += static_cast<size_t>(w);
             }
+        });
         if (d.chiudi() != 0) throw std::runtime_error(errore_sistema(locale, errno));
     } catch (...) {
         d.chiudi();
@@ -73,27 +74,22 @@ void ricevi_piccolo(ssh::Sftp& sftp, const std::string& remoto, const std::strin
     }
 }
 
+// Un file piccolo (dimensione dall'elenco) con la lettura anticipata breve del
+// file aperto: ricevi chiede subito megabyte, e per centinaia di file piccoli
+// quelle richieste a vuoto costano più dei dati.
+void ricevi_piccolo(ssh::Sftp& sftp, const std::string& remoto, const std::string& locale) {
+    auto f = sftp.apri_lettura(remoto);
+    scrivi_temporaneo(locale, [&](const auto& scrivi) {
+        std::vector<char> buf(64 * 1024);
+        for (size_t n; (n = f->leggi(buf.data(), buf.size())) > 0;)
+            scrivi(std::string_view(buf.data(), n));
+    });
+}
+
 // Un file nuovo con questo contenuto, leggibile solo da chi scarica finché non è
 // al suo posto.
 void scrivi_nuovo(const std::string& locale, std::string_view dati) {
-    int fd = ::open(locale.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) throw std::runtime_error(errore_sistema(locale, errno));
-    for (size_t scritti = 0; scritti < dati.size();) {
-        const ssize_t w = ::write(fd, dati.data() + scritti, dati.size() - scritti);
-        if (w < 0 && errno == EINTR) continue;
-        if (w < 0) {
-            const int codice = errno;
-            ::close(fd);
-            ::unlink(locale.c_str());
-            throw std::runtime_error(errore_sistema(locale, codice));
-        }
-        scritti += static_cast<size_t>(w);
-    }
-    if (::close(fd) != 0) {
-        const int codice = errno;
-        ::unlink(locale.c_str());
-        throw std::runtime_error(errore_sistema(locale, codice));
-    }
+    scrivi_temporaneo(locale, [&](const auto& scrivi) { scrivi(dati); });
 }
 
 // Un file grande tiene da solo megabyte in volo: pochi insieme riempiono la rete
@@ -102,9 +98,7 @@ void ricevi_in_coda(ssh::Sftp& sftp, const std::string& remoto, const std::strin
                     uint64_t dimensione) {
     static std::counting_semaphore<> grandi(4);
     // ricevi crea con 0644: il temporaneo esiste già con 0600 e lo tiene.
-    if (const int fd = ::open(locale.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-        fd >= 0)
-        ::close(fd);
+    Descrittore(::open(locale.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600)).chiudi();
     if (dimensione > 0 && dimensione <= (256u << 10)) return ricevi_piccolo(sftp, remoto, locale);
     if (dimensione <= (1u << 20)) return sftp.ricevi(remoto, locale);
     grandi.acquire();
@@ -202,8 +196,8 @@ void Lotto::copia_con_install(const std::vector<size_t>& da_copiare) {
     std::vector<std::string> passi;
     for (const auto& a : argomenti)
         passi.push_back("stat -L --printf '%a\\0' --" + a + " 2>/dev/null; " + testa + a);
-    auto esiti = esegui_raggruppati(*_t.remoto, passi, "", std::string(NOTA),
-                                    attesa_copia(da_copiare));
+    auto esiti =
+        esegui_raggruppati(*_t.remoto, passi, "", std::string(NOTA), attesa_copia(da_copiare));
     std::vector<size_t> copiati;
     for (size_t k = 0; k < passi.size(); ++k) {
         // I modi valgono solo se ci sono tutti: un file mancante sposterebbe gli altri.
@@ -247,7 +241,8 @@ void Lotto::copia_uno_per_uno(const std::vector<size_t>& da_copiare) {
                         q(_in_casa[i]));
     }
     if (riprova.empty()) return;
-    auto esiti = esegui_raggruppati(*_t.remoto, passi, "", std::string(NOTA), attesa_copia(riprova));
+    auto esiti =
+        esegui_raggruppati(*_t.remoto, passi, "", std::string(NOTA), attesa_copia(riprova));
     std::vector<size_t> copiati;
     for (size_t k = 0; k < riprova.size(); ++k) {
         const size_t i = riprova[k];
@@ -417,7 +412,6 @@ void copia_e_preleva(Trasferimenti& tr, GruppoDaScaricare& g, const std::vector<
     }
     if (!altri.empty()) copia_e_preleva_grandi(tr, g, altri, privata, utente);
 }
-
 
 }  // namespace
 

@@ -32,8 +32,8 @@ struct GruppoDaScaricare {
         for (size_t i = 0; i < f.size(); ++i) modi[i] = f[i].modo;
     }
     const std::vector<FileDaScaricare>& file;
-    std::vector<std::string> temporanei;               // locali, creati nuovi e 0600
-    std::vector<std::pair<dev_t, ino_t>> identita;     // dei temporanei appena creati
+    std::vector<std::string> temporanei;                  // locali, creati nuovi e 0600
+    std::vector<std::pair<dev_t, ino_t>> identita;        // dei temporanei appena creati
     std::vector<std::optional<std::string>> errore_sftp;  // chi SFTP non ha portato
     std::vector<std::optional<std::string>> errore_sudo;  // il primo di ognuno
     std::optional<std::string> errore_cartella;           // della cartella privata

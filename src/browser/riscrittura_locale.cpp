@@ -41,9 +41,10 @@ Descrittore apri_per_riscrivere(const std::string& esistente) {
         ::stat(esistente.c_str(), &st) == 0) {
         char modo[16];
         std::snprintf(modo, sizeof modo, "%03o", st.st_mode & 07777);
-        errore(t("il file locale {percorso} non e' scrivibile (permessi {modo}): scaricato "
-                 "niente",
-                 {{"percorso", utf8_valido(esistente)}, {"modo", modo}}));
+        errore(
+            t("il file locale {percorso} non e' scrivibile (permessi {modo}): scaricato "
+              "niente",
+              {{"percorso", utf8_valido(esistente)}, {"modo", modo}}));
     }
     errore(errore_sistema(esistente, codice));
 }
@@ -53,7 +54,8 @@ Descrittore apri_per_riscrivere(const std::string& esistente) {
 struct Riscrittura {
     const std::string& esistente;
     Descrittore scrittura, lettura, sorgente;
-    struct stat vecchio {}, arrivato {};
+    struct stat vecchio {};
+    struct stat arrivato {};
 
     void libera_riserva() const {
         if (arrivato.st_size > vecchio.st_size)
@@ -149,11 +151,11 @@ void riscrivi_sul_posto(const std::string& nuovo, const std::string& esistente) 
     if (!S_ISREG(r.vecchio.st_mode)) errore(errore_sistema(esistente, EISDIR));
 
     riserva_spazio(r);
-    const std::string copia = unisci(
-        cartella_di(esistente),
-        Trasferimenti::nome_temporaneo(std::string(Trasferimenti::_PREFISSO_DOWNLOAD) +
-                                           "-vecchio-" + segno_casuale().substr(0, 8),
-                                       ultimo_componente(esistente)));
+    const std::string copia =
+        unisci(cartella_di(esistente),
+               Trasferimenti::nome_temporaneo(std::string(Trasferimenti::_PREFISSO_DOWNLOAD) +
+                                                  "-vecchio-" + segno_casuale().substr(0, 8),
+                                              ultimo_componente(esistente)));
     std::optional<VoceDiario> diario;
     metti_da_parte(r, copia, diario);
     if (const int codice = riscrivi(r)) rimetti_il_vecchio(r, copia, diario, codice);

@@ -178,11 +178,11 @@ void Scaricamento::_crea_temporanei(GruppoDaScaricare& g) {
         const std::string cartella = cartella_di(f.locale);
         std::error_code ec;
         fs::create_directories(cartella, ec);
-        const std::string nome = unisci(
-            cartella,
-            Trasferimenti::nome_temporaneo(std::string(Trasferimenti::_PREFISSO_DOWNLOAD) + "-" +
-                                               segno_casuale().substr(0, 8),
-                                           ultimo_componente(f.locale)));
+        const std::string nome =
+            unisci(cartella,
+                   Trasferimenti::nome_temporaneo(std::string(Trasferimenti::_PREFISSO_DOWNLOAD) +
+                                                      "-" + segno_casuale().substr(0, 8),
+                                                  ultimo_componente(f.locale)));
         Descrittore d(
             ::open(nome.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
         struct stat st {};

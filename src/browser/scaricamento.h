@@ -40,8 +40,8 @@ class Scaricamento {
 
   private:
     // Una cartella di cui l'elenco è già arrivato.
-    void _scarica_elenco(const std::string& percorso_remoto,
-                         const std::string& destinazione_locale, RisultatoElenco elenco);
+    void _scarica_elenco(const std::string& percorso_remoto, const std::string& destinazione_locale,
+                         RisultatoElenco elenco);
     // I temporanei locali del gruppo, nuovi, 0600, con la loro identità.
     void _crea_temporanei(GruppoDaScaricare& g);
     // Ogni file arrivato al suo posto, in ordine; al primo che manca, l'errore.
