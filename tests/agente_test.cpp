@@ -18,7 +18,7 @@
 #include "remote/comandi_raggruppati.h"
 #include "remote/eliminazione.h"
 #include "remote/permessi.h"
-#include "remote/quotatura.h"
+#include "base/quotatura.h"
 #include "remote/registro.h"
 #include "supporto/supporto.h"
 

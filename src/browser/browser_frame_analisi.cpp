@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <thread>
 
+#include "base/i18n.h"
+#include "base/utf8.h"
 #include "browser/analisi.h"
 #include "browser/browser_frame.h"
 #include "browser/caricamento.h"
@@ -17,14 +19,12 @@
 #include "compare/esclusioni.h"
 #include "remote/registro.h"
 #include "remote/remoto_pane.h"
-#include "remote/utf8.h"
 #include "sessions/esclusioni_sito.h"
-#include "shell/i18n.h"
 
 namespace ormeggio {
 
-void BrowserFrame::_avanzamento_analisi(const std::string& messaggio) {
-    std::weak_ptr<BrowserFrame> debole = weak_from_this();
+void BrowserFrame::_avanzamento_analisi(const std::weak_ptr<BrowserFrame>& debole,
+                                       const std::string& messaggio) {
     tk::sul_thread_ui(debole, [debole, messaggio] {
         if (auto b = debole.lock()) b->_stato(messaggio);
     });
@@ -44,9 +44,7 @@ void BrowserFrame::_avvia_analisi(bool verso_remoto) {
     std::weak_ptr<BrowserFrame> debole = weak_from_this();
     auto motore = pannello_remoto->motore;
     std::thread([debole, motore, locale, remoto, modelli, verso_remoto] {
-        auto avanzamento = [debole](const std::string& m) {
-            if (auto b = debole.lock()) b->_avanzamento_analisi(m);
-        };
+        auto avanzamento = [debole](const std::string& m) { _avanzamento_analisi(debole, m); };
         try {
             auto [differenze, avvisi] =
                 analizza_cartelle(*motore, locale, remoto, modelli, verso_remoto, avanzamento);

@@ -7,20 +7,23 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <future>
 #include <map>
 #include <semaphore>
 #include <set>
 #include <stdexcept>
 #include <system_error>
 
+#include "base/descrittore.h"
+#include "base/i18n.h"
+#include "base/impronte.h"
+#include "base/in_parallelo.h"
+#include "base/percorsi.h"
+#include "base/quotatura.h"
+#include "base/utf8.h"
 #include "compare/esclusioni.h"
 #include "remote/comandi_raggruppati.h"
-#include "remote/percorsi.h"
-#include "remote/quotatura.h"
-#include "remote/utf8.h"
+#include "remote/uscite.h"
 #include "sessions/ssh_modulo.h"
-#include "shell/i18n.h"
 
 namespace ormeggio::caricamento {
 
@@ -43,16 +46,6 @@ std::string testo_uscita(const std::string& uscita, int codice) {
 }
 
 
-std::optional<Attributi> attributi_da_stat(std::string_view testo) {
-    testo = senza_spazi(testo);
-    auto a = testo.find('|');
-    auto b = a == std::string_view::npos ? a : testo.find('|', a + 1);
-    if (b == std::string_view::npos) return std::nullopt;
-    Attributi r{std::string(testo.substr(0, a)), std::string(testo.substr(a + 1, b - a - 1)),
-                std::string(testo.substr(b + 1))};
-    if (r.proprietario.empty() || r.gruppo.empty() || r.modo.empty()) return std::nullopt;
-    return r;
-}
 
 // Gli attributi di una destinazione: 2 se non c'è, altro se non si leggono.
 constexpr const char* FUNZIONE_ATTRIBUTI = R"sh(a() {
@@ -164,41 +157,17 @@ void _assicura_cartelle_remote(Trasferimenti& tr, const std::vector<std::string>
 }
 
 std::string _impronta_locale(const std::string& percorso_locale) {
-    int fd = ::open(percorso_locale.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) throw std::system_error(errno, std::system_category(), percorso_locale);
-    struct Chiudi {
-        int fd;
-        ~Chiudi() { ::close(fd); }
-    } chiudi{fd};
+    Descrittore f(::open(percorso_locale.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (!f.aperto()) throw std::system_error(errno, std::system_category(), percorso_locale);
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
+    if (::fstat(f.fd(), &st) != 0 || !S_ISREG(st.st_mode))
         throw std::runtime_error(percorso_locale + ": " + t("non è un file regolare"));
-    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-    const Libcrypto& c = libcrypto();
-    std::unique_ptr<EVP_MD_CTX, decltype(c.EVP_MD_CTX_free)> ctx(c.EVP_MD_CTX_new(),
-                                                                 c.EVP_MD_CTX_free);
-    if (!ctx || c.EVP_DigestInit_ex(ctx.get(), c.EVP_sha256(), nullptr) != 1)
-        throw std::runtime_error("SHA-256 non disponibile");
-    std::unique_ptr<char[]> blocco(new char[BLOCCO_IMPRONTA]);
-    for (;;) {
-        ssize_t n = ::read(fd, blocco.get(), BLOCCO_IMPRONTA);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            throw std::system_error(errno, std::system_category(), percorso_locale);
-        }
-        if (n == 0) break;
-        c.EVP_DigestUpdate(ctx.get(), blocco.get(), static_cast<size_t>(n));
+    ::fcntl(f.fd(), F_SETFL, ::fcntl(f.fd(), F_GETFL) & ~O_NONBLOCK);
+    try {
+        return impronta_fd(libcrypto(), Algoritmo::sha256, f.fd(), BLOCCO_IMPRONTA);
+    } catch (const std::system_error& e) {
+        throw std::system_error(e.code(), percorso_locale);
     }
-    unsigned char md[EVP_MAX_MD_SIZE];
-    unsigned lunghezza = 0;
-    c.EVP_DigestFinal_ex(ctx.get(), md, &lunghezza);
-    static const char cifre[] = "0123456789abcdef";
-    std::string r;
-    for (unsigned i = 0; i < lunghezza; ++i) {
-        r += cifre[md[i] >> 4];
-        r += cifre[md[i] & 15];
-    }
-    return r;
 }
 
 namespace {
@@ -314,10 +283,8 @@ std::vector<Esito> _carica_file_molti(
                 }
             }
         };
-        std::vector<std::future<void>> invii;
-        for (size_t k = 0; k < std::min(INVII_IN_PARALLELO, n); ++k)
-            invii.push_back(std::async(std::launch::async, invia));
-        for (auto& f : invii) f.get();
+        in_parallelo(std::min(INVII_IN_PARALLELO, n), INVII_IN_PARALLELO,
+                     [&](size_t) { invia(); });
         for (size_t i = 0; i < n; ++i)
             if (!esiti[i].stato.empty()) fatto[i] = true;
     }
@@ -332,7 +299,9 @@ std::vector<Esito> _carica_file_molti(
     const size_t gruppi = std::min<size_t>(4, quali.size());
     std::vector<std::vector<size_t>> per_gruppo(gruppi);
     for (size_t k = 0; k < quali.size(); ++k) per_gruppo[k % gruppi].push_back(quali[k]);
-    std::vector<bool> arrivato(n, false);  // l'agente ha preso in carico la copia privata
+    // L'agente ha preso in carico la copia privata; char e non bool: i gruppi
+    // scrivono insieme, ciascuno i suoi elementi.
+    std::vector<char> arrivato(n, 0);
     auto colloca = [&](const std::vector<size_t>& gruppo) {
         std::vector<std::string> argomenti{"colloca"};
         uint64_t byte = 0;
@@ -393,12 +362,7 @@ std::vector<Esito> _carica_file_molti(
             }
         }
     };
-    {
-        std::vector<std::future<void>> in_corso;
-        for (const auto& g : per_gruppo)
-            in_corso.push_back(std::async(std::launch::async, colloca, std::cref(g)));
-        for (auto& f : in_corso) f.get();
-    }
+    in_parallelo(per_gruppo.size(), per_gruppo.size(), [&](size_t g) { colloca(per_gruppo[g]); });
 
     // 4. Le copie nella cartella privata che l'agente non ha preso (invio fallito,
     //    cartella di destinazione irraggiungibile, agente mai partito).

@@ -5,9 +5,9 @@
 #include <mutex>
 #include <thread>
 
-#include "remote/quotatura.h"
-#include "remote/utf8.h"
-#include "shell/i18n.h"
+#include "base/quotatura.h"
+#include "base/utf8.h"
+#include "base/i18n.h"
 
 namespace ormeggio {
 
@@ -41,6 +41,9 @@ struct Agente::Stato {
     bool finito = false;
     std::string guasto;
     std::string errori_agente;  // ciò che l'agente stesso scrive fuori dai pacchetti
+    // Tradotto prima: il thread che legge può finire mentre il processo esce, e
+    // allora non deve toccare le tabelle delle traduzioni.
+    std::string testo_fermato;
     std::mutex scrittura;
 
     void scrivi(const std::string& dati) {
@@ -59,7 +62,7 @@ struct Agente::Stato {
             if (finito) return;
             finito = true;
             if (!errori_agente.empty()) motivo += ": " + std::string(senza_spazi(errori_agente));
-            guasto = motivo.empty() ? t("l'agente sul server si è fermato") : motivo;
+            guasto = motivo.empty() ? testo_fermato : motivo;
         }
         cambiato.notify_all();
         try {
@@ -77,7 +80,7 @@ struct Agente::Stato {
                 s->_smista(buffer, errori);
                 if (fine) break;
             }
-            s->termina(t("l'agente sul server si è fermato"));
+            s->termina(s->testo_fermato);
         } catch (const std::exception& e) {
             s->termina(e.what());
         }
@@ -126,6 +129,7 @@ std::shared_ptr<Agente> Agente::avvia(ssh::Connessione& connessione, const std::
                                       const std::string& prompt, const DaiPassword& dai,
                                       std::chrono::milliseconds attesa, std::string& errore) {
     auto s = std::make_shared<Stato>();
+    s->testo_fermato = t("l'agente sul server si è fermato");
     std::string uscita, errori;
     try {
         s->canale = connessione.apri_canale(riga);

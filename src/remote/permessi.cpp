@@ -3,10 +3,10 @@
 #include <charconv>
 #include <map>
 
-#include "remote/percorsi.h"
-#include "remote/quotatura.h"
-#include "remote/utf8.h"
-#include "shell/i18n.h"
+#include "base/i18n.h"
+#include "base/percorsi.h"
+#include "base/quotatura.h"
+#include "base/utf8.h"
 
 namespace ormeggio::permessi {
 

@@ -1,12 +1,13 @@
 #include "tk/tk.h"
 #include "shell/app.h"
 
+#include "base/i18n.h"
+#include "base/version.h"
 #include "browser/browser_frame.h"
+#include "remote/prova_sudo.h"
 #include "sessions/impostazioni.h"
 #include "sessions/login_frame.h"
-#include "shell/i18n.h"
 #include "shell/icona.h"
-#include "shell/version.h"
 
 namespace ormeggio {
 
@@ -46,7 +47,7 @@ void App::_costruisci() {
                                                  std::optional<std::string> sp,
                                                  std::optional<std::string> np) {
         if (auto app = debole.lock()) app->on_connesso(c, s, pi, pli, sp, np);
-    });
+    }, prova_sudo);
     frame_browser.reset();
     tk::chiama("pack", frame_login->percorso, "-fill", "both", "-expand", 1);
 

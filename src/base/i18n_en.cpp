@@ -1,5 +1,5 @@
 // Tabella inglese: chiave = testo italiano esatto, valore = testo inglese.
-#include "shell/i18n.h"
+#include "base/i18n.h"
 
 // clang-format off
 
@@ -575,6 +575,34 @@ const std::unordered_map<std::string_view, std::string_view>& tabella_en() {
          "the user may not use sudo on this server"},
         {"sudo non funziona su questo server",
          "sudo does not work on this server"},
+        {"l'agente sul server si è fermato",
+         "the agent on the server stopped"},
+        {"l'agente non è partito",
+         "the agent on the server did not start"},
+        {"{nome} è un collegamento di un altro account: non lo seguo",
+         "{nome} is a link owned by another account: not followed"},
+        {"{nome} è un collegamento: non cambio ciò a cui punta",
+         "{nome} is a link: what it points to is left unchanged"},
+        {"{nome} è stato sostituito da un altro durante il lavoro: non lo tocco",
+         "{nome} was replaced by someone else during the job: left alone"},
+        {"{nome} non è più la voce elencata: non la tocco",
+         "{nome} is no longer the listed entry: left alone"},
+        {"{nome} non è una cartella",
+         "{nome} is not a folder"},
+        {"{nome}: troppi collegamenti",
+         "{nome}: too many links"},
+        {"{nome} non è un file regolare",
+         "{nome} is not a regular file"},
+        {"{nome}: nome non valido",
+         "{nome}: invalid name"},
+        {"{nome}: utente o gruppo sconosciuto sul server",
+         "{nome}: user or group unknown on the server"},
+        {"nessun modo sicuro di eseguire questo passo sul server (serve perl): {e}",
+         "no safe way to run this step on the server (perl is needed): {e}"},
+        {"(e altri {n})",
+         "(and {n} more)"},
+        {"esiste già",
+         "already exists"},
     };
     return tabella;
 }
