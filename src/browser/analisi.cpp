@@ -1,5 +1,6 @@
 #include "browser/analisi.h"
 
+#include "base/in_parallelo.h"
 #include "compare/camminatori.h"
 #include "compare/camminatori_remoti.h"
 #include "compare/differenze.h"
@@ -10,10 +11,18 @@ std::pair<std::vector<Differenza>, std::vector<Avviso>> analizza_cartelle(
     Remoto& motore, const std::string& locale, const std::string& remoto, const Modelli& modelli,
     bool verso_remoto, const Avanzamento& avanzamento) {
     std::vector<Avviso> avvisi;
-    auto [mappa_locale, avvisi_locali] = cammina_locale(locale, modelli, avanzamento);
     Esegui esegui = [&motore](const std::string& c, double t) { return motore.esegui_lettura(c, t); };
-    auto [mappa_remota, avvisi_remoti] =
-        cammina_remoto(*motore.sftp, remoto, modelli, esegui, avanzamento);
+    // I due cammini insieme: quello remoto è quasi tutto attesa del server.
+    decltype(cammina_locale(locale, modelli, avanzamento)) lato_locale;
+    decltype(cammina_remoto(*motore.sftp, remoto, modelli, esegui, avanzamento)) lato_remoto;
+    in_parallelo(2, 2, [&](size_t i) {
+        if (i == 0)
+            lato_remoto = cammina_remoto(*motore.sftp, remoto, modelli, esegui, avanzamento);
+        else
+            lato_locale = cammina_locale(locale, modelli, avanzamento);
+    });
+    auto& [mappa_locale, avvisi_locali] = lato_locale;
+    auto& [mappa_remota, avvisi_remoti] = lato_remoto;
     avvisi.insert(avvisi.end(), avvisi_locali.begin(), avvisi_locali.end());
     avvisi.insert(avvisi.end(), avvisi_remoti.begin(), avvisi_remoti.end());
     // Nessuna impronta adesso: confronta chiede solo i file di uguale dimensione,

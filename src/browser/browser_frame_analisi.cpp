@@ -133,61 +133,8 @@ void BrowserFrame::_carica_da_confronto(const std::vector<std::string>& percorsi
     std::weak_ptr<BrowserFrame> debole = weak_from_this();
     std::thread([debole, tr = trasferimenti, percorsi_relativi, base_locale, base_remota,
                  modelli = esclusioni] {
-        std::vector<Esito> esiti(percorsi_relativi.size());
-        std::vector<std::pair<std::string, std::string>> coppie;
-        std::vector<size_t> posti;
-        std::vector<std::string> cartelle;
-        for (size_t i = 0; i < percorsi_relativi.size(); ++i) {
-            const std::string& rel = percorsi_relativi[i];
-            const std::string remoto =
-                base_remota + (base_remota.size() && base_remota.back() == '/' ? "" : "/") + rel;
-            if (escluso(rel, modelli)) {
-                esiti[i].percorso = utf8_valido(remoto);
-                esiti[i].stato = "escluso";
-                continue;
-            }
-            const std::string locale =
-                base_locale + (base_locale.size() && base_locale.back() == '/' ? "" : "/") + rel;
-            coppie.emplace_back(locale, remoto);
-            posti.push_back(i);
-        }
-        // Ogni cartella delle destinazioni in un passaggio, poi i file tutti insieme;
-        // una cartella che non si prepara costa l'esito solo ai suoi file.
-        std::vector<bool> pronta(coppie.size(), true);
-        {
-            std::vector<std::string> cartelle;
-            for (const auto& [locale, remoto] : coppie) {
-                const std::string cartella = remoto.substr(0, remoto.rfind('/'));
-                cartelle.push_back(cartella.empty() ? "/" : cartella);
-            }
-            auto errori = caricamento::_assicura_cartelle(*tr, cartelle);
-            for (size_t k = 0; k < coppie.size(); ++k)
-                if (errori[k]) {
-                    Esito& es = esiti[posti[k]];
-                    es.percorso = utf8_valido(coppie[k].second);
-                    es.stato = "errore";
-                    es.errore = *errori[k];
-                    pronta[k] = false;
-                }
-        }
-        std::vector<std::pair<std::string, std::string>> da_caricare;
-        std::vector<size_t> dove;
-        for (size_t k = 0; k < coppie.size(); ++k)
-            if (pronta[k]) {
-                da_caricare.push_back(coppie[k]);
-                dove.push_back(posti[k]);
-            }
-        try {
-            auto caricati = caricamento::_carica_file_molti(*tr, da_caricare);
-            for (size_t k = 0; k < caricati.size(); ++k) esiti[dove[k]] = std::move(caricati[k]);
-        } catch (const std::exception& e) {
-            for (size_t k = 0; k < da_caricare.size(); ++k) {
-                Esito& es = esiti[dove[k]];
-                es.percorso = utf8_valido(da_caricare[k].second);
-                es.stato = "errore";
-                es.errore = utf8_valido(e.what());
-            }
-        }
+        auto esiti = caricamento::carica_relativi(*tr, percorsi_relativi, base_locale, base_remota,
+                                                  modelli);
         tk::sul_thread_ui(debole, [debole, esiti = std::move(esiti)] {
             if (auto b = debole.lock()) b->_upload_completato(esiti);
         });
@@ -205,19 +152,8 @@ void BrowserFrame::_scarica_da_confronto(const std::vector<std::string>& percors
                            {{"n", std::to_string(percorsi_relativi.size())}}));
     std::weak_ptr<BrowserFrame> debole = weak_from_this();
     std::thread([debole, tr = trasferimenti, percorsi_relativi, base_locale, base_remota] {
-        std::vector<std::string> errori;
         Scaricamento scaricamento(*tr);
-        for (const auto& rel : percorsi_relativi) {
-            const std::string remoto =
-                base_remota + (base_remota.size() && base_remota.back() == '/' ? "" : "/") + rel;
-            const std::filesystem::path locale = std::filesystem::path(base_locale) / rel;
-            try {
-                std::filesystem::create_directories(locale.parent_path());
-                scaricamento._scarica_file(remoto, locale.string());
-            } catch (const std::exception& e) {
-                errori.push_back(utf8_valido(rel) + ": " + utf8_valido(e.what()));
-            }
-        }
+        auto errori = scaricamento.scarica_relativi(percorsi_relativi, base_remota, base_locale);
         tk::sul_thread_ui(debole, [debole, errori = std::move(errori)] {
             if (auto b = debole.lock()) b->_download_completato(errori);
         });

@@ -450,4 +450,56 @@ std::vector<Esito> _carica_percorso(Trasferimenti& tr, const std::string& percor
     return esiti;
 }
 
+std::vector<Esito> carica_relativi(Trasferimenti& tr, const std::vector<std::string>& relativi,
+                                   const std::string& base_locale, const std::string& base_remota,
+                                   const Modelli& esclusioni) {
+    std::vector<Esito> esiti(relativi.size());
+    std::vector<std::pair<std::string, std::string>> coppie;
+    std::vector<size_t> posti;
+    for (size_t i = 0; i < relativi.size(); ++i) {
+        const std::string& rel = relativi[i];
+        const std::string remoto = unisci(base_remota, rel);
+        if (escluso(rel, esclusioni)) {
+            esiti[i].percorso = utf8_valido(remoto);
+            esiti[i].stato = "escluso";
+            continue;
+        }
+        coppie.emplace_back(unisci(base_locale, rel), remoto);
+        posti.push_back(i);
+    }
+    // Ogni cartella delle destinazioni in un passaggio, poi i file tutti insieme;
+    // una cartella che non si prepara costa l'esito solo ai suoi file.
+    std::vector<std::string> cartelle;
+    for (const auto& [locale, remoto] : coppie) {
+        const std::string cartella = cartella_di(remoto);
+        cartelle.push_back(cartella.empty() ? "/" : cartella);
+    }
+    auto errori = _assicura_cartelle(tr, cartelle);
+    std::vector<std::pair<std::string, std::string>> da_caricare;
+    std::vector<size_t> dove;
+    for (size_t k = 0; k < coppie.size(); ++k) {
+        if (!errori[k]) {
+            da_caricare.push_back(coppie[k]);
+            dove.push_back(posti[k]);
+            continue;
+        }
+        Esito& es = esiti[posti[k]];
+        es.percorso = utf8_valido(coppie[k].second);
+        es.stato = "errore";
+        es.errore = *errori[k];
+    }
+    try {
+        auto caricati = _carica_file_molti(tr, da_caricare);
+        for (size_t k = 0; k < caricati.size(); ++k) esiti[dove[k]] = std::move(caricati[k]);
+    } catch (const std::exception& e) {
+        for (size_t k = 0; k < da_caricare.size(); ++k) {
+            Esito& es = esiti[dove[k]];
+            es.percorso = utf8_valido(da_caricare[k].second);
+            es.stato = "errore";
+            es.errore = utf8_valido(e.what());
+        }
+    }
+    return esiti;
+}
+
 }  // namespace ormeggio::caricamento

@@ -26,6 +26,12 @@ std::vector<Esito> _carica_percorso(Trasferimenti& tr, const std::string& percor
                                     const std::string& destinazione_remota,
                                     const Modelli& esclusioni);
 
+// I file scelti nel confronto, relativi alle due basi: le cartelle di tutto il
+// lavoro in un passaggio, poi i file insieme; un esito per percorso, in ordine.
+std::vector<Esito> carica_relativi(Trasferimenti& tr, const std::vector<std::string>& relativi,
+                                   const std::string& base_locale, const std::string& base_remota,
+                                   const Modelli& esclusioni);
+
 // Un file nel percorso remoto completo (la cartella deve esistere).
 Esito _carica_file(Trasferimenti& tr, const std::string& percorso_locale,
                    const std::string& percorso_remoto);

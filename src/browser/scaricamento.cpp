@@ -15,10 +15,12 @@
 #include "base/descrittore.h"
 #include "base/i18n.h"
 #include "base/percorsi.h"
+#include "base/quotatura.h"
 #include "base/utf8.h"
 #include "browser/contenuto_file.h"
 #include "browser/diario_riscritture.h"
 #include "browser/riscrittura_locale.h"
+#include "remote/comandi_raggruppati.h"
 #include "remote/remoto.h"
 
 namespace ormeggio {
@@ -138,6 +140,52 @@ void Scaricamento::_scarica_elenco(const std::string& percorso_remoto,
         }
     }
     scarica_di_fila();
+}
+
+std::vector<std::string> Scaricamento::scarica_relativi(const std::vector<std::string>& relativi,
+                                                       const std::string& base_remota,
+                                                       const std::string& base_locale) {
+    std::vector<std::string> errori, nomi;
+    std::vector<File> file;
+    for (const auto& rel : relativi) {
+        const fs::path locale = fs::path(base_locale) / rel;
+        std::error_code ec;
+        fs::create_directories(locale.parent_path(), ec);
+        if (ec) {
+            errori.push_back(utf8_valido(rel) + ": " + errore_sistema(locale.parent_path().string(), ec.value()));
+            continue;
+        }
+        file.push_back({unisci(base_remota, rel), locale.string(), 0, std::nullopt});
+        nomi.push_back(rel);
+    }
+    // Dimensione e modo di ognuno in un comando solo: decidono la strada (i piccoli
+    // leggibili solo con sudo arrivano in archivi tar) e il modo di un file nuovo.
+    std::vector<std::string> passi;
+    for (const auto& f : file) passi.push_back("stat -L --printf '%s %a' -- " + q(f.remoto));
+    auto misure = esegui_raggruppati(*_t.remoto, passi, "", std::string("dimensioni"));
+    for (size_t i = 0; i < file.size(); ++i) {
+        if (misure[i].errore || misure[i].codice != 0) continue;
+        unsigned long long d = 0;
+        unsigned m = 0;
+        if (std::sscanf(misure[i].uscita.c_str(), "%llu %o", &d, &m) == 2) {
+            file[i].dimensione = d;
+            file[i].modo = m;
+        }
+    }
+    try {
+        _scarica_file_insieme(file);
+        return errori;
+    } catch (const std::exception&) {
+    }
+    // Rifare uno per uno anche quelli già al posto costa poco e dà a ognuno il suo esito.
+    for (size_t i = 0; i < file.size(); ++i) {
+        try {
+            _scarica_file_insieme({file[i]});
+        } catch (const std::exception& e) {
+            errori.push_back(utf8_valido(nomi[i]) + ": " + utf8_valido(e.what()));
+        }
+    }
+    return errori;
 }
 
 void Scaricamento::_scarica_file(const std::string& percorso_remoto,

@@ -25,6 +25,12 @@ class Scaricamento {
     std::vector<std::string> scarica(const std::vector<std::string>& selezionati,
                                      const std::string& destinazione);
 
+    // I file scelti nel confronto, relativi alle due basi: tutti insieme, a gruppi
+    // (pochi comandi con sudo per il lavoro intero); se un gruppo fallisce, i suoi
+    // file di nuovo uno per uno, ciascuno con il suo errore ("relativo: errore").
+    std::vector<std::string> scarica_relativi(const std::vector<std::string>& relativi,
+                                              const std::string& base_remota,
+                                              const std::string& base_locale);
     // Questi sollevano std::runtime_error con il messaggio per l'utente.
     void _scarica_percorso(const std::string& percorso_remoto,
                            const std::string& destinazione_locale);
