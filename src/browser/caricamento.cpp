@@ -203,47 +203,10 @@ std::vector<Esito> _carica_file_molti(
     std::vector<bool> fatto(n, false);
     if (n == 0) return esiti;
 
-    // 1. Gli attributi delle destinazioni (e delle loro cartelle, per i file
-    //    nuovi) prima di toccare qualsiasi cosa, in un passaggio solo.
-    std::vector<std::string> cartelle;
-    std::map<std::string, size_t> indice_cartella;
-    for (const auto& [locale, remoto] : coppie) {
-        std::string c = cartella_di(remoto);
-        if (indice_cartella.emplace(c, cartelle.size()).second) cartelle.push_back(c);
-    }
-    std::vector<std::string> passi;
-    for (const auto& [locale, remoto] : coppie) passi.push_back("a " + q(remoto));
-    for (const auto& c : cartelle) passi.push_back("a " + q(c));
-    auto letti = esegui_raggruppati(r, passi, FUNZIONE_ATTRIBUTI, std::string("attributi"));
-    std::vector<std::optional<Attributi>> di_cartella(cartelle.size());
-    for (size_t k = 0; k < cartelle.size(); ++k) {
-        const auto& e = letti[n + k];
-        if (!e.errore && e.codice == 0)
-            di_cartella[k] = attributi_derivati(attributi_da_stat(utf8_valido(e.uscita)),
-                                                _MASCHERA_FILE_NUOVO);
-    }
-    for (size_t i = 0; i < n; ++i) {
-        Esito& es = esiti[i];
-        es.percorso = utf8_valido(coppie[i].second);
-        const auto& e = letti[i];
-        std::optional<Attributi> attributi;
-        if (!e.errore && e.codice == 0) attributi = attributi_da_stat(utf8_valido(e.uscita));
-        if (!e.errore && e.codice == 2) {
-            es.nuovo = true;
-            es.attributi = di_cartella[indice_cartella[cartella_di(coppie[i].second)]];
-        } else if (attributi) {
-            es.attributi = attributi;
-        } else {
-            // C'è ma non si legge: trattarlo da nuovo darebbe a un file 600 il
-            // modo della cartella. Resta com'è.
-            es.stato = "errore";
-            es.errore = t("attributi della destinazione non leggibili") + ": " +
-                        (e.errore ? *e.errore : testo_uscita(e.uscita, e.codice));
-            fatto[i] = true;
-        }
-    }
-
-    // 2. Ogni file nella cartella privata, con alcuni invii in volo insieme.
+    // 2. Ogni file nella cartella privata, con alcuni invii in volo insieme,
+    //    mentre si leggono gli attributi (1): nessuno dei due aspetta l'altro. Un
+    //    file la cui destinazione non si legge è partito per niente: la sua copia
+    //    privata se ne va con le altre rimaste (4).
     const std::string privata = tr._cartella_temporanea();
     std::vector<std::string> in_home(n);
     for (size_t i = 0; i < n; ++i) {
@@ -259,35 +222,84 @@ std::vector<Esito> _carica_file_molti(
             for (const auto& p : nomi) Trasferimenti::in_uso(p.substr(p.rfind('/') + 1), false);
         }
     } fine_uso{in_home};
-    {
-        std::atomic<size_t> prossimo{0};
-        std::counting_semaphore<GRANDI_IN_PARALLELO> grandi(GRANDI_IN_PARALLELO);
-        auto invia = [&] {
-            for (size_t i; (i = prossimo++) < n;) {
-                if (fatto[i]) continue;
-                std::error_code ec;
-                const bool grande = fs::file_size(coppie[i].first, ec) >= SOGLIA_GRANDE && !ec;
-                if (grande) grandi.acquire();
-                struct Rilascia {
-                    std::counting_semaphore<GRANDI_IN_PARALLELO>* s;
-                    ~Rilascia() {
-                        if (s) s->release();
-                    }
-                } rilascia{grande ? &grandi : nullptr};
-                try {
-                    r.sftp->invia(coppie[i].first, in_home[i]);
-                } catch (const std::exception& e) {
-                    esiti[i].stato = "errore";
-                    esiti[i].errore =
-                        t("trasferimento non riuscito") + ": " + utf8_valido(e.what());
-                }
+    std::vector<std::optional<std::string>> errore_invio(n);
+    auto leggi_attributi = [&] {
+        // 1. Gli attributi delle destinazioni (e delle loro cartelle, per i file
+        //    nuovi) prima di toccare qualsiasi cosa, in un passaggio solo.
+        std::vector<std::string> cartelle;
+        std::map<std::string, size_t> indice_cartella;
+        for (const auto& [locale, remoto] : coppie) {
+            std::string c = cartella_di(remoto);
+            if (indice_cartella.emplace(c, cartelle.size()).second) cartelle.push_back(c);
+        }
+        std::vector<std::string> passi;
+        for (const auto& [locale, remoto] : coppie) passi.push_back("a " + q(remoto));
+        for (const auto& c : cartelle) passi.push_back("a " + q(c));
+        auto letti = esegui_raggruppati(r, passi, FUNZIONE_ATTRIBUTI, std::string("attributi"));
+        std::vector<std::optional<Attributi>> di_cartella(cartelle.size());
+        for (size_t k = 0; k < cartelle.size(); ++k) {
+            const auto& e = letti[n + k];
+            if (!e.errore && e.codice == 0)
+                di_cartella[k] = attributi_derivati(attributi_da_stat(utf8_valido(e.uscita)),
+                                                    _MASCHERA_FILE_NUOVO);
+        }
+        for (size_t i = 0; i < n; ++i) {
+            Esito& es = esiti[i];
+            es.percorso = utf8_valido(coppie[i].second);
+            const auto& e = letti[i];
+            std::optional<Attributi> attributi;
+            if (!e.errore && e.codice == 0) attributi = attributi_da_stat(utf8_valido(e.uscita));
+            if (!e.errore && e.codice == 2) {
+                es.nuovo = true;
+                es.attributi = di_cartella[indice_cartella[cartella_di(coppie[i].second)]];
+            } else if (attributi) {
+                es.attributi = attributi;
+            } else {
+                // C'è ma non si legge: trattarlo da nuovo darebbe a un file 600 il
+                // modo della cartella. Resta com'è.
+                es.stato = "errore";
+                es.errore = t("attributi della destinazione non leggibili") + ": " +
+                            (e.errore ? *e.errore : testo_uscita(e.uscita, e.codice));
+                fatto[i] = true;
             }
-        };
-        in_parallelo(std::min(INVII_IN_PARALLELO, n), INVII_IN_PARALLELO,
-                     [&](size_t) { invia(); });
-        for (size_t i = 0; i < n; ++i)
-            if (!esiti[i].stato.empty()) fatto[i] = true;
-    }
+        }
+
+    };
+    auto invia_tutti = [&] {
+        {
+            std::atomic<size_t> prossimo{0};
+            std::counting_semaphore<GRANDI_IN_PARALLELO> grandi(GRANDI_IN_PARALLELO);
+            auto invia = [&] {
+                for (size_t i; (i = prossimo++) < n;) {
+                    std::error_code ec;
+                    const bool grande = fs::file_size(coppie[i].first, ec) >= SOGLIA_GRANDE && !ec;
+                    if (grande) grandi.acquire();
+                    struct Rilascia {
+                        std::counting_semaphore<GRANDI_IN_PARALLELO>* s;
+                        ~Rilascia() {
+                            if (s) s->release();
+                        }
+                    } rilascia{grande ? &grandi : nullptr};
+                    try {
+                        r.sftp->invia(coppie[i].first, in_home[i]);
+                    } catch (const std::exception& e) {
+                        errore_invio[i] =
+                            t("trasferimento non riuscito") + ": " + utf8_valido(e.what());
+                    }
+                }
+            };
+            in_parallelo(std::min(INVII_IN_PARALLELO, n), INVII_IN_PARALLELO,
+                         [&](size_t) { invia(); });
+        }
+
+    };
+    in_parallelo(2, 2, [&](size_t k) { k == 0 ? leggi_attributi() : invia_tutti(); });
+    for (size_t i = 0; i < n; ++i)
+        if (!fatto[i] && errore_invio[i]) {
+            esiti[i].stato = "errore";
+            esiti[i].errore = *errore_invio[i];
+            fatto[i] = true;
+        }
 
     // 3. Ogni file al suo posto attraverso l'agente: un temporaneo nuovo con un nome
     //    imprevedibile accanto alla destinazione, proprietario e modo sul suo
