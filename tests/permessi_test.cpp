@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <map>
@@ -120,13 +121,14 @@ TEST(Permessi, RicorsivoEInversoSuUnSitoDiRoot) {
     EXPECT_FALSE(fs::exists(sito.radice + "/x"));
     EXPECT_FALSE(fs::exists("/x"));
 
-    // Il ripristino raggruppa per modo, nell'ordine in cui i modi compaiono.
+    // Il ripristino raggruppa per modo: una richiesta per modo, le richieste insieme.
     std::vector<std::string> chmod_ripristino;
     for (const auto& riga : prove::righe_file(registro::FILE_REGISTRO()))
         if (riga.find("attributi 750 --") != std::string::npos ||
             riga.find("attributi 640 --") != std::string::npos)
             chmod_ripristino.push_back(riga.find("attributi 750") != std::string::npos ? "750" : "640");
-    EXPECT_EQ(chmod_ripristino, (std::vector<std::string>{"750", "640"}));
+    std::sort(chmod_ripristino.begin(), chmod_ripristino.end());
+    EXPECT_EQ(chmod_ripristino, (std::vector<std::string>{"640", "750"}));
 }
 
 // Un collegamento dentro l'albero che punta fuori: né il cambio né il

@@ -294,8 +294,10 @@ std::vector<Esito> _carica_file_molti(
 
     };
     in_parallelo(2, 2, [&](size_t k) { k == 0 ? leggi_attributi() : invia_tutti(); });
+    // Un file che non è arrivato nemmeno nella cartella privata fallisce per questo,
+    // anche se la sua destinazione non si leggeva (una connessione caduta fa l'uno e l'altro).
     for (size_t i = 0; i < n; ++i)
-        if (!fatto[i] && errore_invio[i]) {
+        if (errore_invio[i]) {
             esiti[i].stato = "errore";
             esiti[i].errore = *errore_invio[i];
             fatto[i] = true;

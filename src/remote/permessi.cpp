@@ -4,6 +4,7 @@
 #include <map>
 
 #include "base/i18n.h"
+#include "base/in_parallelo.h"
 #include "base/percorsi.h"
 #include "base/quotatura.h"
 #include "base/utf8.h"
@@ -17,8 +18,9 @@ bool e_collegamento(unsigned modo) { return (modo & 0170000) == 0120000; }
 
 }  // namespace
 
-// Il percorso (e con tutto il suo albero se non solo_partenza) con un find.
-std::optional<Fotografia> _trova(Remoto& r, const std::string& percorso, bool solo_partenza);
+// I percorsi (e con tutto il loro albero se non solo_partenza) con un find solo.
+std::optional<Fotografia> _trova(Remoto& r, const std::vector<std::string>& percorsi,
+                                 bool solo_partenza);
 
 bool pericoloso(unsigned modo) {
     for (unsigned m : _MODI_PERICOLOSI)
@@ -44,21 +46,24 @@ Fotografia _permessi_di(Remoto& r, const std::string& percorso) {
         }
     } catch (...) {
     }
-    return _trova(r, percorso, true).value_or(Fotografia{});
+    return _trova(r, {percorso}, true).value_or(Fotografia{});
 }
 
-// I collegamenti dentro l'albero non si fotografano: chmod -R non li segue, e un
-// chmod sul collegamento al ripristino cambierebbe la destinazione, che magari
-// sta fuori dall'albero e non era stata toccata. Il punto di partenza invece si
-// segue (find -H), come lo segue chmod: si fotografa la destinazione.
+// I collegamenti dentro l'albero non si fotografano: il cambio non li segue, e
+// un chmod sul collegamento al ripristino cambierebbe la destinazione, che magari
+// sta fuori dall'albero e non era stata toccata. Un punto di partenza che è un
+// collegamento il cambio lo rifiuta: la sua fotografia non serve a nessuno.
 std::optional<Fotografia> _cammina_permessi_find(Remoto& r, const std::string& percorso) {
-    return _trova(r, percorso, false);
+    return _trova(r, {percorso}, false);
 }
 
-std::optional<Fotografia> _trova(Remoto& r, const std::string& percorso, bool solo_partenza) {
-    std::string partenza = !percorso.empty() && percorso.front() == '-' ? "./" + percorso : percorso;
-    auto esito = r._esegui_grezzo("find -H " + q(partenza) +
-                                      (solo_partenza ? " -maxdepth 0" : "") + " -printf '%y %m %D:%i %p\\0'",
+std::optional<Fotografia> _trova(Remoto& r, const std::vector<std::string>& percorsi,
+                                 bool solo_partenza) {
+    // find non accetta "--": un percorso relativo che inizia con "-" sarebbe un'opzione.
+    std::string comando = "find -H";
+    for (const auto& p : percorsi) comando += " " + q(!p.empty() && p.front() == '-' ? "./" + p : p);
+    auto esito = r._esegui_grezzo(comando + (solo_partenza ? " -maxdepth 0" : "") +
+                                      " -printf '%y %m %D:%i %p\\0'",
                                   true, 0, std::string("fotografia permessi"));
     if (esito.errore) return std::nullopt;
     Fotografia f;
@@ -89,7 +94,7 @@ std::optional<Fotografia> _trova(Remoto& r, const std::string& percorso, bool so
         if (ec != std::errc() || fine_numero != modo_testo.data() + modo_testo.size()) continue;
         std::string voce(p);
         // Il prefisso aggiunto per un nome che comincia con "-" non fa parte del percorso.
-        if (partenza != percorso) voce.erase(0, 2);
+        if (voce.starts_with("./-")) voce.erase(0, 2);
         f.emplace_back(std::move(voce), modo & 0777u);
         f.identita.push_back(std::move(id));
     }
@@ -124,8 +129,10 @@ Fotografia _cammina_permessi(Remoto& r, const std::string& percorso) {
 
 std::vector<std::string> esegui_chmod(Remoto& r, const std::vector<std::string>& percorsi,
                                       unsigned modo, bool ricorsivo) {
-    Fotografia fotografia;
-    try {
+    // Tutta la selezione in un find; se non riesce (una voce sparita, find
+    // mancante) voce per voce, anche con il canale SFTP.
+    Fotografia fotografia = _trova(r, percorsi, !ricorsivo).value_or(Fotografia{});
+    if (fotografia.empty()) try {
         for (const auto& p : percorsi) {
             Fotografia parte = ricorsivo ? _cammina_permessi(r, p) : _permessi_di(r, p);
             fotografia.insert(fotografia.end(), std::make_move_iterator(parte.begin()),
@@ -168,17 +175,20 @@ std::vector<std::string> ripristina(Remoto& r) {
             if (nuovo) ordine.push_back(testo);
             it->second.push_back(i);
         }
-        for (const auto& modo : ordine) {
+        // Un modo per richiesta, le richieste insieme; gli errori nell'ordine dei modi.
+        std::vector<std::vector<std::string>> per_richiesta(ordine.size());
+        in_parallelo(ordine.size(), ordine.size(), [&](size_t k) {
             std::vector<std::string> percorsi;
             std::vector<std::pair<std::string, std::string>> identita;
-            for (size_t i : per_modo[modo]) {
+            for (size_t i : per_modo.at(ordine[k])) {
                 percorsi.push_back((*fotografia)[i].first);
-                identita.push_back(i < fotografia->identita.size() ? fotografia->identita[i]
-                                                                   : std::pair<std::string, std::string>{});
+                identita.push_back(i < fotografia->identita.size()
+                                       ? fotografia->identita[i]
+                                       : std::pair<std::string, std::string>{});
             }
-            auto e = r.attributi_molti(percorsi, Attributi{"", "", modo}, false, identita);
-            errori.insert(errori.end(), e.begin(), e.end());
-        }
+            per_richiesta[k] = r.attributi_molti(percorsi, Attributi{"", "", ordine[k]}, false, identita);
+        });
+        for (auto& e : per_richiesta) errori.insert(errori.end(), e.begin(), e.end());
     }
     r._ultimo_snapshot_permessi.store(nullptr);
     return errori;
