@@ -42,9 +42,12 @@ struct Sessione {
     std::shared_ptr<ssh::Connessione> conn;
     std::shared_ptr<Remoto> remoto;
     Trasferimenti tr;
-    Sessione()
-        : conn(ssh::Connessione::connetti(prove::parametri_server_prova())),
-          remoto(std::make_shared<Remoto>(conn, conn->apri_sftp(), fatto_ssh("PASSWORD"))),
+    Sessione() : Sessione(fatto_ssh("UTENTE"), fatto_ssh("PASSWORD"), true) {}
+    Sessione(const std::string& utente, const std::string& password, bool con_sudo)
+        : conn(ssh::Connessione::connetti(prove::parametri_server_prova(utente, password))),
+          remoto(std::make_shared<Remoto>(conn, conn->apri_sftp(),
+                                          con_sudo ? std::optional<std::string>(password)
+                                                   : std::nullopt)),
           tr(remoto) {}
     ~Sessione() { conn->chiudi(); }
 };
@@ -236,4 +239,25 @@ TEST_F(PassiSicuri, ComandiConSudoNonCresconoConLeCartelle) {
     const size_t dieci = conta(10), quaranta = conta(40);
     EXPECT_EQ(dieci, quaranta);
     EXPECT_LE(dieci, 8u);
+}
+
+// Un server senza perl: i passi che cambiano file si fermano con un messaggio che
+// dice perché, e nessun passo insicuro prende il loro posto.
+TEST_F(PassiSicuri, SenzaPerlNessunaScorciatoia) {
+    const std::string utente = fatto_ssh("UTENTE_SENZA_FIND");
+    const std::string casa_remota = fatto_ssh("CASA_SENZA_FIND");
+    const std::string cartella = casa_remota + "/agente-" + std::to_string(::getpid());
+    fs::create_directories(cartella);
+    sh("chown " + q(utente) + ": " + q(cartella));
+    prove::scrivi_file(locale + "/a.php", "a");
+    Sessione s(utente, fatto_ssh("PASSWORD_SENZA_FIND"), false);
+    auto esito = caricamento::_carica_file(s.tr, locale + "/a.php", cartella + "/a.php");
+    EXPECT_EQ(esito.stato, "errore");
+    EXPECT_NE(esito.errore.value_or("").find("perl"), std::string::npos) << esito.errore.value_or("");
+    EXPECT_FALSE(fs::exists(cartella + "/a.php"));
+    auto errori = permessi::esegui_chmod(*s.remoto, {cartella}, 0700, false);
+    ASSERT_EQ(errori.size(), 1u);
+    EXPECT_NE(errori[0].find("perl"), std::string::npos) << errori[0];
+    EXPECT_EQ(prove::modo(cartella), 0755u);
+    fs::remove_all(cartella);
 }
