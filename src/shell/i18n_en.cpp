@@ -575,6 +575,10 @@ const std::unordered_map<std::string_view, std::string_view>& tabella_en() {
          "the user may not use sudo on this server"},
         {"sudo non funziona su questo server",
          "sudo does not work on this server"},
+        {"più di {n} livelli di cartelle",
+         "more than {n} levels of folders"},
+        {"— {n} file esclusi dalle regole: NON verranno scaricati —",
+         "— {n} file(s) excluded by the rules: they will NOT be downloaded —"},
     };
     return tabella;
 }

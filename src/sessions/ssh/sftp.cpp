@@ -58,6 +58,24 @@ constexpr size_t IN_VOLO_RICEZIONE = 4 << 20;
 constexpr size_t IN_VOLO_LETTURA = 1 << 20;
 constexpr uint32_t FINESTRA = 8 << 20;
 constexpr uint32_t PACCHETTO_MASSIMO = 1 << 20;
+// Un server che risponde senza fine a READDIR riempirebbe la memoria: oltre tante
+// voci in una cartella l'elenco è un errore.
+constexpr size_t VOCI_MASSIME = VOCI_MASSIME_ELENCO;
+
+// Un nome che non è un nome solo (vuoto, con "/" o NUL) farebbe uscire dalla
+// cartella chi lo unisce al percorso: un server onesto non lo manda mai.
+void controlla_nome(std::string_view nome, const std::string& cartella) {
+    if (nome.empty() || nome.find('/') != std::string_view::npos ||
+        nome.find('\0') != std::string_view::npos)
+        throw Errore(cartella + ": the server sent an invalid entry name");
+}
+
+// Un DATA vuoto o più lungo del chiesto: ripetere la richiesta girerebbe per sempre.
+void controlla_dati(size_t ricevuti, size_t chiesti, const std::string& percorso) {
+    if (ricevuti == 0 || ricevuti > chiesti)
+        throw Errore(percorso + ": the server answered a read with " + std::to_string(ricevuti) +
+                     " bytes out of " + std::to_string(chiesti));
+}
 
 class Scrittore {
   public:
@@ -395,6 +413,10 @@ class ClienteSftp final : public Sftp, public std::enable_shared_from_this<Clien
                     l.stringa();
                     VoceSftp v = leggi_attributi(l, nome);
                     if (v.nome == "." || v.nome == "..") continue;
+                    controlla_nome(v.nome, cartella);
+                    if (voci.size() >= VOCI_MASSIME)
+                        throw Errore(cartella + ": more than " + std::to_string(VOCI_MASSIME) +
+                                     " entries in the listing");
                     voci.push_back(std::move(v));
                 }
                 manda_readdir();
@@ -536,6 +558,7 @@ class ClienteSftp final : public Sftp, public std::enable_shared_from_this<Clien
                 if (r.tipo != FXP_DATA) throw Errore(remoto + ": unexpected reply");
                 Lettore l(r.corpo);
                 std::string_view dati = l.stringa();
+                controlla_dati(dati.size(), chiesti, remoto);
                 size_t scritti = 0;
                 while (scritti < dati.size()) {
                     ssize_t w = ::pwrite(f.fd(), dati.data() + scritti, dati.size() - scritti,
@@ -690,6 +713,7 @@ class FileRemotoSftp final : public FileRemoto {
             if (r.tipo != FXP_DATA) throw Errore(_percorso + ": unexpected reply");
             Lettore l(r.corpo);
             _dati = std::string(l.stringa());
+            controlla_dati(_dati.size(), BLOCCO_LETTURA, _percorso);
             _pos = 0;
             const uint64_t atteso = da + BLOCCO_LETTURA;
             if (da + _dati.size() < atteso && !_volo.empty()) {
