@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
+#include "base/quotatura.h"
 #include "browser/analisi.h"
 #include "compare/confronto_dialog.h"
-#include "remote/quotatura.h"
 #include "supporto/supporto.h"
 
 #include "banco.h"

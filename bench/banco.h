@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "remote/quotatura.h"
-#include "shell/i18n.h"
+#include "base/i18n.h"
+#include "base/quotatura.h"
 #include "supporto/gui.h"
 #include "supporto/supporto.h"
 #include "tk/tk.h"

@@ -17,8 +17,8 @@
 #include <string>
 #include <vector>
 
+#include "base/quotatura.h"
 #include "browser/caricamento.h"
-#include "remote/quotatura.h"
 #include "supporto/supporto.h"
 
 #include "banco.h"

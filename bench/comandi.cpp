@@ -11,7 +11,7 @@
 #include <map>
 #include <string>
 
-#include "remote/quotatura.h"
+#include "base/quotatura.h"
 #include "remote/remoto.h"
 #include "sessions/file_json.h"
 #include "supporto/carico_ssh.h"

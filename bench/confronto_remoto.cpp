@@ -16,9 +16,9 @@
 #include <string>
 #include <vector>
 
+#include "base/quotatura.h"
 #include "compare/camminatori.h"
 #include "compare/camminatori_remoti.h"
-#include "remote/quotatura.h"
 #include "remote/remoto.h"
 
 #include "supporto/supporto.h"

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "banco.h"
-#include "remote/quotatura.h"
+#include "base/quotatura.h"
 #include "remote/remoto_pane.h"
 
 using namespace ormeggio;

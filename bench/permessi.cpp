@@ -15,9 +15,9 @@
 #include <string>
 #include <vector>
 
+#include "base/quotatura.h"
 #include "remote/eliminazione.h"
 #include "remote/permessi.h"
-#include "remote/quotatura.h"
 #include "supporto/supporto.h"
 
 #include "banco.h"

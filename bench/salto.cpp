@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include "remote/quotatura.h"
+#include "base/quotatura.h"
 #include "sessions/ssh/ssh.h"
 #include "supporto/carico_ssh.h"
 #include "supporto/supporto.h"

@@ -26,7 +26,7 @@
 #include <thread>
 #include <vector>
 
-#include "remote/quotatura.h"
+#include "base/quotatura.h"
 #include "supporto/supporto.h"
 
 using namespace ormeggio;

@@ -11,7 +11,7 @@
 #include <filesystem>
 #include <string>
 
-#include "remote/quotatura.h"
+#include "base/quotatura.h"
 #include "supporto/carico_ssh.h"
 #include "supporto/supporto.h"
 

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "remote/quotatura.h"
+#include "base/quotatura.h"
 #include "sessions/ssh/ssh.h"
 #include "supporto/carico_ssh.h"
 #include "supporto/supporto.h"

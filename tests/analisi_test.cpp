@@ -12,13 +12,13 @@
 
 #include <filesystem>
 
+#include "base/i18n.h"
+#include "base/quotatura.h"
 #include "browser/browser_frame.h"
 #include "browser/locale_pane.h"
 #include "compare/confronto_dialog.h"
-#include "remote/quotatura.h"
 #include "remote/remoto_pane.h"
 #include "sessions/esclusioni_sito.h"
-#include "shell/i18n.h"
 #include "supporto/gui.h"
 #include "supporto/supporto.h"
 #include "tk/tk.h"

@@ -2,9 +2,9 @@
 // Il controllo degli aggiornamenti dalla finestra principale, contro un server HTTP locale.
 #include <gtest/gtest.h>
 
+#include "base/i18n.h"
 #include "online/servizi_online.h"
 #include "shell/app.h"
-#include "shell/i18n.h"
 #include "supporto/gui.h"
 #include "supporto/server_http.h"
 #include "supporto/supporto.h"

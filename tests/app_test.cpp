@@ -3,11 +3,11 @@
 
 #include <filesystem>
 
+#include "base/i18n.h"
 #include "browser/browser_frame.h"
 #include "sessions/impostazioni.h"
 #include "sessions/login_frame.h"
 #include "shell/app.h"
-#include "shell/i18n.h"
 #include "supporto/gui.h"
 #include "supporto/supporto.h"
 #include "tk/tk.h"

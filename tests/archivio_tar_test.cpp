@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <map>
 
-#include "remote/quotatura.h"
+#include "base/quotatura.h"
 #include "supporto/supporto.h"
 
 using namespace ormeggio;

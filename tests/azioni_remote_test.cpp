@@ -12,9 +12,9 @@
 #include <filesystem>
 #include <map>
 
-#include "remote/quotatura.h"
+#include "base/i18n.h"
+#include "base/quotatura.h"
 #include "remote/remoto_pane.h"
-#include "shell/i18n.h"
 #include "supporto/gui.h"
 #include "supporto/supporto.h"
 #include "tk/tk.h"

@@ -13,13 +13,13 @@
 #include <filesystem>
 #include <map>
 
+#include "base/i18n.h"
 #include "browser/locale_pane.h"
 #include "compare/esclusioni_dialog.h"
 #include "remote/remoto_pane.h"
 #include "sessions/esclusioni_sito.h"
 #include "sessions/profili.h"
 #include "shell/app.h"
-#include "shell/i18n.h"
 #include "supporto/gui.h"
 #include "supporto/supporto.h"
 #include "tk/tk.h"

@@ -10,9 +10,9 @@
 #include <filesystem>
 #include <regex>
 
+#include "base/quotatura.h"
 #include "compare/camminatori.h"
 #include "compare/esclusioni.h"
-#include "remote/quotatura.h"
 #include "remote/remoto.h"
 #include "supporto/supporto.h"
 

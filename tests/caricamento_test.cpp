@@ -15,7 +15,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "remote/quotatura.h"
+#include "base/quotatura.h"
 #include "supporto/supporto.h"
 
 using namespace ormeggio;

@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "base/i18n.h"
 #include "remote/riempimento.h"
 #include "remote/scorrimento.h"
-#include "shell/i18n.h"
 #include "supporto/gui.h"
 #include "tk/tk.h"
 

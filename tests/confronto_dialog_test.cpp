@@ -12,8 +12,8 @@
 #include <filesystem>
 #include <map>
 
+#include "base/i18n.h"
 #include "sessions/esclusioni_sito.h"
-#include "shell/i18n.h"
 #include "supporto/gui.h"
 #include "supporto/supporto.h"
 #include "tk/tk.h"

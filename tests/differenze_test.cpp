@@ -4,8 +4,8 @@
 
 #include <stdexcept>
 
+#include "base/i18n.h"
 #include "compare/tipi_confronto.h"
-#include "shell/i18n.h"
 
 using namespace ormeggio;
 using Percorsi = std::vector<std::string>;

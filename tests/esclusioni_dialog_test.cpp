@@ -12,11 +12,11 @@
 #include <filesystem>
 #include <map>
 
+#include "base/i18n.h"
 #include "compare/esclusioni.h"
 #include "sessions/esclusioni_sito.h"
 #include "sessions/impostazioni.h"
 #include "shell/app.h"
-#include "shell/i18n.h"
 #include "supporto/gui.h"
 #include "supporto/supporto.h"
 #include "tk/tk.h"

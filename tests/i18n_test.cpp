@@ -1,5 +1,5 @@
 // etichetta: unit
-#include "shell/i18n.h"
+#include "base/i18n.h"
 
 #include <gtest/gtest.h>
 

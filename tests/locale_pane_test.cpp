@@ -24,8 +24,8 @@
 #include <stdexcept>
 #include <tuple>
 
+#include "base/i18n.h"
 #include "remote/proprietari.h"
-#include "shell/i18n.h"
 #include "supporto/gui.h"
 #include "supporto/permessi_rispettati.h"
 #include "supporto/supporto.h"

@@ -12,9 +12,9 @@
 
 #include <filesystem>
 
+#include "base/i18n.h"
 #include "sessions/host_noti.h"
 #include "sessions/login_frame.h"
-#include "shell/i18n.h"
 #include "supporto/gui.h"
 #include "supporto/supporto.h"
 #include "tk/tk.h"

@@ -24,12 +24,12 @@
 #include <filesystem>
 #include <thread>
 
+#include "base/i18n.h"
 #include "browser/browser_frame.h"
 #include "sessions/impostazioni.h"
 #include "sessions/portachiavi.h"
 #include "sessions/profili.h"
 #include "shell/app.h"
-#include "shell/i18n.h"
 #include "supporto/gui.h"
 #include "supporto/supporto.h"
 #include "tk/tk.h"

@@ -11,8 +11,8 @@
 #include <filesystem>
 #include <map>
 
+#include "base/quotatura.h"
 #include "remote/eliminazione.h"
-#include "remote/quotatura.h"
 #include "remote/registro.h"
 #include "supporto/supporto.h"
 

@@ -1,5 +1,5 @@
 // etichetta: unit
-#include "remote/quotatura.h"
+#include "base/quotatura.h"
 
 #include <gtest/gtest.h>
 

@@ -19,9 +19,9 @@
 #include <regex>
 #include <thread>
 
-#include "remote/quotatura.h"
+#include "base/i18n.h"
+#include "base/quotatura.h"
 #include "remote/registro.h"
-#include "shell/i18n.h"
 #include "supporto/gui.h"
 #include "supporto/supporto.h"
 #include "tk/tk.h"

@@ -13,7 +13,7 @@
 #include <set>
 #include <thread>
 
-#include "remote/quotatura.h"
+#include "base/quotatura.h"
 #include "remote/registro.h"
 #include "supporto/supporto.h"
 

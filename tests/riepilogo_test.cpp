@@ -10,8 +10,8 @@
 
 #include <algorithm>
 
+#include "base/i18n.h"
 #include "remote/registro.h"
-#include "shell/i18n.h"
 #include "supporto/gui.h"
 #include "supporto/supporto.h"
 #include "tk/tk.h"

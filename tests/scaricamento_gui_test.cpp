@@ -13,12 +13,12 @@
 
 #include <filesystem>
 
+#include "base/i18n.h"
+#include "base/quotatura.h"
 #include "browser/browser_frame.h"
 #include "browser/locale_pane.h"
-#include "remote/quotatura.h"
 #include "remote/remoto_pane.h"
 #include "shell/app.h"
-#include "shell/i18n.h"
 #include "supporto/gui.h"
 #include "supporto/supporto.h"
 #include "tk/tk.h"

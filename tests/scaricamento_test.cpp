@@ -2,8 +2,8 @@
 // Lo scaricamento contro il server SSH di prova, che è questo stesso computer: gli
 // alberi remoti si preparano da root sul disco, come file di un sito (root:www-data,
 // cartelle 2750, file 640), e si controlla il risultato su entrambi i lati.
-#include "browser/scaricamento.h"
 #include "browser/diario_riscritture.h"
+#include "browser/scaricamento.h"
 
 #include <gtest/gtest.h>
 #include <linux/capability.h>
@@ -16,7 +16,7 @@
 #include <cstring>
 #include <filesystem>
 
-#include "remote/quotatura.h"
+#include "base/quotatura.h"
 #include "remote/registro.h"
 #include "supporto/permessi_rispettati.h"
 #include "supporto/supporto.h"

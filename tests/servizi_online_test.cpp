@@ -1,5 +1,5 @@
 #include "online/servizi_online.h"
-#include "remote/utf8.h"
+#include "base/utf8.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>

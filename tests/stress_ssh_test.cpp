@@ -6,7 +6,7 @@
 
 #include <filesystem>
 
-#include "remote/quotatura.h"
+#include "base/quotatura.h"
 #include "supporto/carico_ssh.h"
 #include "supporto/supporto.h"
 

@@ -5,7 +5,7 @@
 
 #include <ctime>
 
-#include "remote/utf8.h"
+#include "base/utf8.h"
 
 using namespace ormeggio;
 

@@ -3,14 +3,14 @@
 
 #include <cstdlib>
 
+#include "base/i18n.h"
+#include "base/utf8.h"
 #include "browser/locale_pane.h"
 #include "browser/trasferimenti.h"
 #include "compare/esclusioni_dialog.h"
 #include "remote/remoto_pane.h"
-#include "remote/utf8.h"
 #include "sessions/esclusioni_sito.h"
 #include "sessions/profili.h"
-#include "shell/i18n.h"
 
 namespace ormeggio {
 

@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <thread>
 
+#include "base/i18n.h"
+#include "base/utf8.h"
 #include "browser/analisi.h"
 #include "browser/browser_frame.h"
 #include "browser/caricamento.h"
@@ -17,9 +19,7 @@
 #include "compare/esclusioni.h"
 #include "remote/registro.h"
 #include "remote/remoto_pane.h"
-#include "remote/utf8.h"
 #include "sessions/esclusioni_sito.h"
-#include "shell/i18n.h"
 
 namespace ormeggio {
 

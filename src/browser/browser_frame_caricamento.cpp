@@ -5,6 +5,8 @@
 #include <exception>
 #include <thread>
 
+#include "base/i18n.h"
+#include "base/utf8.h"
 #include "browser/browser_frame.h"
 #include "browser/caricamento.h"
 #include "browser/locale_pane.h"
@@ -12,8 +14,6 @@
 #include "browser/trasferimenti.h"
 #include "remote/registro.h"
 #include "remote/remoto_pane.h"
-#include "remote/utf8.h"
-#include "shell/i18n.h"
 
 namespace ormeggio {
 

@@ -1,11 +1,11 @@
 #include <thread>
 
+#include "base/i18n.h"
 #include "browser/browser_frame.h"
 #include "browser/locale_pane.h"
 #include "browser/scaricamento.h"
 #include "browser/trasferimenti.h"
 #include "remote/remoto_pane.h"
-#include "shell/i18n.h"
 #include "tk/tk.h"
 
 namespace ormeggio {

@@ -14,13 +14,15 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "base/descrittore.h"
+#include "base/i18n.h"
+#include "base/impronte.h"
+#include "base/percorsi.h"
+#include "base/quotatura.h"
+#include "base/utf8.h"
 #include "compare/esclusioni.h"
 #include "remote/comandi_raggruppati.h"
-#include "remote/percorsi.h"
-#include "remote/quotatura.h"
-#include "remote/utf8.h"
 #include "sessions/ssh_modulo.h"
-#include "shell/i18n.h"
 
 namespace ormeggio::caricamento {
 
@@ -187,41 +189,17 @@ void _assicura_cartelle_remote(Trasferimenti& tr, const std::vector<std::string>
 }
 
 std::string _impronta_locale(const std::string& percorso_locale) {
-    int fd = ::open(percorso_locale.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) throw std::system_error(errno, std::system_category(), percorso_locale);
-    struct Chiudi {
-        int fd;
-        ~Chiudi() { ::close(fd); }
-    } chiudi{fd};
+    Descrittore f(::open(percorso_locale.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (!f.aperto()) throw std::system_error(errno, std::system_category(), percorso_locale);
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
+    if (::fstat(f.fd(), &st) != 0 || !S_ISREG(st.st_mode))
         throw std::runtime_error(percorso_locale + ": " + t("non è un file regolare"));
-    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-    const Libcrypto& c = libcrypto();
-    std::unique_ptr<EVP_MD_CTX, decltype(c.EVP_MD_CTX_free)> ctx(c.EVP_MD_CTX_new(),
-                                                                 c.EVP_MD_CTX_free);
-    if (!ctx || c.EVP_DigestInit_ex(ctx.get(), c.EVP_sha256(), nullptr) != 1)
-        throw std::runtime_error("SHA-256 non disponibile");
-    std::unique_ptr<char[]> blocco(new char[BLOCCO_IMPRONTA]);
-    for (;;) {
-        ssize_t n = ::read(fd, blocco.get(), BLOCCO_IMPRONTA);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            throw std::system_error(errno, std::system_category(), percorso_locale);
-        }
-        if (n == 0) break;
-        c.EVP_DigestUpdate(ctx.get(), blocco.get(), static_cast<size_t>(n));
+    ::fcntl(f.fd(), F_SETFL, ::fcntl(f.fd(), F_GETFL) & ~O_NONBLOCK);
+    try {
+        return impronta_fd(libcrypto(), Algoritmo::sha256, f.fd(), BLOCCO_IMPRONTA);
+    } catch (const std::system_error& e) {
+        throw std::system_error(e.code(), percorso_locale);
     }
-    unsigned char md[EVP_MAX_MD_SIZE];
-    unsigned lunghezza = 0;
-    c.EVP_DigestFinal_ex(ctx.get(), md, &lunghezza);
-    static const char cifre[] = "0123456789abcdef";
-    std::string r;
-    for (unsigned i = 0; i < lunghezza; ++i) {
-        r += cifre[md[i] >> 4];
-        r += cifre[md[i] & 15];
-    }
-    return r;
 }
 
 namespace {

@@ -15,10 +15,11 @@
 #include <optional>
 #include <sstream>
 
+#include "base/descrittore.h"
+#include "base/i18n.h"
+#include "base/utf8.h"
 #include "browser/contenuto_file.h"
-#include "remote/utf8.h"
 #include "sessions/file_json.h"
-#include "shell/i18n.h"
 
 namespace ormeggio {
 
@@ -220,11 +221,11 @@ std::optional<std::string> ripara(const std::string& percorso) {
                             nascita_di(v->file) == v->nascita;
         int codice = 0;
         if (stesso) {
-            const int a = ::open(v->file.c_str(), O_WRONLY | O_CLOEXEC);
-            const int da = a < 0 ? -1 : ::open(v->copia.c_str(), O_RDONLY | O_CLOEXEC);
-            codice = a < 0 ? errno : da < 0 ? errno : rimetti_contenuto(da, a);
-            if (da >= 0) ::close(da);
-            if (a >= 0) ::close(a);
+            const Descrittore a(::open(v->file.c_str(), O_WRONLY | O_CLOEXEC));
+            const Descrittore da(a.aperto() ? ::open(v->copia.c_str(), O_RDONLY | O_CLOEXEC) : -1);
+            codice = !a.aperto()    ? errno
+                     : !da.aperto() ? errno
+                                    : rimetti_contenuto(da.fd(), a.fd());
         }
         if (stesso && !codice) {
             ::unlink(v->copia.c_str());

@@ -10,8 +10,8 @@
 #include <filesystem>
 #include <map>
 
+#include "base/utf8.h"
 #include "remote/proprietari.h"
-#include "remote/utf8.h"
 
 namespace ormeggio {
 

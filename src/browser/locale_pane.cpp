@@ -12,9 +12,9 @@
 #include <system_error>
 #include <vector>
 
+#include "base/i18n.h"
+#include "base/utf8.h"
 #include "browser/elenco_locale.h"
-#include "remote/utf8.h"
-#include "shell/i18n.h"
 
 namespace ormeggio {
 

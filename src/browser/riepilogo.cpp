@@ -5,9 +5,9 @@
 #include <set>
 #include <vector>
 
+#include "base/i18n.h"
 #include "remote/registro.h"
 #include "remote/scorrimento.h"
-#include "shell/i18n.h"
 #include "tk/tk.h"
 
 namespace ormeggio {

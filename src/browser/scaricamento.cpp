@@ -19,15 +19,16 @@
 #include <stdexcept>
 #include <thread>
 
+#include "base/descrittore.h"
+#include "base/i18n.h"
+#include "base/percorsi.h"
+#include "base/quotatura.h"
+#include "base/utf8.h"
 #include "browser/contenuto_file.h"
 #include "browser/diario_riscritture.h"
 #include "remote/archivio_tar.h"
 #include "remote/comandi_raggruppati.h"
-#include "remote/percorsi.h"
-#include "remote/quotatura.h"
 #include "remote/remoto.h"
-#include "remote/utf8.h"
-#include "shell/i18n.h"
 
 namespace ormeggio {
 
@@ -106,22 +107,21 @@ std::string testo_di(const std::exception_ptr& e) {
 // quelle richieste a vuoto costano più dei dati.
 void ricevi_piccolo(ssh::Sftp& sftp, const std::string& remoto, const std::string& locale) {
     auto f = sftp.apri_lettura(remoto);
-    int fd = ::open(locale.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) throw std::runtime_error(errore_sistema(locale, errno));
+    Descrittore d(
+        ::open(locale.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!d.aperto()) throw std::runtime_error(errore_sistema(locale, errno));
     try {
         std::vector<char> buf(64 * 1024);
         for (size_t n; (n = f->leggi(buf.data(), buf.size())) > 0;)
             for (size_t scritti = 0; scritti < n;) {
-                const ssize_t w = ::write(fd, buf.data() + scritti, n - scritti);
+                const ssize_t w = ::write(d.fd(), buf.data() + scritti, n - scritti);
                 if (w < 0 && errno == EINTR) continue;
                 if (w < 0) throw std::runtime_error(errore_sistema(locale, errno));
                 scritti += static_cast<size_t>(w);
             }
-        const int chiuso = ::close(fd);
-        fd = -1;
-        if (chiuso != 0) throw std::runtime_error(errore_sistema(locale, errno));
+        if (d.chiudi() != 0) throw std::runtime_error(errore_sistema(locale, errno));
     } catch (...) {
-        if (fd >= 0) ::close(fd);
+        d.chiudi();
         ::unlink(locale.c_str());
         throw;
     }
@@ -167,20 +167,6 @@ void ricevi_in_coda(ssh::Sftp& sftp, const std::string& remoto, const std::strin
     } rilascia;
     sftp.ricevi(remoto, locale);
 }
-
-class Descrittore {
-  public:
-    explicit Descrittore(int fd = -1) : _fd(fd) {}
-    ~Descrittore() {
-        if (_fd >= 0) ::close(_fd);
-    }
-    Descrittore(const Descrittore&) = delete;
-    Descrittore& operator=(const Descrittore&) = delete;
-    int fd() const { return _fd; }
-
-  private:
-    int _fd;
-};
 
 void sincronizza_cartella(const std::string& cartella) {
     Descrittore d(::open(cartella.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));

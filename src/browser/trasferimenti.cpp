@@ -7,7 +7,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "shell/i18n.h"
+#include "base/i18n.h"
 
 namespace ormeggio {
 

@@ -10,9 +10,11 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "base/descrittore.h"
+#include "base/i18n.h"
+#include "base/impronte.h"
 #include "compare/esclusioni.h"
 #include "sessions/ssh_modulo.h"
-#include "shell/i18n.h"
 
 namespace ormeggio {
 
@@ -22,13 +24,6 @@ namespace {
 
 struct ChiudiCartella {
     void operator()(DIR* d) const { ::closedir(d); }
-};
-
-struct ChiudiFd {
-    int fd;
-    ~ChiudiFd() {
-        if (fd >= 0) ::close(fd);
-    }
 };
 
 std::string testo_errore(int err) {
@@ -43,8 +38,8 @@ std::pair<MappaDimensioni, std::vector<Avviso>> cammina_locale(const std::string
     std::pair<MappaDimensioni, std::vector<Avviso>> esito;
     auto& [mappa, avvisi] = esito;
 
-    ChiudiFd base{::open(percorso_base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
-    if (base.fd < 0) return esito;
+    Descrittore base(::open(percorso_base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!base.aperto()) return esito;
 
     // Una pila di cartelle: in cima la prossima, così l'ordine è quello di una
     // visita in profondità dall'alto, cartella per cartella.
@@ -55,8 +50,8 @@ std::pair<MappaDimensioni, std::vector<Avviso>> cammina_locale(const std::string
         std::string cartella = std::move(pila.back());
         pila.pop_back();
 
-        int fd = cartella.empty() ? ::dup(base.fd)
-                                  : ::openat(base.fd, cartella.c_str(),
+        int fd = cartella.empty() ? ::dup(base.fd())
+                                  : ::openat(base.fd(), cartella.c_str(),
                                              O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (fd < 0) continue;
         std::unique_ptr<DIR, ChiudiCartella> dir(::fdopendir(fd));
@@ -114,16 +109,6 @@ std::pair<MappaDimensioni, std::vector<Avviso>> cammina_locale(const std::string
     return esito;
 }
 
-std::string esadecimale(const unsigned char* byte, size_t n) {
-    static constexpr char CIFRE[] = "0123456789abcdef";
-    std::string r(2 * n, '0');
-    for (size_t i = 0; i < n; ++i) {
-        r[2 * i] = CIFRE[byte[i] >> 4];
-        r[2 * i + 1] = CIFRE[byte[i] & 0xf];
-    }
-    return r;
-}
-
 std::string hash_locale(const std::string& percorso_base, std::string_view percorso_relativo) {
     std::string percorso = percorso_base;
     if (!percorso.empty() && percorso.back() != '/') percorso += '/';
@@ -131,36 +116,18 @@ std::string hash_locale(const std::string& percorso_base, std::string_view perco
 
     // O_NONBLOCK: aprire una FIFO per leggere aspetterebbe per sempre chi scrive.
     // I collegamenti si seguono, come nel cammino che ha trovato il file.
-    ChiudiFd f{::open(percorso.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)};
-    if (f.fd < 0) throw std::system_error(errno, std::system_category());
+    Descrittore f(::open(percorso.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    if (!f.aperto()) throw std::system_error(errno, std::system_category());
     struct stat st;
-    if (::fstat(f.fd, &st) != 0) throw std::system_error(errno, std::system_category());
+    if (::fstat(f.fd(), &st) != 0) throw std::system_error(errno, std::system_category());
     if (S_ISDIR(st.st_mode)) throw std::system_error(EISDIR, std::system_category());
     if (!S_ISREG(st.st_mode)) throw FileNonRegolare(t("non è un file regolare"));
-    int opzioni = ::fcntl(f.fd, F_GETFL);
-    if (opzioni < 0 || ::fcntl(f.fd, F_SETFL, opzioni & ~O_NONBLOCK) != 0)
+    int opzioni = ::fcntl(f.fd(), F_GETFL);
+    if (opzioni < 0 || ::fcntl(f.fd(), F_SETFL, opzioni & ~O_NONBLOCK) != 0)
         throw std::system_error(errno, std::system_category());
-    ::posix_fadvise(f.fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+    ::posix_fadvise(f.fd(), 0, 0, POSIX_FADV_SEQUENTIAL);
 
-    const Libcrypto& c = libcrypto();
-    std::unique_ptr<EVP_MD_CTX, decltype(c.EVP_MD_CTX_free)> ctx(c.EVP_MD_CTX_new(),
-                                                                 c.EVP_MD_CTX_free);
-    if (!ctx || c.EVP_DigestInit_ex(ctx.get(), c.EVP_md5(), nullptr) != 1)
-        throw std::runtime_error("MD5 non disponibile");
-    std::unique_ptr<char[]> blocco(new char[DIMENSIONE_BLOCCO_HASH]);
-    while (true) {
-        ssize_t n = ::read(f.fd, blocco.get(), DIMENSIONE_BLOCCO_HASH);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            throw std::system_error(errno, std::system_category());
-        }
-        if (n == 0) break;
-        c.EVP_DigestUpdate(ctx.get(), blocco.get(), static_cast<size_t>(n));
-    }
-    unsigned char md[EVP_MAX_MD_SIZE];
-    unsigned int lunghezza = 0;
-    c.EVP_DigestFinal_ex(ctx.get(), md, &lunghezza);
-    return esadecimale(md, lunghezza);
+    return impronta_fd(libcrypto(), Algoritmo::md5, f.fd(), DIMENSIONE_BLOCCO_HASH);
 }
 
 MappaHash hash_locali(const std::string& percorso_base,

@@ -45,7 +45,4 @@ MappaHash hash_locali(const std::string& percorso_base,
                       const std::vector<std::string>& percorsi_relativi,
                       const Avanzamento& avanzamento = {}, std::vector<Avviso>* avvisi = nullptr);
 
-// L'MD5 in esadecimale minuscolo di 16 byte.
-std::string esadecimale(const unsigned char* byte, size_t n);
-
 }  // namespace ormeggio

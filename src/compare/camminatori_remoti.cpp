@@ -5,13 +5,14 @@
 #include <future>
 #include <memory>
 
+#include "base/i18n.h"
+#include "base/impronte.h"
+#include "base/percorsi.h"
+#include "base/quotatura.h"
+#include "base/utf8.h"
 #include "compare/camminatori.h"
 #include "compare/esclusioni.h"
-#include "remote/quotatura.h"
-#include "remote/percorsi.h"
-#include "remote/utf8.h"
 #include "sessions/ssh_modulo.h"
-#include "shell/i18n.h"
 
 namespace ormeggio {
 
@@ -179,18 +180,10 @@ std::pair<MappaDimensioni, std::vector<Avviso>> cammina_remoto(ssh::Sftp& sftp,
 std::string hash_remoto(ssh::Sftp& sftp, const std::string& percorso_base,
                         std::string_view percorso_relativo) {
     auto file = sftp.apri_lettura(unisci(percorso_base, percorso_relativo));
-    const Libcrypto& c = libcrypto();
-    std::unique_ptr<EVP_MD_CTX, decltype(c.EVP_MD_CTX_free)> ctx(c.EVP_MD_CTX_new(),
-                                                                 c.EVP_MD_CTX_free);
-    if (!ctx || c.EVP_DigestInit_ex(ctx.get(), c.EVP_md5(), nullptr) != 1)
-        throw std::runtime_error("MD5 non disponibile");
-    std::unique_ptr<char[]> blocco(new char[DIMENSIONE_BLOCCO_HASH]);
-    while (size_t n = file->leggi(blocco.get(), DIMENSIONE_BLOCCO_HASH))
-        c.EVP_DigestUpdate(ctx.get(), blocco.get(), n);
-    unsigned char md[EVP_MAX_MD_SIZE];
-    unsigned int lunghezza = 0;
-    c.EVP_DigestFinal_ex(ctx.get(), md, &lunghezza);
-    return esadecimale(md, lunghezza);
+    return impronta_a_blocchi(
+        libcrypto(), Algoritmo::md5,
+        [&file](char* blocco, size_t misura) { return file->leggi(blocco, misura); },
+        DIMENSIONE_BLOCCO_HASH);
 }
 
 MappaHash hash_remoti(ssh::Sftp& sftp, const std::string& percorso_base,

@@ -5,11 +5,11 @@
 #include <cctype>
 #include <cstdlib>
 
+#include "base/i18n.h"
+#include "base/utf8.h"
 #include "compare/esclusioni_dialog.h"
 #include "remote/scorrimento.h"
-#include "remote/utf8.h"
 #include "sessions/esclusioni_sito.h"
-#include "shell/i18n.h"
 #include "tk/tk.h"
 
 namespace ormeggio {

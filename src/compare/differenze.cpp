@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <unordered_set>
 
-#include "shell/i18n.h"
+#include "base/i18n.h"
 
 namespace ormeggio {
 

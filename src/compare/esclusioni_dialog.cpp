@@ -4,10 +4,10 @@
 #include <cstdlib>
 #include <exception>
 
+#include "base/i18n.h"
 #include "compare/esclusioni.h"
 #include "remote/scorrimento.h"
 #include "sessions/esclusioni_sito.h"
-#include "shell/i18n.h"
 #include "tk/tk.h"
 
 namespace ormeggio {

@@ -1,5 +1,5 @@
 #include "online/servizi_online.h"
-#include "remote/utf8.h"
+#include "base/utf8.h"
 
 // I puntori a funzione di libcurl non passano per le macro di controllo dei tipi.
 #define CURL_DISABLE_TYPECHECK

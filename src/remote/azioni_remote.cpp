@@ -5,11 +5,11 @@
 
 #include <thread>
 
+#include "base/i18n.h"
+#include "base/utf8.h"
 #include "remote/eliminazione.h"
 #include "remote/permessi.h"
 #include "remote/remoto_pane.h"
-#include "remote/utf8.h"
-#include "shell/i18n.h"
 
 namespace ormeggio {
 

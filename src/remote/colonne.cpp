@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 
-#include "shell/i18n.h"
+#include "base/i18n.h"
 #include "tk/tk.h"
 
 namespace ormeggio::colonne {

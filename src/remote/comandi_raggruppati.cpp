@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <future>
 
-#include "remote/quotatura.h"
-#include "shell/i18n.h"
+#include "base/i18n.h"
+#include "base/quotatura.h"
 
 namespace ormeggio {
 

@@ -2,10 +2,10 @@
 
 #include <stdexcept>
 
-#include "remote/quotatura.h"
-#include "remote/percorsi.h"
-#include "remote/utf8.h"
-#include "shell/i18n.h"
+#include "base/i18n.h"
+#include "base/percorsi.h"
+#include "base/quotatura.h"
+#include "base/utf8.h"
 
 namespace ormeggio::eliminazione {
 

@@ -8,11 +8,11 @@
 #include <cctype>
 #include <cstdlib>
 
+#include "base/i18n.h"
+#include "base/percorsi.h"
+#include "base/utf8.h"
 #include "remote/colonne.h"
-#include "remote/percorsi.h"
 #include "remote/scorrimento.h"
-#include "remote/utf8.h"
-#include "shell/i18n.h"
 
 namespace ormeggio {
 

@@ -3,11 +3,11 @@
 #include <charconv>
 #include <map>
 
+#include "base/i18n.h"
+#include "base/percorsi.h"
+#include "base/quotatura.h"
+#include "base/utf8.h"
 #include "remote/comandi_raggruppati.h"
-#include "remote/percorsi.h"
-#include "remote/quotatura.h"
-#include "remote/utf8.h"
-#include "shell/i18n.h"
 
 namespace ormeggio::permessi {
 

@@ -11,7 +11,7 @@
 #include <filesystem>
 #include <vector>
 
-#include "remote/utf8.h"
+#include "base/utf8.h"
 #include "sessions/file_json.h"
 
 namespace ormeggio::registro {

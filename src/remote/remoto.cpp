@@ -6,10 +6,11 @@
 #include <initializer_list>
 #include <random>
 
-#include "remote/quotatura.h"
+#include "base/esadecimale.h"
+#include "base/i18n.h"
+#include "base/quotatura.h"
+#include "base/utf8.h"
 #include "remote/registro.h"
-#include "remote/utf8.h"
-#include "shell/i18n.h"
 
 namespace ormeggio {
 
@@ -31,10 +32,8 @@ std::string senza_prompt(std::string testo, std::string_view prompt) {
 
 std::string segno_casuale() {
     static thread_local std::mt19937_64 g(std::random_device{}());
-    static const char cifre[] = "0123456789abcdef";
-    std::string s;
-    for (int i = 0; i < 16; ++i) s += cifre[g() & 15];
-    return s;
+    const uint64_t x = g();
+    return esadecimale(&x, sizeof x);
 }
 
 namespace {

@@ -3,9 +3,9 @@
 #include <future>
 #include <thread>
 
-#include "remote/quotatura.h"
-#include "remote/utf8.h"
-#include "shell/i18n.h"
+#include "base/i18n.h"
+#include "base/quotatura.h"
+#include "base/utf8.h"
 #include "tk/tk.h"
 
 namespace ormeggio {

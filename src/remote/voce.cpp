@@ -4,7 +4,7 @@
 #include <cmath>
 #include <ctime>
 
-#include "remote/utf8.h"
+#include "base/utf8.h"
 
 namespace ormeggio {
 

@@ -8,6 +8,7 @@
 #include <iostream>
 #include <thread>
 
+#include "base/i18n.h"
 #include "remote/remoto.h"
 #include "sessions/config_ssh.h"
 #include "sessions/host_noti.h"
@@ -15,7 +16,6 @@
 #include "sessions/portachiavi.h"
 #include "sessions/profili.h"
 #include "shell/app.h"
-#include "shell/i18n.h"
 #include "tk/tk.h"
 
 namespace ormeggio {

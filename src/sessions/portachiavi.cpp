@@ -8,9 +8,9 @@
 #include <mutex>
 #include <typeinfo>
 
+#include "base/version.h"
 #include "sessions/moduli.h"
 #include "sessions/portachiavi_modulo.h"
-#include "shell/version.h"
 
 namespace ormeggio {
 

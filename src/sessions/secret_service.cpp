@@ -15,7 +15,7 @@
 #include <thread>
 #include <typeinfo>
 
-#include "shell/version.h"
+#include "base/version.h"
 
 namespace ormeggio {
 

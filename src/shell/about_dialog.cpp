@@ -5,8 +5,8 @@
 
 #include <thread>
 
-#include "shell/i18n.h"
-#include "shell/version.h"
+#include "base/i18n.h"
+#include "base/version.h"
 #include "tk/tk.h"
 
 extern char** environ;

@@ -1,12 +1,12 @@
 #include "tk/tk.h"
 #include "shell/app.h"
 
+#include "base/i18n.h"
+#include "base/version.h"
 #include "browser/browser_frame.h"
 #include "sessions/impostazioni.h"
 #include "sessions/login_frame.h"
-#include "shell/i18n.h"
 #include "shell/icona.h"
-#include "shell/version.h"
 
 namespace ormeggio {
 

@@ -7,7 +7,8 @@
 #include <cstring>
 #include <filesystem>
 
-#include "tk/tk.h"
+#include "base/i18n.h"
+#include "base/version.h"
 #include "browser/browser_frame.h"
 #include "compare/esclusioni_dialog.h"
 #include "sessions/impostazioni.h"
@@ -15,8 +16,7 @@
 #include "shell/about_dialog.h"
 #include "shell/app.h"
 #include "shell/cartelle.h"
-#include "shell/i18n.h"
-#include "shell/version.h"
+#include "tk/tk.h"
 
 namespace ormeggio {
 

@@ -4,11 +4,11 @@
 #include <algorithm>
 #include <thread>
 
+#include "base/i18n.h"
+#include "base/version.h"
 #include "online/servizi_online.h"
 #include "shell/about_dialog.h"
 #include "shell/app.h"
-#include "shell/i18n.h"
-#include "shell/version.h"
 
 namespace ormeggio {
 

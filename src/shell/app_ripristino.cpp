@@ -1,8 +1,8 @@
 #include <thread>
 
+#include "base/i18n.h"
 #include "browser/diario_riscritture.h"
 #include "shell/app.h"
-#include "shell/i18n.h"
 #include "tk/tk.h"
 
 namespace ormeggio {

@@ -8,9 +8,9 @@
 #include <stdexcept>
 #include <string>
 
+#include "base/version.h"
 #include "shell/avvio.h"
 #include "shell/cartelle.h"
-#include "shell/version.h"
 
 using namespace ormeggio;
 

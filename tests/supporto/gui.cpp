@@ -1,7 +1,7 @@
 #include "supporto/gui.h"
 
+#include "base/i18n.h"
 #include "shell/app.h"
-#include "shell/i18n.h"
 #include "tk/tk.h"
 
 namespace prove {

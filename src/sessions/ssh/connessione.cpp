@@ -18,21 +18,12 @@
 
 #include <openssl/evp.h>
 
+#include "base/esadecimale.h"
 #include "sessions/ssh/motore.h"
 
 namespace ormeggio::ssh {
 
 namespace {
-
-std::string esadecimale(const unsigned char* dati, size_t n) {
-    static const char cifre[] = "0123456789abcdef";
-    std::string s;
-    for (size_t i = 0; i < n; ++i) {
-        s += cifre[dati[i] >> 4];
-        s += cifre[dati[i] & 15];
-    }
-    return s;
-}
 
 struct Indirizzi {
     int esito = 0;

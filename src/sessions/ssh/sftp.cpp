@@ -10,6 +10,7 @@
 #include <deque>
 #include <map>
 
+#include "base/descrittore.h"
 #include "sessions/ssh/motore.h"
 
 namespace ormeggio::ssh {
@@ -173,26 +174,12 @@ struct Attesa {
     std::condition_variable cv;
 };
 
-class FileLocale {
-  public:
-    FileLocale(const std::string& percorso, int flag, mode_t modo = 0644)
-        : _fd(::open(percorso.c_str(), flag | O_CLOEXEC, modo)) {
-        if (_fd < 0) throw Errore(percorso + ": " + std::strerror(errno));
-    }
-    ~FileLocale() { chiudi(); }
-    FileLocale(const FileLocale&) = delete;
-    FileLocale& operator=(const FileLocale&) = delete;
-    int fd() const { return _fd; }
-    int chiudi() {
-        int rc = 0;
-        if (_fd >= 0) rc = ::close(_fd);
-        _fd = -1;
-        return rc;
-    }
-
-  private:
-    int _fd;
-};
+// Un file locale aperto; Errore con il percorso se non si apre.
+Descrittore apri_locale(const std::string& percorso, int flag, mode_t modo = 0644) {
+    Descrittore d(::open(percorso.c_str(), flag | O_CLOEXEC, modo));
+    if (!d.aperto()) throw Errore(percorso + ": " + std::strerror(errno));
+    return d;
+}
 
 }  // namespace
 
@@ -467,7 +454,7 @@ class ClienteSftp final : public Sftp, public std::enable_shared_from_this<Clien
 
     void invia(const std::string& locale, const std::string& remoto,
                const Avanzamento& avanzamento) override {
-        FileLocale f(locale, O_RDONLY);
+        Descrittore f = apri_locale(locale, O_RDONLY);
         struct stat st {};
         if (::fstat(f.fd(), &st) != 0) throw Errore(locale + ": " + std::strerror(errno));
         const std::string h = apri_maniglia(FXP_OPEN, remoto, FXF_WRITE | FXF_CREAT | FXF_TRUNC,
@@ -527,7 +514,7 @@ class ClienteSftp final : public Sftp, public std::enable_shared_from_this<Clien
         std::map<uint64_t, uint32_t> lunghezze;
         try {
             // Mai attraverso un collegamento: il file locale è un temporaneo nostro.
-            FileLocale f(locale, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0644);
+            Descrittore f = apri_locale(locale, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0644);
             creato = true;
             uint64_t prossima = 0, totale = 0;
             uint64_t fine = UINT64_MAX;  // dove il server ha detto fine del file

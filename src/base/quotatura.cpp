@@ -1,4 +1,4 @@
-#include "remote/quotatura.h"
+#include "base/quotatura.h"
 
 namespace ormeggio {
 

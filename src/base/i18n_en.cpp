@@ -1,5 +1,5 @@
 // Tabella inglese: chiave = testo italiano esatto, valore = testo inglese.
-#include "shell/i18n.h"
+#include "base/i18n.h"
 
 // clang-format off
 
