@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "base/i18n.h"
+#include "remote/registro.h"
 #include "remote/remoto.h"
 #include "sessions/config_ssh.h"
 #include "sessions/host_noti.h"
@@ -122,7 +123,10 @@ bool chiedi_chiave_cambiata(const std::weak_ptr<LoginFrame>& debole, const ssh::
 std::shared_ptr<ssh::Connessione> connetti_verificando(ssh::ParametriConnessione p,
                                                        const std::weak_ptr<LoginFrame>& debole) {
     auto esame = std::make_shared<EsameChiave>();
-    p.verifica_host = [esame](const ssh::ChiaveHost& chiave) {
+    // Come ssh: prima i tipi di chiave già noti per l'host, così un server con una
+    // ed25519 nuova e la ECDSA di sempre mostra la ECDSA.
+    p.algoritmi_host = algoritmi_preferiti;
+    p.verifica_host = [esame, debole](const ssh::ChiaveHost& chiave) {
         if (chiave.tipo.empty() || chiave.blob.empty()) return false;
         if (esame->accettata && esame->accettata->tipo == chiave.tipo &&
             esame->accettata->blob == chiave.blob)
@@ -131,10 +135,23 @@ std::shared_ptr<ssh::Connessione> connetti_verificando(ssh::ParametriConnessione
         switch (v.esito) {
             case EsitoHost::noto:
                 return true;
-            case EsitoHost::sconosciuto:
+            case EsitoHost::sconosciuto: {
                 ricorda_se_possibile(chiave);
+                // L'impronta di un server nuovo, una volta: chi vuole la confronta.
+                const std::string testo =
+                    t("Primo collegamento a {host} (porta {porta}): chiave {tipo} {impronta}",
+                      {{"host", chiave.host},
+                       {"porta", std::to_string(chiave.porta)},
+                       {"tipo", chiave.tipo},
+                       {"impronta", v.impronta_nuova}});
+                registro::intestazione(testo);
+                tk::sul_thread_ui(debole, [debole, testo] {
+                    if (auto self = debole.lock()) self->_mostra_stato(testo, "black");
+                });
                 return true;
+            }
             case EsitoHost::cambiato:
+            case EsitoHost::altro_tipo:
                 esame->cambiata.emplace(chiave, std::move(v));
                 return false;
             case EsitoHost::revocata:
@@ -803,9 +820,14 @@ void LoginFrame::_connetti() {
 bool LoginFrame::_chiedi_chiave_cambiata(const ssh::ChiaveHost& chiave,
                                          const VerificaChiave& verifica) {
     if (!tk::esiste(percorso)) return false;
+    // Un tipo mai visto per l'host non vuol dire una chiave cambiata: lo si dice.
     const std::string testo =
-        t("La chiave del server {host} (porta {porta}) non è quella registrata.",
-          {{"host", chiave.host}, {"porta", std::to_string(chiave.porta)}});
+        verifica.esito == EsitoHost::altro_tipo
+            ? t("Il server {host} (porta {porta}) presenta una chiave di un tipo non ancora "
+                "registrato.",
+                {{"host", chiave.host}, {"porta", std::to_string(chiave.porta)}})
+            : t("La chiave del server {host} (porta {porta}) non è quella registrata.",
+                {{"host", chiave.host}, {"porta", std::to_string(chiave.porta)}});
     const std::string dettaglio = t(
         "Chiave registrata ({tipo_vecchio}):\n{vecchia}\n\nChiave presentata ora ({tipo_nuovo}):\n"
         "{nuova}\n\nÈ normale se il server è stato reinstallato o ha cambiato chiave; altrimenti "
