@@ -7,6 +7,8 @@
 #include <chrono>
 #include <filesystem>
 
+#include "browser/scaricamento.h"
+#include "browser/trasferimenti.h"
 #include "compare/camminatori_remoti.h"
 #include "remote/eliminazione.h"
 #include "remote/remoto.h"
@@ -103,4 +105,37 @@ TEST(ServerOstile, UscitaSenzaFineDiUnComando) {
     ASSERT_TRUE(esito.errore);
     EXPECT_NE(esito.errore->find("larger than"), std::string::npos) << *esito.errore;
     EXPECT_LT(std::chrono::steady_clock::now() - inizio, 20s);
+}
+
+// Un elenco con "../../fuori.txt", "..", "x/../../y": per find, per SFTP e per il
+// cammino del confronto (%P). Nessun file arriva fuori dalla cartella scelta.
+TEST(ServerOstile, NomiCheEsconoDallaCartella) {
+    auto c = connetti_ostile();
+    auto r = std::make_shared<Remoto>(c, c->apri_sftp(), std::nullopt);
+    auto [voci, errore] = r->_elenco_con_find("/evasione");
+    ASSERT_FALSE(errore) << *errore;
+    ASSERT_EQ(voci.size(), 1u);
+    EXPECT_EQ(voci[0].nome_grezzo, "buono.txt");
+
+    prove::CasaTemporanea casa;
+    const std::string destinazione = casa.percorso() + "/a/b/scelta";
+    std::filesystem::create_directories(destinazione);
+    Trasferimenti tr(r);
+    Scaricamento s(tr);
+    EXPECT_TRUE(s.scarica({"/evasione"}, destinazione).empty());
+    EXPECT_TRUE(std::filesystem::exists(destinazione + "/evasione/buono.txt"));
+    for (const auto& voce : std::filesystem::recursive_directory_iterator(casa.percorso())) {
+        const std::string p = voce.path().string();
+        EXPECT_TRUE(p.rfind(destinazione, 0) == 0 || destinazione.rfind(p, 0) == 0 ||
+                    p.find("/.config") != std::string::npos)
+            << p;
+    }
+
+    ssh::Sftp& sftp = *r->sftp;
+    EXPECT_THROW(sftp.elenca("/evasione"), ssh::Errore);
+    Esegui esegui = [&](const std::string& comando, double t) {
+        return r->esegui_lettura(comando, t);
+    };
+    EXPECT_FALSE(_cammina_remoto_find(esegui, "/evasione").first);
+    EXPECT_THROW(cammina_remoto(sftp, "/evasione", {}, esegui, {}), std::exception);
 }

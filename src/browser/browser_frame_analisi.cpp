@@ -9,6 +9,7 @@
 
 #include "base/i18n.h"
 #include "base/utf8.h"
+#include "base/percorsi.h"
 #include "browser/analisi.h"
 #include "browser/browser_frame.h"
 #include "browser/caricamento.h"
@@ -214,6 +215,9 @@ void BrowserFrame::_scarica_da_confronto(const std::vector<std::string>& percors
                 base_remota + (base_remota.size() && base_remota.back() == '/' ? "" : "/") + rel;
             const std::filesystem::path locale = std::filesystem::path(base_locale) / rel;
             try {
+                // I percorsi vengono dal server: nessuno esce dalla cartella confrontata.
+                if (!relativo_valido(rel))
+                    throw std::runtime_error(t("percorso non valido dal server"));
                 std::filesystem::create_directories(locale.parent_path());
                 scaricamento._scarica_file(remoto, locale.string());
             } catch (const std::exception& e) {

@@ -125,7 +125,9 @@ std::pair<std::optional<MappaDimensioni>, std::optional<std::string>> _cammina_r
         size_t tab = record.find('\t');
         if (tab == std::string_view::npos || tab + 1 == record.size()) continue;
         auto dimensione = intero(record.substr(0, tab));
-        if (!dimensione)
+        // Un percorso che esce dalla cartella (o che find non può stampare) è una
+        // risposta falsa: niente scaricamento verso "../../.bashrc".
+        if (!dimensione || !relativo_valido(record.substr(tab + 1)))
             return {std::nullopt, t("uscita di find non interpretabile: {riga}",
                                     {{"riga", std::string(primi_caratteri_utf8(record, 120))}})};
         mappa.insert_or_assign(std::string(record.substr(tab + 1)), *dimensione);
