@@ -579,6 +579,18 @@ const std::unordered_map<std::string_view, std::string_view>& tabella_en() {
          "more than {n} levels of folders"},
         {"— {n} file esclusi dalle regole: NON verranno scaricati —",
          "— {n} file(s) excluded by the rules: they will NOT be downloaded —"},
+        {"Primo collegamento a {host} (porta {porta}): chiave {tipo} {impronta}",
+         "First connection to {host} (port {porta}): {tipo} key {impronta}"},
+        {"Il server {host} (porta {porta}) presenta una chiave di un tipo non ancora registrato.",
+         "The server {host} (port {porta}) presents a key of a type not yet recorded."},
+        {"{percorso}: il server ha dato un nome non valido: {nome}",
+         "{percorso}: the server gave an invalid name: {nome}"},
+        {"percorso non valido dal server",
+         "invalid path from the server"},
+        {"collegamento di un altro utente: non caricato",
+         "a link owned by another user: not uploaded"},
+        {"il collegamento porta fuori dalla selezione ({destinazione}): non caricato",
+         "the link points outside the selection ({destinazione}): not uploaded"},
     };
     return tabella;
 }

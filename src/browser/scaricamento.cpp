@@ -105,67 +105,47 @@ std::string testo_di(const std::exception_ptr& e) {
 // Un file piccolo (dimensione dall'elenco) con la lettura anticipata breve del
 // file aperto: ricevi chiede subito megabyte, e per centinaia di file piccoli
 // quelle richieste a vuoto costano più dei dati.
-void ricevi_piccolo(ssh::Sftp& sftp, const std::string& remoto, const std::string& locale) {
+void ricevi_piccolo(ssh::Sftp& sftp, const std::string& remoto, int fd, const std::string& locale) {
     auto f = sftp.apri_lettura(remoto);
-    Descrittore d(
-        ::open(locale.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
-    if (!d.aperto()) throw std::runtime_error(errore_sistema(locale, errno));
-    try {
-        std::vector<char> buf(64 * 1024);
-        for (size_t n; (n = f->leggi(buf.data(), buf.size())) > 0;)
-            for (size_t scritti = 0; scritti < n;) {
-                const ssize_t w = ::write(d.fd(), buf.data() + scritti, n - scritti);
-                if (w < 0 && errno == EINTR) continue;
-                if (w < 0) throw std::runtime_error(errore_sistema(locale, errno));
-                scritti += static_cast<size_t>(w);
-            }
-        if (d.chiudi() != 0) throw std::runtime_error(errore_sistema(locale, errno));
-    } catch (...) {
-        d.chiudi();
-        ::unlink(locale.c_str());
-        throw;
-    }
+    if (::ftruncate(fd, 0) != 0) throw std::runtime_error(errore_sistema(locale, errno));
+    std::vector<char> buf(64 * 1024);
+    off_t posizione = 0;
+    for (size_t n; (n = f->leggi(buf.data(), buf.size())) > 0;)
+        for (size_t scritti = 0; scritti < n;) {
+            const ssize_t w = ::pwrite(fd, buf.data() + scritti, n - scritti, posizione);
+            if (w < 0 && errno == EINTR) continue;
+            if (w < 0) throw std::runtime_error(errore_sistema(locale, errno));
+            scritti += static_cast<size_t>(w);
+            posizione += w;
+        }
 }
 
 // Un file nuovo con questo contenuto, leggibile solo da chi scarica finché non è
 // al suo posto.
-void scrivi_nuovo(const std::string& locale, std::string_view dati) {
-    int fd = ::open(locale.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) throw std::runtime_error(errore_sistema(locale, errno));
+void scrivi_nuovo(int fd, const std::string& locale, std::string_view dati) {
+    if (::ftruncate(fd, 0) != 0) throw std::runtime_error(errore_sistema(locale, errno));
     for (size_t scritti = 0; scritti < dati.size();) {
-        const ssize_t w = ::write(fd, dati.data() + scritti, dati.size() - scritti);
+        const ssize_t w = ::pwrite(fd, dati.data() + scritti, dati.size() - scritti,
+                                   static_cast<off_t>(scritti));
         if (w < 0 && errno == EINTR) continue;
-        if (w < 0) {
-            const int codice = errno;
-            ::close(fd);
-            ::unlink(locale.c_str());
-            throw std::runtime_error(errore_sistema(locale, codice));
-        }
+        if (w < 0) throw std::runtime_error(errore_sistema(locale, errno));
         scritti += static_cast<size_t>(w);
-    }
-    if (::close(fd) != 0) {
-        const int codice = errno;
-        ::unlink(locale.c_str());
-        throw std::runtime_error(errore_sistema(locale, codice));
     }
 }
 
 // Un file grande tiene da solo megabyte in volo: pochi insieme riempiono la rete
 // senza gonfiare la memoria; i piccoli vanno tutti insieme.
-void ricevi_in_coda(ssh::Sftp& sftp, const std::string& remoto, const std::string& locale,
+void ricevi_in_coda(ssh::Sftp& sftp, const std::string& remoto, int fd, const std::string& locale,
                     uint64_t dimensione) {
     static std::counting_semaphore<> grandi(4);
-    // ricevi crea con 0644: il temporaneo esiste già con 0600 e lo tiene.
-    if (const int fd = ::open(locale.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-        fd >= 0)
-        ::close(fd);
-    if (dimensione > 0 && dimensione <= (256u << 10)) return ricevi_piccolo(sftp, remoto, locale);
-    if (dimensione <= (1u << 20)) return sftp.ricevi(remoto, locale);
+    if (dimensione > 0 && dimensione <= (256u << 10))
+        return ricevi_piccolo(sftp, remoto, fd, locale);
+    if (dimensione <= (1u << 20)) return sftp.ricevi_in(remoto, fd);
     grandi.acquire();
     struct Rilascia {
         ~Rilascia() { grandi.release(); }
     } rilascia;
-    sftp.ricevi(remoto, locale);
+    sftp.ricevi_in(remoto, fd);
 }
 
 void sincronizza_cartella(const std::string& cartella) {
@@ -176,7 +156,43 @@ void sincronizza_cartella(const std::string& cartella) {
 }  // namespace
 
 void riscrivi_sul_posto(const std::string& nuovo, const std::string& esistente) {
-    Descrittore scrittura(::open(esistente.c_str(), O_WRONLY | O_CLOEXEC));
+    Descrittore sorgente(::open(nuovo.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (sorgente.fd() < 0) errore(errore_sistema(nuovo, errno));
+    riscrivi_sul_posto(sorgente.fd(), esistente);
+}
+
+namespace {
+
+// Il file da riscrivere, in lettura e scrittura. Un collegamento si segue solo se
+// è dell'utente: uno messo da un altro in una cartella condivisa (index.php verso
+// il .bashrc di qualcuno) non porta la scrittura nei suoi file. O_NONBLOCK: una
+// FIFO al posto del file non ferma il lavoro (e non è un file regolare).
+int apri_esistente(const std::string& esistente) {
+    constexpr int FLAG = O_RDWR | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
+    int fd = ::open(esistente.c_str(), FLAG | O_NOFOLLOW);
+    if (fd >= 0 || errno != ELOOP) return fd;
+    struct stat prima {}, dopo{};
+    auto suo = [&](struct stat& st) {
+        return ::lstat(esistente.c_str(), &st) == 0 && S_ISLNK(st.st_mode) &&
+               st.st_uid == ::geteuid();
+    };
+    if (!suo(prima))
+        errore(t("{percorso} è un collegamento di un altro utente: scaricato niente",
+                 {{"percorso", utf8_valido(esistente)}}));
+    fd = ::open(esistente.c_str(), FLAG);
+    // Sostituito fra il controllo e l'apertura: non è più lo stesso collegamento.
+    if (fd >= 0 && (!suo(dopo) || dopo.st_ino != prima.st_ino || dopo.st_dev != prima.st_dev)) {
+        ::close(fd);
+        errore(t("{percorso} è un collegamento di un altro utente: scaricato niente",
+                 {{"percorso", utf8_valido(esistente)}}));
+    }
+    return fd;
+}
+
+}  // namespace
+
+void riscrivi_sul_posto(int nuovo, const std::string& esistente) {
+    Descrittore scrittura(apri_esistente(esistente));
     if (scrittura.fd() < 0) {
         const int codice = errno;
         struct stat st {};
@@ -198,15 +214,19 @@ void riscrivi_sul_posto(const std::string& nuovo, const std::string& esistente) 
         if (::fstat(scrittura.fd(), &prima) == 0)
             ripara_riscritture_interrotte_di(prima.st_dev, prima.st_ino);
     }
-    Descrittore lettura(::open(esistente.c_str(), O_RDONLY | O_CLOEXEC));
-    if (lettura.fd() < 0) errore(errore_sistema(esistente, errno));
-    Descrittore sorgente(::open(nuovo.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    if (sorgente.fd() < 0) errore(errore_sistema(nuovo, errno));
+    // Letto e scritto attraverso lo stesso descrittore (con posizioni esplicite): il
+    // nome non si riapre.
+    const Descrittore& lettura = scrittura;
+    struct {
+        int fd() const { return f; }
+        int f;
+    } sorgente{nuovo};
     struct stat vecchio {
     }, arrivato{};
     if (::fstat(scrittura.fd(), &vecchio) != 0 || ::fstat(sorgente.fd(), &arrivato) != 0)
         errore(errore_sistema(esistente, errno));
     if (!S_ISREG(vecchio.st_mode)) errore(errore_sistema(esistente, EISDIR));
+    ::fcntl(scrittura.fd(), F_SETFL, ::fcntl(scrittura.fd(), F_GETFL) & ~O_NONBLOCK);
 
     // 1. Lo spazio del contenuto nuovo, senza cambiare la lunghezza: un disco pieno
     //    si scopre qui, prima di aver toccato un byte.
@@ -339,6 +359,9 @@ void Scaricamento::_scarica_elenco(const std::string& percorso_remoto,
         di_fila.clear();
     };
     for (const auto& v : voci) {
+        if (!nome_di_voce_valido(v.nome_grezzo))
+            errore(t("{percorso}: il server ha dato un nome non valido: {nome}",
+                     {{"percorso", utf8_valido(percorso_remoto)}, {"nome", v.nome}}));
         const std::string remoto = unisci(percorso_remoto, v.nome_grezzo);
         const std::string locale = unisci(destinazione_locale, v.nome_grezzo);
         if (v.e_cartella) {
@@ -381,15 +404,16 @@ void Scaricamento::_scarica_file_insieme(const std::vector<File>& tutti) {
         const size_t n = file.size();
         Gruppo g{file,
                  {},
+                 {},
                  std::vector<std::optional<std::string>>(n),
                  std::nullopt,
                  std::vector<std::optional<unsigned>>(n)};
+        std::vector<Descrittore> aperti;
 
         // Ogni temporaneo è creato qui, nuovo e 0600, con una parte casuale nel nome:
         // un nome già presente (anche un collegamento messo lì da altri) non si apre
         // mai, e nessuno lo prepara in anticipo.
         auto& temporanei = g.temporanei;
-        std::vector<std::pair<dev_t, ino_t>> identita;
         // Qualunque cosa accada, nessun temporaneo locale resta; se il programma
         // muore, li toglie il prossimo avvio (la voce del diario va via dopo di loro).
         std::optional<TemporaneiNelDiario> nel_diario;
@@ -411,13 +435,14 @@ void Scaricamento::_scarica_file_insieme(const std::vector<File>& tutti) {
                                                    "-" + segno_casuale().substr(0, 8),
                                                ultimo_componente(file[i].locale)));
             Descrittore d(
-                ::open(nome.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-            struct stat st {};
-            if (d.fd() < 0 || ::fstat(d.fd(), &st) != 0) errore(errore_sistema(nome, errno));
+                ::open(nome.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+            if (d.fd() < 0) errore(errore_sistema(nome, errno));
             temporanei.push_back(nome);
-            identita.emplace_back(st.st_dev, st.st_ino);
+            g.descrittori.push_back(d.fd());
+            aperti.push_back(std::move(d));
         }
         nel_diario.emplace(temporanei);
+        if (dopo_temporanei_per_prove) dopo_temporanei_per_prove(temporanei);
 
         // 1. SFTP per ognuno. Se il primo non si raggiunge per permesso negato, è la
         //    cartella a non lasciar passare: nessuno dei file accanto si legge, e
@@ -441,7 +466,8 @@ void Scaricamento::_scarica_file_insieme(const std::vector<File>& tutti) {
             if (!provato[i]) return;
             try {
                 if (!_t.remoto->sftp) errore(t("canale SFTP non aperto"));
-                ricevi_in_coda(*_t.remoto->sftp, file[i].remoto, temporanei[i], file[i].dimensione);
+                ricevi_in_coda(*_t.remoto->sftp, file[i].remoto, g.descrittori[i], temporanei[i],
+                               file[i].dimensione);
             } catch (...) {
                 errore_sftp[i] = testo_di(std::current_exception());
                 return;
@@ -488,26 +514,24 @@ void Scaricamento::_scarica_file_insieme(const std::vector<File>& tutti) {
                 if (errore_cartella) errore(*errore_cartella);
                 if (errore_sudo[i]) errore(*errore_sftp[i] + " / sudo: " + *errore_sudo[i]);
             }
-            // Il temporaneo è ancora quello creato sopra: in una cartella scrivibile da
-            // altri, un nome sostituito non porta i suoi byte (o un collegamento) al
-            // posto del file.
-            Descrittore arrivato(::open(temporanei[i].c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-            struct stat at {};
-            if (arrivato.fd() < 0 || ::fstat(arrivato.fd(), &at) != 0 ||
-                at.st_dev != identita[i].first || at.st_ino != identita[i].second)
-                errore(t("il temporaneo {percorso} è stato sostituito: scaricato niente",
-                         {{"percorso", utf8_valido(temporanei[i])}}));
+            // Il contenuto è nel descrittore avuto alla creazione, mai nel nome: in
+            // una cartella scrivibile da altri il nome si può sostituire, il file no.
+            const int arrivato = g.descrittori[i];
             struct stat st {};
             if (::lstat(file[i].locale.c_str(), &st) == 0) {
-                riscrivi_sul_posto(temporanei[i], file[i].locale);
+                riscrivi_sul_posto(arrivato, file[i].locale);
             } else {
                 // Un file nuovo prende il modo che ha sul server, come lo darebbe la
                 // maschera dell'utente; se non si conosce, un file che solo sudo
-                // leggeva resta leggibile solo da chi scarica.
+                // leggeva resta leggibile solo da chi scarica. Va al suo posto con un
+                // collegamento del descrittore stesso: nessun nome sostituito entra.
                 const unsigned modo = modi[i] ? *modi[i] : (errore_sftp[i] ? 0600u : 0644u);
-                if (::fchmod(arrivato.fd(), modo & 0777 & ~maschera_utente()) != 0 ||
-                    ::rename(temporanei[i].c_str(), file[i].locale.c_str()) != 0)
+                const std::string proprio = "/proc/self/fd/" + std::to_string(arrivato);
+                if (::fchmod(arrivato, modo & 0777 & ~maschera_utente()) != 0 ||
+                    ::linkat(AT_FDCWD, proprio.c_str(), AT_FDCWD, file[i].locale.c_str(),
+                             AT_SYMLINK_FOLLOW) != 0)
                     errore(errore_sistema(file[i].locale, errno));
+                ::unlink(temporanei[i].c_str());
             }
         }
     }
@@ -562,7 +586,7 @@ void Scaricamento::_copia_e_preleva(Gruppo& g, const std::vector<size_t>& da_cop
                 continue;
             }
             try {
-                scrivi_nuovo(g.temporanei[i], esiti[k].uscita);
+                scrivi_nuovo(g.descrittori[i], g.temporanei[i], esiti[k].uscita);
             } catch (...) {
                 g.errore_sudo[i] = testo_di(std::current_exception());
             }
@@ -616,7 +640,7 @@ std::vector<size_t> Scaricamento::_preleva_con_tar(Gruppo& g, const std::vector<
                 continue;
             }
             try {
-                scrivi_nuovo(g.temporanei[i], v.contenuto);
+                scrivi_nuovo(g.descrittori[i], g.temporanei[i], v.contenuto);
                 if (!g.modi[i]) g.modi[i] = v.modo;
             } catch (...) {
                 mancanti[a].push_back(i);
@@ -665,7 +689,8 @@ void Scaricamento::_copia_e_preleva_grandi(Gruppo& g, const std::vector<size_t>&
         in_parallelo(quali.size(), [&](size_t k) {
             const size_t i = quali[k];
             try {
-                ricevi_in_coda(*_t.remoto->sftp, in_casa[i], g.temporanei[i], file[i].dimensione);
+                ricevi_in_coda(*_t.remoto->sftp, in_casa[i], g.descrittori[i], g.temporanei[i],
+                               file[i].dimensione);
             } catch (...) {
                 if (riprova_se_manca)
                     da_riprovare[i] = 1;

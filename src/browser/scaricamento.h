@@ -48,6 +48,9 @@ class Scaricamento {
     struct Gruppo {
         const std::vector<File>& file;
         std::vector<std::string> temporanei;  // locali, creati nuovi e 0600
+        // I loro descrittori dalla creazione: si scrive solo attraverso questi, mai
+        // riaprendo il nome, che in una cartella condivisa un altro può sostituire.
+        std::vector<int> descrittori;
         std::vector<std::optional<std::string>> errore_sudo;  // il primo di ognuno
         std::optional<std::string> errore_cartella;           // della cartella privata
         std::vector<std::optional<unsigned>> modi;            // sul server, se noti
@@ -70,6 +73,10 @@ class Scaricamento {
 // vecchio, resa durevole; solo allora si riscrive. Se la riscrittura fallisce il
 // vecchio contenuto si rimette dalla copia. Un file che non si può aprire in
 // scrittura dà il messaggio "non e' scrivibile" con il suo modo.
+// Il file esistente non si apre attraverso un collegamento di un altro utente
+// (in una cartella condivisa porterebbe la scrittura nei file di chi l'ha messo).
 void riscrivi_sul_posto(const std::string& nuovo, const std::string& esistente);
+// Lo stesso, con il contenuto nuovo letto dal descrittore dato (dall'inizio).
+void riscrivi_sul_posto(int nuovo, const std::string& esistente);
 
 }  // namespace ormeggio

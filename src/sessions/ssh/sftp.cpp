@@ -454,9 +454,14 @@ class ClienteSftp final : public Sftp, public std::enable_shared_from_this<Clien
 
     void invia(const std::string& locale, const std::string& remoto,
                const Avanzamento& avanzamento) override {
-        Descrittore f = apri_locale(locale, O_RDONLY);
+        // Mai attraverso un collegamento (chi carica ha già risolto i suoi), e solo un
+        // file regolare: una FIFO fermerebbe l'invio, /dev/zero non finirebbe mai.
+        // O_NONBLOCK solo per l'apertura: una FIFO senza scrittore non la blocca.
+        Descrittore f = apri_locale(locale, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
         struct stat st {};
         if (::fstat(f.fd(), &st) != 0) throw Errore(locale + ": " + std::strerror(errno));
+        if (!S_ISREG(st.st_mode)) throw Errore(locale + ": not a regular file");
+        ::fcntl(f.fd(), F_SETFL, ::fcntl(f.fd(), F_GETFL) & ~O_NONBLOCK);
         const std::string h = apri_maniglia(FXP_OPEN, remoto, FXF_WRITE | FXF_CREAT | FXF_TRUNC,
                                             static_cast<int>(st.st_mode & 0777));
         std::deque<std::pair<std::shared_ptr<Attesa>, uint64_t>> volo;  // attesa, byte
@@ -508,14 +513,29 @@ class ClienteSftp final : public Sftp, public std::enable_shared_from_this<Clien
 
     void ricevi(const std::string& remoto, const std::string& locale,
                 const Avanzamento& avanzamento) override {
+        // Mai attraverso un collegamento: il file locale è un temporaneo nostro.
+        Descrittore f = apri_locale(locale, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0644);
+        try {
+            _ricevi(remoto, f.fd(), locale, avanzamento);
+            if (f.chiudi() != 0) throw Errore(locale + ": " + std::strerror(errno));
+        } catch (...) {
+            // Un file ricevuto a metà non serve a nessuno.
+            ::unlink(locale.c_str());
+            throw;
+        }
+    }
+
+    void ricevi_in(const std::string& remoto, int fd, const Avanzamento& avanzamento) override {
+        if (::ftruncate(fd, 0) != 0) throw Errore(std::string("ftruncate: ") + std::strerror(errno));
+        _ricevi(remoto, fd, "fd " + std::to_string(fd), avanzamento);
+    }
+
+    void _ricevi(const std::string& remoto, int fd, const std::string& locale,
+                 const Avanzamento& avanzamento) {
         const std::string h = apri_maniglia(FXP_OPEN, remoto, FXF_READ);
-        bool creato = false;
         std::deque<std::pair<std::shared_ptr<Attesa>, uint64_t>> volo;  // attesa, posizione
         std::map<uint64_t, uint32_t> lunghezze;
         try {
-            // Mai attraverso un collegamento: il file locale è un temporaneo nostro.
-            Descrittore f = apri_locale(locale, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0644);
-            creato = true;
             uint64_t prossima = 0, totale = 0;
             uint64_t fine = UINT64_MAX;  // dove il server ha detto fine del file
             auto chiedi = [&](uint64_t da, uint32_t quanti) {
@@ -548,7 +568,7 @@ class ClienteSftp final : public Sftp, public std::enable_shared_from_this<Clien
                 controlla_dati(dati.size(), chiesti, remoto);
                 size_t scritti = 0;
                 while (scritti < dati.size()) {
-                    ssize_t w = ::pwrite(f.fd(), dati.data() + scritti, dati.size() - scritti,
+                    ssize_t w = ::pwrite(fd, dati.data() + scritti, dati.size() - scritti,
                                          static_cast<off_t>(da + scritti));
                     if (w < 0 && errno == EINTR) continue;
                     if (w < 0) throw Errore(locale + ": " + std::strerror(errno));
@@ -560,12 +580,9 @@ class ClienteSftp final : public Sftp, public std::enable_shared_from_this<Clien
                     chiedi(da + dati.size(), static_cast<uint32_t>(chiesti - dati.size()));
                 if (avanzamento && !dati.empty()) avanzamento(totale);
             }
-            if (f.chiudi() != 0) throw Errore(locale + ": " + std::strerror(errno));
         } catch (...) {
             dimentica(volo);
             chiudi_maniglia(h, remoto, false);
-            // Un file ricevuto a metà non serve a nessuno.
-            if (creato) ::unlink(locale.c_str());
             throw;
         }
         chiudi_maniglia(h, remoto, false);

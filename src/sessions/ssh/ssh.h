@@ -154,6 +154,9 @@ public:
                        const Avanzamento& avanzamento = {}) = 0;
     virtual void ricevi(const std::string& remoto, const std::string& locale,
                         const Avanzamento& avanzamento = {}) = 0;
+    // Come ricevi, nel file già aperto fd (svuotato prima), senza mai usarne il nome.
+    virtual void ricevi_in(const std::string& remoto, int fd,
+                           const Avanzamento& avanzamento = {}) = 0;
     virtual std::unique_ptr<FileRemoto> apri_lettura(const std::string& percorso) = 0;
     virtual void crea_cartella(const std::string& percorso, int modo) = 0;
     virtual void chmod(const std::string& percorso, int modo) = 0;
