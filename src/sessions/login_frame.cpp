@@ -75,6 +75,8 @@ struct DatiConnessione {
     bool usa_sudo = false;
     std::string sudo_password;
     std::optional<std::string> nome_profilo;
+    // Se c'è, dopo un accesso riuscito le password vanno nel portachiavi con quel nome.
+    std::optional<std::string> salva_password_in;
 };
 
 // Quel che la verifica della chiave dell'host ha visto durante un lavoro.
@@ -126,7 +128,7 @@ std::shared_ptr<ssh::Connessione> connetti_verificando(ssh::ParametriConnessione
     // Come ssh: prima i tipi di chiave già noti per l'host, così un server con una
     // ed25519 nuova e la ECDSA di sempre mostra la ECDSA.
     p.algoritmi_host = algoritmi_preferiti;
-    p.verifica_host = [esame, debole](const ssh::ChiaveHost& chiave) {
+    p.verifica_host = [esame](const ssh::ChiaveHost& chiave) {
         if (chiave.tipo.empty() || chiave.blob.empty()) return false;
         if (esame->accettata && esame->accettata->tipo == chiave.tipo &&
             esame->accettata->blob == chiave.blob)
@@ -137,17 +139,14 @@ std::shared_ptr<ssh::Connessione> connetti_verificando(ssh::ParametriConnessione
                 return true;
             case EsitoHost::sconosciuto: {
                 ricorda_se_possibile(chiave);
-                // L'impronta di un server nuovo, una volta: chi vuole la confronta.
-                const std::string testo =
+                // L'impronta di un server nuovo, una volta, nel registro dei comandi:
+                // chi vuole la confronta (la riga di stato dice già dove si va).
+                registro::intestazione(
                     t("Primo collegamento a {host} (porta {porta}): chiave {tipo} {impronta}",
                       {{"host", chiave.host},
                        {"porta", std::to_string(chiave.porta)},
                        {"tipo", chiave.tipo},
-                       {"impronta", v.impronta_nuova}});
-                registro::intestazione(testo);
-                tk::sul_thread_ui(debole, [debole, testo] {
-                    if (auto self = debole.lock()) self->_mostra_stato(testo, "black");
-                });
+                       {"impronta", v.impronta_nuova}}));
                 return true;
             }
             case EsitoHost::cambiato:
@@ -240,9 +239,22 @@ void lavoro_connessione(const DatiConnessione& d, std::weak_ptr<LoginFrame> debo
         }
 
         tk::sul_thread_ui(debole, [debole, client, sftp, remoto = d.percorso_remoto, locale, sudo,
-                                   nome = d.nome_profilo] {
+                                   nome = d.nome_profilo, d] {
             auto self = debole.lock();
             if (!self) return;
+            // Solo adesso, con l'accesso riuscito: una password sbagliata non va a
+            // sostituire quella buona nel portachiavi.
+            if (d.salva_password_in) {
+                try {
+                    salva_password(*d.salva_password_in, "ssh", d.password);
+                    if (d.usa_sudo)
+                        salva_password(*d.salva_password_in, "sudo", d.sudo_password);
+                    else
+                        elimina_password(*d.salva_password_in, "sudo");
+                } catch (const std::exception& e) {
+                    std::cerr << "Password non salvata nel portachiavi: " << e.what() << std::endl;
+                }
+            }
             try {
                 self->on_connesso(client, sftp, remoto, locale, sudo, nome);
             } catch (const std::exception& e) {
@@ -624,7 +636,7 @@ Json LoginFrame::_raccogli_profilo() {
     return r;
 }
 
-bool LoginFrame::_salva_profilo() {
+bool LoginFrame::_salva_profilo(bool con_password, bool rinomina_permessa) {
     Json record;
     try {
         record = _raccogli_profilo();
@@ -632,7 +644,8 @@ bool LoginFrame::_salva_profilo() {
         _mostra_stato(e.what(), "red");
         return false;
     }
-    const std::optional<std::string> vecchio = nome_profilo_corrente;
+    const std::optional<std::string> vecchio =
+        rinomina_permessa ? nome_profilo_corrente : std::nullopt;
     const std::string nuovo = record["nome"].get<std::string>();
     const bool rinomina = vecchio && *vecchio != nuovo;
 
@@ -665,13 +678,13 @@ bool LoginFrame::_salva_profilo() {
     // Se il portachiavi cede, il file torna com'era: il profilo di prima e le sue
     // password restano insieme.
     try {
-        if (var_salva_password->get_bool()) {
+        if (con_password && var_salva_password->get_bool()) {
             salva_password(nuovo, "ssh", var_password->get());
             if (var_usa_sudo->get_bool())
                 salva_password(nuovo, "sudo", var_sudo_password->get());
             else
                 elimina_password(nuovo, "sudo");
-        } else {
+        } else if (con_password) {
             elimina_password(nuovo, "ssh");
             elimina_password(nuovo, "sudo");
         }
@@ -691,7 +704,7 @@ bool LoginFrame::_salva_profilo() {
             break;
         }
     }
-    if (rinomina) {
+    if (rinomina && con_password) {
         elimina_password(*vecchio, "ssh");
         elimina_password(*vecchio, "sudo");
     }
@@ -785,6 +798,7 @@ void LoginFrame::_connetti() {
             }
         }
     }
+    std::optional<std::string> salva_in;
     if (var_salva_password->get_bool()) {
         if (var_password->get().empty() && rifila(var_chiave->get()).empty()) {
             _mostra_stato(t("La password dovrebbe essere salvata ma non è stata recuperata dal "
@@ -792,7 +806,13 @@ void LoginFrame::_connetti() {
                           "red");
             return;
         }
-        if (!rifila(var_nome->get()).empty() && !_salva_profilo()) return;
+        // Il profilo prima (un file che non si scrive ferma tutto), le password solo
+        // dopo l'accesso; una descrizione cambiata è una sessione nuova, non la
+        // sostituzione silenziosa di quella caricata.
+        if (!rifila(var_nome->get()).empty()) {
+            if (!_salva_profilo(false, false)) return;
+            salva_in = nome_profilo_corrente;
+        }
     }
 
     tk::chiama(btn_connetti, "configure", "-state", "disabled");
@@ -812,6 +832,7 @@ void LoginFrame::_connetti() {
     d.usa_sudo = var_usa_sudo->get_bool();
     d.sudo_password = var_sudo_password->get();
     d.nome_profilo = nome_profilo_corrente;
+    d.salva_password_in = salva_in;
 
     std::thread(lavoro_connessione, std::move(d), std::weak_ptr<LoginFrame>(weak_from_this()))
         .detach();
