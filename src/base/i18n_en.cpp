@@ -591,6 +591,8 @@ const std::unordered_map<std::string_view, std::string_view>& tabella_en() {
          "a link owned by another user: not uploaded"},
         {"il collegamento porta fuori dalla selezione ({destinazione}): non caricato",
          "the link points outside the selection ({destinazione}): not uploaded"},
+        {"{percorso} è un collegamento di un altro utente: scaricato niente",
+         "{percorso} is a link owned by another user: nothing downloaded"},
     };
     return tabella;
 }

@@ -342,6 +342,17 @@ void Scaricamento::_scarica_percorso(const std::string& percorso_remoto,
 
 void Scaricamento::_scarica_cartella_ricorsiva(const std::string& percorso_remoto,
                                                const std::string& destinazione_locale) {
+    // Un server che mostra cartelle annidate senza fine trova un limite, non la fine
+    // dello stack.
+    if (_profondita >= ssh::PROFONDITA_MASSIMA)
+        errore(utf8_valido(percorso_remoto) + ": " +
+               t("più di {n} livelli di cartelle",
+                 {{"n", std::to_string(ssh::PROFONDITA_MASSIMA)}}));
+    ++_profondita;
+    struct Esci {
+        size_t& p;
+        ~Esci() { --p; }
+    } esci{_profondita};
     _scarica_elenco(percorso_remoto, destinazione_locale, _t.remoto->elenco(percorso_remoto));
 }
 

@@ -66,6 +66,7 @@ class Scaricamento {
                                  const std::string& privata, const std::string& utente);
 
     Trasferimenti& _t;
+    size_t _profondita = 0;  // cartelle aperte una dentro l'altra in questo momento
 };
 
 // Il contenuto di `nuovo` dentro il file esistente `esistente`, sul posto. Prima
