@@ -3,6 +3,7 @@
 // il trasferimento dei file scelti fra le due cartelle confrontate.
 #include "tk/tk.h"
 
+#include <cstdlib>
 #include <exception>
 #include <filesystem>
 #include <thread>
@@ -144,6 +145,11 @@ void BrowserFrame::_carica_da_confronto(const std::vector<std::string>& percorsi
         std::vector<std::pair<std::string, std::string>> coppie;
         std::vector<size_t> posti;
         std::vector<std::string> cartelle;
+        // Come il caricamento di una cartella: solo file regolari, e collegamenti
+        // propri che restano dentro la cartella confrontata.
+        char* reale = ::realpath(base_locale.c_str(), nullptr);
+        const std::string radice = reale ? reale : base_locale;
+        std::free(reale);
         for (size_t i = 0; i < percorsi_relativi.size(); ++i) {
             const std::string& rel = percorsi_relativi[i];
             const std::string remoto =
@@ -155,7 +161,14 @@ void BrowserFrame::_carica_da_confronto(const std::vector<std::string>& percorsi
             }
             const std::string locale =
                 base_locale + (base_locale.size() && base_locale.back() == '/' ? "" : "/") + rel;
-            coppie.emplace_back(locale, remoto);
+            auto [leggere, motivo] = caricamento::_da_leggere(locale, radice);
+            if (motivo) {
+                esiti[i].percorso = utf8_valido(remoto);
+                esiti[i].stato = "errore";
+                esiti[i].errore = *motivo;
+                continue;
+            }
+            coppie.emplace_back(leggere, remoto);
             posti.push_back(i);
         }
         // Ogni cartella delle destinazioni, poi i file tutti insieme.

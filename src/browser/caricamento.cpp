@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <future>
@@ -416,8 +417,10 @@ std::string errore_sistema(const std::string& percorso, int codice) {
     return utf8_valido(percorso) + ": " + std::strerror(codice);
 }
 
-std::pair<std::string, std::optional<std::string>> da_leggere(const std::string& percorso,
-                                                              const std::string& radice) {
+}  // namespace
+
+std::pair<std::string, std::optional<std::string>> _da_leggere(const std::string& percorso,
+                                                               const std::string& radice) {
     struct stat st {};
     if (::lstat(percorso.c_str(), &st) != 0) return {"", errore_sistema(percorso, errno)};
     if (S_ISREG(st.st_mode)) return {percorso, std::nullopt};
@@ -435,6 +438,8 @@ std::pair<std::string, std::optional<std::string>> da_leggere(const std::string&
     if (!S_ISREG(st.st_mode)) return {"", t("non è un file regolare")};
     return {destinazione, std::nullopt};
 }
+
+namespace {
 
 Esito errore_record(const std::string& remoto, const std::string& motivo) {
     Esito e;
@@ -464,7 +469,7 @@ std::vector<Esito> _carica_percorso(Trasferimenti& tr, const std::string& percor
         _assicura_cartella_remota(tr, destinazione_remota);
         const std::string remoto = unisci(destinazione_remota, nome);
         if (escluso(nome, esclusioni)) return {escluso_record(remoto)};
-        auto [leggere, motivo] = da_leggere(locale, "");
+        auto [leggere, motivo] = _da_leggere(locale, "");
         if (motivo) return {errore_record(remoto, *motivo)};
         return {_carica_file(tr, leggere, remoto)};
     }
@@ -505,7 +510,7 @@ std::vector<Esito> _carica_percorso(Trasferimenti& tr, const std::string& percor
             if (escluso(rel_dest, esclusioni)) {
                 ordine.emplace_back(true, esclusi.size());
                 esclusi.push_back(escluso_record(remoto));
-            } else if (auto [leggere, motivo] = da_leggere(voce.path().string(), radice); motivo) {
+            } else if (auto [leggere, motivo] = _da_leggere(voce.path().string(), radice); motivo) {
                 // Fra i record già fatti, al suo posto nell'ordine.
                 ordine.emplace_back(true, esclusi.size());
                 esclusi.push_back(errore_record(remoto, *motivo));
