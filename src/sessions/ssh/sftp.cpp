@@ -513,10 +513,18 @@ class ClienteSftp final : public Sftp, public std::enable_shared_from_this<Clien
 
     void ricevi(const std::string& remoto, const std::string& locale,
                 const Avanzamento& avanzamento) override {
-        // Mai attraverso un collegamento: il file locale è un temporaneo nostro.
-        Descrittore f = apri_locale(locale, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0644);
+        // Prima il file remoto: uno che manca non tocca il file locale.
+        const std::string h = apri_maniglia(FXP_OPEN, remoto, FXF_READ);
+        Descrittore f;
         try {
-            _ricevi(remoto, f.fd(), locale, avanzamento);
+            // Mai attraverso un collegamento: il file locale è un temporaneo nostro.
+            f = apri_locale(locale, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0644);
+        } catch (...) {
+            chiudi_maniglia(h, remoto, false);
+            throw;
+        }
+        try {
+            _ricevi(h, remoto, f.fd(), locale, avanzamento);
             if (f.chiudi() != 0) throw Errore(locale + ": " + std::strerror(errno));
         } catch (...) {
             // Un file ricevuto a metà non serve a nessuno.
@@ -526,13 +534,18 @@ class ClienteSftp final : public Sftp, public std::enable_shared_from_this<Clien
     }
 
     void ricevi_in(const std::string& remoto, int fd, const Avanzamento& avanzamento) override {
-        if (::ftruncate(fd, 0) != 0) throw Errore(std::string("ftruncate: ") + std::strerror(errno));
-        _ricevi(remoto, fd, "fd " + std::to_string(fd), avanzamento);
+        const std::string h = apri_maniglia(FXP_OPEN, remoto, FXF_READ);
+        if (::ftruncate(fd, 0) != 0) {
+            const int codice = errno;
+            chiudi_maniglia(h, remoto, false);
+            throw Errore(std::string("ftruncate: ") + std::strerror(codice));
+        }
+        _ricevi(h, remoto, fd, "fd " + std::to_string(fd), avanzamento);
     }
 
-    void _ricevi(const std::string& remoto, int fd, const std::string& locale,
+    // Dalla maniglia h già aperta, che chiude in ogni caso.
+    void _ricevi(const std::string& h, const std::string& remoto, int fd, const std::string& locale,
                  const Avanzamento& avanzamento) {
-        const std::string h = apri_maniglia(FXP_OPEN, remoto, FXF_READ);
         std::deque<std::pair<std::shared_ptr<Attesa>, uint64_t>> volo;  // attesa, posizione
         std::map<uint64_t, uint32_t> lunghezze;
         try {
