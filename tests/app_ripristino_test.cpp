@@ -7,7 +7,7 @@
 #include <unistd.h>
 
 #include "browser/diario_riscritture.h"
-#include "browser/scaricamento.h"
+#include "browser/riscrittura_locale.h"
 #include "shell/app.h"
 #include "supporto/gui.h"
 #include "supporto/supporto.h"

@@ -12,7 +12,7 @@
 #include <filesystem>
 #include <functional>
 
-#include "browser/scaricamento.h"
+#include "browser/riscrittura_locale.h"
 #include "supporto/supporto.h"
 
 using namespace ormeggio;

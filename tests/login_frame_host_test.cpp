@@ -14,6 +14,7 @@
 #include <map>
 
 #include "base/i18n.h"
+#include "remote/prova_sudo.h"
 #include "remote/registro.h"
 #include "sessions/host_noti.h"
 #include "sessions/login_frame.h"
@@ -28,32 +29,15 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// "tipo base64" della chiave ed25519 del server di prova.
-std::string chiave_server() {
-    const std::string pub =
-        fs::path(prove::fatto_ssh("SSHD_CONFIG")).parent_path().string() + "/host_ed25519.pub";
-    std::string riga = prove::leggi_file(pub);
-    riga = riga.substr(0, riga.find(' ', riga.find(' ') + 1));
-    return riga;
-}
+using prove::chiave_finta;
+using prove::chiave_server;
+using prove::nome_server;
 
 std::string impronta_di(const std::string& tipo_base64) {
     const std::string b64 = tipo_base64.substr(tipo_base64.find(' ') + 1);
     return impronta_sha256(prove::esegui_locale("printf %s " + b64 + " | base64 -d"));
 }
 
-// Un'altra chiave ed25519 vera, come se il server fosse stato sostituito.
-std::string chiave_finta() {
-    const std::string cartella = prove::cartella_temporanea("finta");
-    prove::esegui_locale("ssh-keygen -q -t ed25519 -N '' -f " + cartella + "/k");
-    std::string riga = prove::leggi_file(cartella + "/k.pub");
-    fs::remove_all(cartella);
-    return riga.substr(0, riga.find(' ', riga.find(' ') + 1));
-}
-
-std::string nome_server() {
-    return "[127.0.0.1]:" + prove::fatto_ssh("PORTA");
-}
 
 unsigned modo(const std::string& percorso) {
     struct stat st {};
@@ -90,7 +74,7 @@ class ChiaveHostNelModulo : public testing::Test {
         f = LoginFrame::crea(".", [this](std::shared_ptr<ssh::Connessione> c, auto&&...) {
             ++connessioni;
             client = std::move(c);
-        });
+        }, prova_sudo);
         tk::chiama("pack", f->percorso, "-fill", "both", "-expand", 1);
         tk::chiama("update");
     }

@@ -13,6 +13,7 @@
 #include <filesystem>
 
 #include "base/i18n.h"
+#include "remote/prova_sudo.h"
 #include "sessions/host_noti.h"
 #include "sessions/login_frame.h"
 #include "supporto/gui.h"
@@ -63,7 +64,8 @@ class SaltiNelModulo : public testing::Test {
     // Come l'utente: l'alias, il suo nome, nient'altro; attende l'esito.
     void connetti() {
         f = LoginFrame::crea(
-            ".", [this](std::shared_ptr<ssh::Connessione> c, auto&&...) { client = std::move(c); });
+            ".", [this](std::shared_ptr<ssh::Connessione> c, auto&&...) { client = std::move(c); },
+            prova_sudo);
         tk::chiama("pack", f->percorso, "-fill", "both", "-expand", 1);
         f->var_host->set("web1");
         f->var_utente->set(fatto_ssh("UTENTE"));

@@ -26,6 +26,7 @@
 
 #include "base/i18n.h"
 #include "browser/browser_frame.h"
+#include "remote/prova_sudo.h"
 #include "sessions/impostazioni.h"
 #include "sessions/portachiavi.h"
 #include "sessions/profili.h"
@@ -133,7 +134,8 @@ class ModuloAccesso : public testing::Test {
                 esito.percorso_locale_iniziale = pli;
                 esito.sudo_password = std::move(sp);
                 esito.nome_profilo = std::move(np);
-            });
+            },
+            prova_sudo);
         tk::chiama("pack", f->percorso, "-fill", "both", "-expand", 1);
         tk::chiama("update");
     }
@@ -914,7 +916,7 @@ TEST_F(ModuloAccesso, ConnessioneRifiutataDallaFinestra) {
     f = LoginFrame::crea(".", [&](std::shared_ptr<ssh::Connessione> c, auto&&...) {
         ricevuta = c;
         throw std::runtime_error("browser non costruito");
-    });
+    }, prova_sudo);
     tk::chiama("pack", f->percorso, "-fill", "both", "-expand", 1);
     compila_server(prove::fatto_ssh("PASSWORD"));
     tk::chiama(f->btn_connetti, "invoke");

@@ -17,8 +17,7 @@ std::string impronta_a_blocchi(const Libcrypto& c, Algoritmo algoritmo,
     const bool md5 = algoritmo == Algoritmo::md5;
     std::unique_ptr<EVP_MD_CTX, decltype(c.EVP_MD_CTX_free)> ctx(c.EVP_MD_CTX_new(),
                                                                  c.EVP_MD_CTX_free);
-    if (!ctx ||
-        c.EVP_DigestInit_ex(ctx.get(), md5 ? c.EVP_md5() : c.EVP_sha256(), nullptr) != 1)
+    if (!ctx || c.EVP_DigestInit_ex(ctx.get(), md5 ? c.EVP_md5() : c.EVP_sha256(), nullptr) != 1)
         throw std::runtime_error(md5 ? "MD5 non disponibile" : "SHA-256 non disponibile");
     std::unique_ptr<char[]> blocco(new char[misura_blocco]);
     while (const size_t n = leggi(blocco.get(), misura_blocco))

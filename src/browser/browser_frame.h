@@ -21,13 +21,10 @@ class RemotoPane;
 class Trasferimenti;
 class FinestraConfronto;
 
+// Thread: quello dell'interfaccia, salvo dove un metodo dice altro.
 class BrowserFrame : public std::enable_shared_from_this<BrowserFrame> {
   public:
     static constexpr size_t _LUNGHEZZA_RIGA_ESCLUSIONI = 110;
-    static constexpr const char* _PREFISSO_TEMPORANEO = ".ormeggio-tmp";
-    static constexpr int _MASCHERA_FILE_NUOVO = 0664;
-    static constexpr int _MASCHERA_CARTELLA_NUOVA = 07775;
-    static constexpr const char* _PREFISSO_DOWNLOAD = ".ormeggio-dl";
 
     static std::shared_ptr<BrowserFrame> crea(
         const std::string& master, std::shared_ptr<ssh::Connessione> client,
@@ -57,7 +54,11 @@ class BrowserFrame : public std::enable_shared_from_this<BrowserFrame> {
     void _download_completato(const std::vector<std::string>& errori);
     void _analizza();
     void _analizza_remoto_locale();
-    void _avanzamento_analisi(const std::string& messaggio);
+    // Da qualunque thread: il testo va nella riga di stato passando dal thread
+    // dell'interfaccia, e il browser si prende solo là (mai su un thread di lavoro,
+    // dove l'ultimo riferimento lo distruggerebbe lontano da Tk).
+    static void _avanzamento_analisi(const std::weak_ptr<BrowserFrame>& debole,
+                                     const std::string& messaggio);
     void _analisi_completata(std::vector<Differenza> differenze, std::vector<Avviso> avvisi,
                              bool verso_remoto, const std::string& locale,
                              const std::string& remoto);

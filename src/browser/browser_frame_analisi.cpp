@@ -25,8 +25,8 @@
 
 namespace ormeggio {
 
-void BrowserFrame::_avanzamento_analisi(const std::string& messaggio) {
-    std::weak_ptr<BrowserFrame> debole = weak_from_this();
+void BrowserFrame::_avanzamento_analisi(const std::weak_ptr<BrowserFrame>& debole,
+                                       const std::string& messaggio) {
     tk::sul_thread_ui(debole, [debole, messaggio] {
         if (auto b = debole.lock()) b->_stato(messaggio);
     });
@@ -48,9 +48,7 @@ void BrowserFrame::_avvia_analisi(bool verso_remoto) {
     std::weak_ptr<BrowserFrame> debole = weak_from_this();
     auto motore = pannello_remoto->motore;
     std::thread([debole, motore, locale, remoto, modelli, tutte, verso_remoto] {
-        auto avanzamento = [debole](const std::string& m) {
-            if (auto b = debole.lock()) b->_avanzamento_analisi(m);
-        };
+        auto avanzamento = [debole](const std::string& m) { _avanzamento_analisi(debole, m); };
         try {
             auto [differenze, avvisi] =
                 analizza_cartelle(*motore, locale, remoto, modelli, verso_remoto, avanzamento,

@@ -8,7 +8,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <future>
 #include <map>
 #include <semaphore>
 #include <set>
@@ -18,11 +17,13 @@
 #include "base/descrittore.h"
 #include "base/i18n.h"
 #include "base/impronte.h"
+#include "base/in_parallelo.h"
 #include "base/percorsi.h"
 #include "base/quotatura.h"
 #include "base/utf8.h"
 #include "compare/esclusioni.h"
 #include "remote/comandi_raggruppati.h"
+#include "remote/uscite.h"
 #include "sessions/ssh_modulo.h"
 
 namespace ormeggio::caricamento {
@@ -45,17 +46,6 @@ std::string testo_uscita(const std::string& uscita, int codice) {
     return testo.empty() ? t("uscita {codice}", {{"codice", std::to_string(codice)}}) : testo;
 }
 
-
-std::optional<Attributi> attributi_da_stat(std::string_view testo) {
-    testo = senza_spazi(testo);
-    auto a = testo.find('|');
-    auto b = a == std::string_view::npos ? a : testo.find('|', a + 1);
-    if (b == std::string_view::npos) return std::nullopt;
-    Attributi r{std::string(testo.substr(0, a)), std::string(testo.substr(a + 1, b - a - 1)),
-                std::string(testo.substr(b + 1))};
-    if (r.proprietario.empty() || r.gruppo.empty() || r.modo.empty()) return std::nullopt;
-    return r;
-}
 
 // Una cartella: esiste (anche attraverso un collegamento) e basta; un file al
 // suo posto è un errore; altrimenti si crea con il proprietario e il modo del
@@ -219,16 +209,6 @@ std::optional<std::string> confronta_impronte(const std::string& percorso_locale
              {{"atteso", attesa.substr(0, 12)}, {"trovato", trovata.substr(0, 12)}});
 }
 
-// La prima parola dell'uscita di sha256sum, senza la barra rovescia che mette
-// davanti ai nomi con "\" o un a capo.
-std::optional<std::string> impronta_da_uscita(std::string_view uscita) {
-    uscita = senza_spazi(uscita);
-    std::string_view primo = uscita.substr(0, uscita.find(' '));
-    if (primo.size() == 65 && primo.front() == '\\') primo.remove_prefix(1);
-    if (primo.size() != 64) return std::nullopt;
-    return std::string(primo);
-}
-
 }  // namespace
 
 std::optional<std::string> _verifica_impronta(Remoto& r, const std::string& percorso_locale,
@@ -327,10 +307,8 @@ std::vector<Esito> _carica_file_molti(
                 }
             }
         };
-        std::vector<std::future<void>> invii;
-        for (size_t k = 0; k < std::min(INVII_IN_PARALLELO, n); ++k)
-            invii.push_back(std::async(std::launch::async, invia));
-        for (auto& f : invii) f.get();
+        in_parallelo(std::min(INVII_IN_PARALLELO, n), INVII_IN_PARALLELO,
+                     [&](size_t) { invia(); });
         for (size_t i = 0; i < n; ++i)
             if (!esiti[i].stato.empty()) fatto[i] = true;
     }
@@ -381,7 +359,7 @@ std::vector<Esito> _carica_file_molti(
         } else if (passo == "sostituzione") {
             es.errore = t("sostituzione non riuscita") + ": " + testo_uscita(prima, e.codice);
         } else if (passo == "impronta") {
-            auto trovata = e.codice == 0 ? impronta_da_uscita(dopo) : std::nullopt;
+            auto trovata = e.codice == 0 ? impronta_da_sha256sum(dopo) : std::nullopt;
             if (!trovata)
                 es.errore = t("verifica non riuscita") + ": " + testo_uscita(dopo, e.codice);
             else if (auto diversa = confronta_impronte(coppie[i].first, *trovata))

@@ -4,9 +4,16 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <vector>
 
+#include "base/utf8.h"
+
 namespace ormeggio {
+
+std::string errore_sistema(const std::string& percorso, int codice) {
+    return utf8_valido(percorso) + ": " + std::strerror(codice);
+}
 
 int copia_contenuto(int da, int a) {
     off_t in = 0, out = 0;

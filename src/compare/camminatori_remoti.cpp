@@ -2,11 +2,11 @@
 
 #include <algorithm>
 #include <atomic>
-#include <future>
 #include <memory>
 
 #include "base/i18n.h"
 #include "base/impronte.h"
+#include "base/in_parallelo.h"
 #include "base/percorsi.h"
 #include "base/quotatura.h"
 #include "base/utf8.h"
@@ -244,12 +244,7 @@ MappaHash _hash_remoti_md5sum(const Esegui& esegui, const std::string& percorso_
         const size_t n = fatti += comandi[k].a - comandi[k].da;
         if (avanzamento) avanzamento(testo_avanzamento(n, totale));
     };
-    for (size_t da = 0; da < comandi.size(); da += COMANDI_INSIEME) {
-        std::vector<std::future<void>> in_corso;
-        for (size_t k = da; k < std::min(comandi.size(), da + COMANDI_INSIEME); ++k)
-            in_corso.push_back(std::async(std::launch::async, esegui_uno, k));
-        for (auto& f : in_corso) f.get();
-    }
+    in_parallelo(comandi.size(), COMANDI_INSIEME, esegui_uno);
     MappaHash mappa;
     std::vector<std::string_view> righe;
     for (size_t k = 0; k < comandi.size(); ++k) {

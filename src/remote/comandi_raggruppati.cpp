@@ -1,9 +1,9 @@
 #include "remote/comandi_raggruppati.h"
 
 #include <algorithm>
-#include <future>
 
 #include "base/i18n.h"
+#include "base/in_parallelo.h"
 #include "base/quotatura.h"
 
 namespace ormeggio {
@@ -71,12 +71,7 @@ std::vector<EsitoPasso> esegui_raggruppati(Remoto& r, const std::vector<std::str
         }
         return esiti;
     }
-    for (size_t da = 0; da < comandi.size(); da += COMANDI_IN_PARALLELO) {
-        std::vector<std::future<void>> in_corso;
-        for (size_t c = da; c < std::min(comandi.size(), da + COMANDI_IN_PARALLELO); ++c)
-            in_corso.push_back(std::async(std::launch::async, esegui, c));
-        for (auto& f : in_corso) f.get();
-    }
+    in_parallelo(comandi.size(), COMANDI_IN_PARALLELO, esegui);
     return esiti;
 }
 

@@ -11,6 +11,7 @@
 #include "base/quotatura.h"
 #include "base/utf8.h"
 #include "remote/registro.h"
+#include "remote/uscite.h"
 
 namespace ormeggio {
 
@@ -200,19 +201,7 @@ std::optional<Attributi> Remoto::attributi_di(const std::string& percorso) {
     auto r = _esegui("stat -c '%U|%G|%a' -- " + q(percorso), true, 0, std::string("attributi"),
                      _USCITA_BREVE);
     if (r.errore) return std::nullopt;
-    std::string_view testo = senza_spazi(r.uscita);
-    if (testo.empty()) return std::nullopt;
-    size_t a = testo.find('|');
-    if (a == std::string_view::npos) return std::nullopt;
-    size_t b = testo.find('|', a + 1);
-    if (b == std::string_view::npos || testo.find('|', b + 1) != std::string_view::npos)
-        return std::nullopt;
-    Attributi attributi{std::string(testo.substr(0, a)),
-                        std::string(testo.substr(a + 1, b - a - 1)),
-                        std::string(testo.substr(b + 1))};
-    if (attributi.proprietario.empty() || attributi.gruppo.empty() || attributi.modo.empty())
-        return std::nullopt;
-    return attributi;
+    return attributi_da_stat(r.uscita);
 }
 
 std::pair<std::optional<std::string>, TestoErrore> Remoto::tipo_di(const std::string& percorso) {
@@ -242,14 +231,10 @@ std::pair<std::optional<std::string>, TestoErrore> Remoto::impronta(const std::s
     auto r = _esegui("sha256sum -- " + q(percorso), true, 0, std::string("verifica"),
                      _USCITA_BREVE);
     if (r.errore) return {std::nullopt, r.errore};
-    std::string_view testo = senza_spazi(r.uscita);
-    std::string_view primo = testo.substr(0, testo.find(' '));
-    // sha256sum mette una barra rovescia davanti alla riga quando il nome contiene
-    // "\" o un a capo: l'impronta è la stessa.
-    if (primo.size() == 65 && primo.front() == '\\') primo.remove_prefix(1);
-    if (primo.size() == 64) return {std::string(primo), std::nullopt};
-    return {std::nullopt, t("sha256sum: uscita non interpretabile ({uscita})",
-                            {{"uscita", std::string(primi_caratteri_utf8(testo, 80))}})};
+    if (auto impronta = impronta_da_sha256sum(r.uscita)) return {std::move(impronta), std::nullopt};
+    return {std::nullopt,
+            t("sha256sum: uscita non interpretabile ({uscita})",
+              {{"uscita", std::string(primi_caratteri_utf8(senza_spazi(r.uscita), 80))}})};
 }
 
 TestoErrore Remoto::applica_attributi(const std::string& percorso,

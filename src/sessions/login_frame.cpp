@@ -2,21 +2,15 @@
 
 #include <algorithm>
 #include <charconv>
-#include <climits>
 #include <filesystem>
 #include <future>
 #include <iostream>
 #include <thread>
 
 #include "base/i18n.h"
-#include "remote/registro.h"
-#include "remote/remoto.h"
-#include "sessions/config_ssh.h"
-#include "sessions/host_noti.h"
 #include "sessions/impostazioni.h"
 #include "sessions/portachiavi.h"
 #include "sessions/profili.h"
-#include "shell/app.h"
 #include "tk/tk.h"
 
 namespace ormeggio {
@@ -53,49 +47,6 @@ std::string testo_porta(const Json& p) {
     return "22";
 }
 
-// Rimette nel file la lista di prima, quando il portachiavi ha ceduto dopo la scrittura.
-void ripristina_profili(const std::vector<Json>& profili) {
-    try {
-        salva_profili(profili);
-    } catch (const std::exception& e) {
-        std::cerr << "Sessioni salvate non ripristinate: " << e.what() << std::endl;
-    }
-}
-
-// Tutto ciò che il lavoro di connessione legge del modulo, preso sul thread UI.
-struct DatiConnessione {
-    std::string host;
-    long long porta = 22;
-    std::string utente;
-    std::string chiave;
-    std::string password;
-    std::string percorso_remoto;
-    std::string percorso_locale;
-    std::string cartella_locale_predefinita;
-    bool usa_sudo = false;
-    std::string sudo_password;
-    std::optional<std::string> nome_profilo;
-    // Se c'è, dopo un accesso riuscito le password vanno nel portachiavi con quel nome.
-    std::optional<std::string> salva_password_in;
-};
-
-// Quel che la verifica della chiave dell'host ha visto durante un lavoro.
-struct EsameChiave {
-    std::optional<std::pair<ssh::ChiaveHost, VerificaChiave>> cambiata;
-    std::optional<ssh::ChiaveHost> accettata;  // dall'utente, in questo lavoro
-    bool revocata = false;
-};
-
-// Un file che non si scrive non deve impedire la connessione: la chiave si
-// riproporrà la prossima volta.
-void ricorda_se_possibile(const ssh::ChiaveHost& chiave) {
-    try {
-        ricorda_host(chiave);
-    } catch (const std::exception& e) {
-        std::cerr << "Chiave dell'host non registrata: " << e.what() << std::endl;
-    }
-}
-
 // Sul thread di lavoro: fa la domanda sul thread UI e ne attende la risposta. Un
 // passaggio scartato (modulo sparito) rompe la promessa: vale come "No".
 bool chiedi_chiave_cambiata(const std::weak_ptr<LoginFrame>& debole, const ssh::ChiaveHost& chiave,
@@ -118,169 +69,6 @@ bool chiedi_chiave_cambiata(const std::weak_ptr<LoginFrame>& debole, const ssh::
     }
 }
 
-// Apre la connessione verificando la chiave dell'host prima di ogni credenziale.
-// Una chiave cambiata chiude questo tentativo e la domanda si fa a connessione
-// chiusa: il server non attende la risposta e il limite di 15 secondi non corre
-// mentre l'utente legge. Con un "Sì" si riconnette e vale solo quella chiave.
-std::shared_ptr<ssh::Connessione> connetti_verificando(ssh::ParametriConnessione p,
-                                                       const std::weak_ptr<LoginFrame>& debole) {
-    auto esame = std::make_shared<EsameChiave>();
-    // Come ssh: prima i tipi di chiave già noti per l'host, così un server con una
-    // ed25519 nuova e la ECDSA di sempre mostra la ECDSA.
-    p.algoritmi_host = algoritmi_preferiti;
-    p.verifica_host = [esame](const ssh::ChiaveHost& chiave) {
-        if (chiave.tipo.empty() || chiave.blob.empty()) return false;
-        if (esame->accettata && esame->accettata->tipo == chiave.tipo &&
-            esame->accettata->blob == chiave.blob)
-            return true;
-        VerificaChiave v = verifica_host(chiave);
-        switch (v.esito) {
-            case EsitoHost::noto:
-                return true;
-            case EsitoHost::sconosciuto: {
-                ricorda_se_possibile(chiave);
-                // L'impronta di un server nuovo, una volta, nel registro dei comandi:
-                // chi vuole la confronta (la riga di stato dice già dove si va).
-                registro::intestazione(
-                    t("Primo collegamento a {host} (porta {porta}): chiave {tipo} {impronta}",
-                      {{"host", chiave.host},
-                       {"porta", std::to_string(chiave.porta)},
-                       {"tipo", chiave.tipo},
-                       {"impronta", v.impronta_nuova}}));
-                return true;
-            }
-            case EsitoHost::cambiato:
-            case EsitoHost::altro_tipo:
-                esame->cambiata.emplace(chiave, std::move(v));
-                return false;
-            case EsitoHost::revocata:
-                esame->revocata = true;
-                return false;
-        }
-        return false;
-    };
-    for (;;) {
-        try {
-            return ssh::Connessione::connetti(p);
-        } catch (const ssh::ChiaveHostRifiutata&) {
-            const std::string nessuna_credenziale =
-                t("chiave del server non accettata: connessione interrotta senza inviare "
-                  "credenziali");
-            if (esame->revocata)
-                throw ssh::ChiaveHostRifiutata(
-                    t("la chiave del server è segnata come revocata (@revoked): connessione "
-                      "interrotta senza inviare credenziali"));
-            if (!esame->cambiata) throw ssh::ChiaveHostRifiutata(nessuna_credenziale);
-            auto [chiave, verifica] = std::move(*esame->cambiata);
-            esame->cambiata.reset();
-            if (!chiedi_chiave_cambiata(debole, chiave, verifica))
-                throw ssh::ChiaveHostRifiutata(nessuna_credenziale);
-            esame->accettata = chiave;
-            ricorda_se_possibile(chiave);
-        }
-    }
-}
-
-void lavoro_connessione(const DatiConnessione& d, std::weak_ptr<LoginFrame> debole) {
-    std::shared_ptr<ssh::Connessione> client;
-    try {
-        if (d.porta < INT_MIN || d.porta > INT_MAX)
-            throw ssh::Errore("porta fuori intervallo: " + std::to_string(d.porta));
-        ssh::ParametriConnessione p;
-        p.host = d.host;
-        p.porta = static_cast<int>(d.porta);
-        p.utente = d.utente;
-        p.timeout_connessione_secondi = 15;
-        // Con una chiave la password è solo la sua passphrase, mai una password di accesso.
-        if (!d.chiave.empty()) {
-            p.chiave = d.chiave;
-            if (!d.password.empty()) p.passphrase = d.password;
-        } else if (!d.password.empty()) {
-            p.password = d.password;
-        }
-        // L'alias si risolve a ogni connessione: un ~/.ssh/config cambiato vale anche
-        // per le sessioni salvate, che tengono ciò che l'utente ha scritto.
-        const Catena catena = applica_config(ConfigSsh::dell_utente(), p);
-        if (p.host != d.host || !p.salti.empty()) {
-            std::string testo;
-            if (p.salti.empty()) {
-                testo = t("Connessione a {nome} ({host})…", {{"nome", d.host}, {"host", p.host}});
-            } else {
-                std::string salti;
-                for (const auto& s : catena.salti) salti += (salti.empty() ? "" : ", ") + s.nome;
-                testo = t("Connessione a {nome} ({host}) tramite {salti}…",
-                          {{"nome", d.host}, {"host", p.host}, {"salti", salti}});
-            }
-            tk::sul_thread_ui(debole, [debole, testo] {
-                if (auto self = debole.lock()) self->_mostra_stato(testo, "black");
-            });
-        }
-        try {
-            client = connetti_verificando(p, debole);
-        } catch (const ssh::ErroreTappa& e) {
-            if (e.salto)
-                throw ssh::Errore(
-                    t("salto {tappa}: {errore}", {{"tappa", e.tappa}, {"errore", e.what()}}));
-            throw ssh::Errore(e.tappa + ": " + e.what());
-        }
-        client->imposta_timeout(std::chrono::seconds(30));
-        std::shared_ptr<ssh::Sftp> sftp = client->apri_sftp();
-
-        std::string locale = d.percorso_locale;
-        std::error_code ec;
-        if (!std::filesystem::is_directory(locale, ec)) locale = d.cartella_locale_predefinita;
-        std::optional<std::string> sudo;
-        if (d.usa_sudo) sudo = !d.sudo_password.empty() ? d.sudo_password : d.password;
-        // Una password di sudo sbagliata costerebbe l'attesa di sudo a ogni comando e
-        // farebbe ripiegare gli elenchi in silenzio: si prova subito, una volta.
-        if (sudo) {
-            Remoto prova(client, sftp, sudo);
-            if (auto errore = prova.verifica_sudo()) throw ssh::Errore(*errore);
-        }
-
-        tk::sul_thread_ui(debole, [debole, client, sftp, remoto = d.percorso_remoto, locale, sudo,
-                                   nome = d.nome_profilo, d] {
-            auto self = debole.lock();
-            if (!self) return;
-            // Solo adesso, con l'accesso riuscito: una password sbagliata non va a
-            // sostituire quella buona nel portachiavi.
-            if (d.salva_password_in) {
-                try {
-                    salva_password(*d.salva_password_in, "ssh", d.password);
-                    if (d.usa_sudo)
-                        salva_password(*d.salva_password_in, "sudo", d.sudo_password);
-                    else
-                        elimina_password(*d.salva_password_in, "sudo");
-                } catch (const std::exception& e) {
-                    std::cerr << "Password non salvata nel portachiavi: " << e.what() << std::endl;
-                }
-            }
-            try {
-                self->on_connesso(client, sftp, remoto, locale, sudo, nome);
-            } catch (const std::exception& e) {
-                // La finestra non ha accettato la connessione: il modulo torna usabile.
-                try {
-                    client->chiudi();
-                } catch (...) {
-                }
-                self->_errore_connessione(e.what());
-            }
-        });
-    } catch (const std::exception& e) {
-        if (client) {
-            try {
-                client->chiudi();
-            } catch (...) {
-            }
-        }
-        std::string messaggio = e.what();
-        if (messaggio.empty()) messaggio = t("errore imprevisto");
-        tk::sul_thread_ui(debole, [debole, messaggio] {
-            if (auto self = debole.lock()) self->_errore_connessione(messaggio);
-        });
-    }
-}
-
 }  // namespace
 
 std::optional<long long> leggi_porta(const std::string& testo) {
@@ -299,9 +87,11 @@ std::optional<long long> leggi_porta(const std::string& testo) {
 // ---- costruzione ----
 
 std::shared_ptr<LoginFrame> LoginFrame::crea(const std::string& genitore,
-                                             CallbackConnesso on_connesso) {
+                                             CallbackConnesso on_connesso,
+                                             VerificaSudo verifica_sudo) {
     std::shared_ptr<LoginFrame> f(new LoginFrame());
     f->on_connesso = std::move(on_connesso);
+    f->verifica_sudo = std::move(verifica_sudo);
     f->_costruisci(genitore);
     return f;
 }
@@ -323,7 +113,7 @@ void LoginFrame::_costruisci(const std::string& genitore) {
     var_utente = std::make_unique<tk::Variabile>();
     var_password = std::make_unique<tk::Variabile>();
     var_chiave = std::make_unique<tk::Variabile>();
-    var_percorso = std::make_unique<tk::Variabile>(percorso_iniziale_remoto());
+    var_percorso = std::make_unique<tk::Variabile>(percorso_remoto_predefinito());
     var_percorso_locale = std::make_unique<tk::Variabile>(cartella_locale_predefinita());
     var_usa_sudo = std::make_unique<tk::Variabile>("0");
     var_sudo_password = std::make_unique<tk::Variabile>();
@@ -570,7 +360,7 @@ void LoginFrame::_carica_profilo(const Json& profilo) {
     var_porta->set(testo_porta(profilo));
     var_utente->set(campo_testo(profilo, "utente", ""));
     var_chiave->set(campo_testo(profilo, "chiave", ""));
-    var_percorso->set(campo_testo(profilo, "percorso", percorso_iniziale_remoto()));
+    var_percorso->set(campo_testo(profilo, "percorso", percorso_remoto_predefinito()));
     std::string locale = campo_testo(profilo, "percorso_locale", "");
     var_percorso_locale->set(!locale.empty() ? locale : cartella_locale_predefinita());
     var_usa_sudo->set_bool(campo_booleano(profilo, "usa_sudo"));
@@ -605,7 +395,7 @@ void LoginFrame::_nuovo_profilo() {
          {&var_nome, &var_host, &var_utente, &var_password, &var_chiave, &var_sudo_password})
         (*v)->set("");
     var_porta->set("22");
-    var_percorso->set(percorso_iniziale_remoto());
+    var_percorso->set(percorso_remoto_predefinito());
     var_percorso_locale->set(cartella_locale_predefinita());
     var_usa_sudo->set_bool(false);
     var_salva_password->set_bool(false);
@@ -619,7 +409,7 @@ Json LoginFrame::_raccogli_profilo() {
     auto porta = leggi_porta(var_porta->get());
     if (!porta) throw ErroreModulo(t("Porta non valida."));
     std::string remoto = rifila(var_percorso->get());
-    if (remoto.empty()) remoto = percorso_iniziale_remoto();
+    if (remoto.empty()) remoto = percorso_remoto_predefinito();
     std::string locale = rifila(var_percorso_locale->get());
     if (locale.empty()) locale = cartella_locale_predefinita();
 
@@ -635,6 +425,24 @@ Json LoginFrame::_raccogli_profilo() {
     r["ha_password_salvata"] = var_salva_password->get_bool();
     return r;
 }
+
+namespace {
+
+// Le password di un accesso riuscito nel portachiavi. Un portachiavi che non
+// risponde non ferma la connessione già aperta: lo si dice e basta.
+void salva_password_dopo_accesso(const std::string& nome, const PasswordProfilo& p) {
+    try {
+        salva_password(nome, "ssh", p.ssh);
+        if (p.usa_sudo)
+            salva_password(nome, "sudo", p.sudo);
+        else
+            elimina_password(nome, "sudo");
+    } catch (const std::exception& e) {
+        std::cerr << "Password non salvata nel portachiavi: " << e.what() << std::endl;
+    }
+}
+
+}  // namespace
 
 bool LoginFrame::_salva_profilo(bool con_password, bool rinomina_permessa) {
     Json record;
@@ -666,31 +474,20 @@ bool LoginFrame::_salva_profilo(bool con_password, bool rinomina_permessa) {
     lista.clear();
     for (auto& [chiave, p] : chiavi) lista.push_back(std::move(p));
 
-    // Prima il file, poi il portachiavi: un file che non si scrive non lascia
-    // password di una sessione che non esiste, né tocca quelle già salvate.
-    try {
-        salva_profili(lista);
-    } catch (const std::exception& e) {
-        _mostra_stato(t("Impossibile salvare le sessioni: {e}", {{"e", e.what()}}), "red");
-        return false;
-    }
-    // Poi le password del nome nuovo, e solo dopo si cancellano quelle del vecchio.
-    // Se il portachiavi cede, il file torna com'era: il profilo di prima e le sue
-    // password restano insieme.
-    try {
-        if (con_password && var_salva_password->get_bool()) {
-            salva_password(nuovo, "ssh", var_password->get());
-            if (var_usa_sudo->get_bool())
-                salva_password(nuovo, "sudo", var_sudo_password->get());
-            else
-                elimina_password(nuovo, "sudo");
-        } else if (con_password) {
-            elimina_password(nuovo, "ssh");
-            elimina_password(nuovo, "sudo");
+    // Le password del nome nuovo vanno con il file; quelle del vecchio si
+    // cancellano solo dopo.
+    const PasswordProfilo password{var_salva_password->get_bool(), var_password->get(),
+                                   var_usa_sudo->get_bool(), var_sudo_password->get()};
+    if (!con_password) {
+        // Solo il file: le password restano quelle che erano.
+        try {
+            salva_profili(lista);
+        } catch (const std::exception& e) {
+            _mostra_stato(t("Impossibile salvare le sessioni: {e}", {{"e", e.what()}}), "red");
+            return false;
         }
-    } catch (const ErrorePortachiavi& e) {
-        ripristina_profili(profili);
-        _mostra_stato(t("Portachiavi di sistema non disponibile: {e}", {{"e", e.what()}}), "red");
+    } else if (auto errore = salva_profili_e_password(lista, profili, nuovo, password)) {
+        _mostra_stato(*errore, "red");
         return false;
     }
     profili = std::move(lista);
@@ -704,10 +501,7 @@ bool LoginFrame::_salva_profilo(bool con_password, bool rinomina_permessa) {
             break;
         }
     }
-    if (rinomina && con_password) {
-        elimina_password(*vecchio, "ssh");
-        elimina_password(*vecchio, "sudo");
-    }
+    if (rinomina && con_password) elimina_password_profilo(*vecchio);
     _mostra_stato(t("Profilo \"{nome}\" salvato.", {{"nome", nuovo}}), "green");
     return true;
 }
@@ -728,22 +522,12 @@ void LoginFrame::_elimina_profilo_per_nome(const std::string& nome) {
     if (!tk::chiedi_si_no(t("Conferma"), t("Eliminare il profilo \"{nome}\"?", {{"nome", nome}}),
                           "question", tk::chiama("winfo", "toplevel", percorso)))
         return;
-    // Prima il file: se non si scrive, il profilo resta con le sue password. Se poi
-    // il portachiavi non cancella, il profilo torna nel file e l'errore prosegue.
+    // Se il portachiavi non cancella, il profilo torna nel file e l'errore prosegue.
     std::vector<Json> lista = profili;
     std::erase_if(lista, [&](const Json& p) { return campo_testo(p, "nome", "") == nome; });
-    try {
-        salva_profili(lista);
-    } catch (const std::exception& e) {
-        _mostra_stato(t("Impossibile salvare le sessioni: {e}", {{"e", e.what()}}), "red");
+    if (auto errore = elimina_profilo_e_password(lista, profili, nome)) {
+        _mostra_stato(*errore, "red");
         return;
-    }
-    try {
-        elimina_password(nome, "ssh");
-        elimina_password(nome, "sudo");
-    } catch (const ErrorePortachiavi&) {
-        ripristina_profili(profili);
-        throw;
     }
     profili = std::move(lista);
     _popola_lista_sessioni();
@@ -798,7 +582,8 @@ void LoginFrame::_connetti() {
             }
         }
     }
-    std::optional<std::string> salva_in;
+    // Le password da mettere nel portachiavi, e con quale nome, ad accesso riuscito.
+    std::optional<std::pair<std::string, PasswordProfilo>> da_salvare;
     if (var_salva_password->get_bool()) {
         if (var_password->get().empty() && rifila(var_chiave->get()).empty()) {
             _mostra_stato(t("La password dovrebbe essere salvata ma non è stata recuperata dal "
@@ -807,11 +592,13 @@ void LoginFrame::_connetti() {
             return;
         }
         // Il profilo prima (un file che non si scrive ferma tutto), le password solo
-        // dopo l'accesso; una descrizione cambiata è una sessione nuova, non la
-        // sostituzione silenziosa di quella caricata.
+        // dopo l'accesso: una sbagliata non sostituisce quella buona. Una descrizione
+        // cambiata è una sessione nuova, non la sostituzione di quella caricata.
         if (!rifila(var_nome->get()).empty()) {
             if (!_salva_profilo(false, false)) return;
-            salva_in = nome_profilo_corrente;
+            da_salvare.emplace(*nome_profilo_corrente,
+                               PasswordProfilo{true, var_password->get(), var_usa_sudo->get_bool(),
+                                               var_sudo_password->get()});
         }
     }
 
@@ -825,16 +612,51 @@ void LoginFrame::_connetti() {
     d.chiave = rifila(var_chiave->get());
     d.password = var_password->get();
     d.percorso_remoto = rifila(var_percorso->get());
-    if (d.percorso_remoto.empty()) d.percorso_remoto = percorso_iniziale_remoto();
+    if (d.percorso_remoto.empty()) d.percorso_remoto = percorso_remoto_predefinito();
     d.cartella_locale_predefinita = cartella_locale_predefinita();
     d.percorso_locale = rifila(var_percorso_locale->get());
     if (d.percorso_locale.empty()) d.percorso_locale = d.cartella_locale_predefinita;
     d.usa_sudo = var_usa_sudo->get_bool();
     d.sudo_password = var_sudo_password->get();
     d.nome_profilo = nome_profilo_corrente;
-    d.salva_password_in = salva_in;
 
-    std::thread(lavoro_connessione, std::move(d), std::weak_ptr<LoginFrame>(weak_from_this()))
+    // Il lavoro non tiene mai il modulo: ogni sua notizia passa dal thread UI.
+    std::weak_ptr<LoginFrame> debole = weak_from_this();
+    CallbackAccesso callback;
+    callback.stato = [debole](const std::string& testo) {
+        tk::sul_thread_ui(debole, [debole, testo] {
+            if (auto self = debole.lock()) self->_mostra_stato(testo, "black");
+        });
+    };
+    callback.chiave_cambiata = [debole](const ssh::ChiaveHost& chiave,
+                                        const VerificaChiave& verifica) {
+        return chiedi_chiave_cambiata(debole, chiave, verifica);
+    };
+    callback.verifica_sudo = verifica_sudo;
+    callback.connesso = [debole, da_salvare](Connesso c) {
+        tk::sul_thread_ui(debole, [debole, c = std::move(c), da_salvare] {
+            auto self = debole.lock();
+            if (!self) return;
+            if (da_salvare) salva_password_dopo_accesso(da_salvare->first, da_salvare->second);
+            try {
+                self->on_connesso(c.client, c.sftp, c.percorso_remoto, c.percorso_locale,
+                                  c.sudo_password, c.nome_profilo);
+            } catch (const std::exception& e) {
+                // La finestra non ha accettato la connessione: il modulo torna usabile.
+                try {
+                    c.client->chiudi();
+                } catch (...) {
+                }
+                self->_errore_connessione(e.what());
+            }
+        });
+    };
+    callback.errore = [debole](const std::string& messaggio) {
+        tk::sul_thread_ui(debole, [debole, messaggio] {
+            if (auto self = debole.lock()) self->_errore_connessione(messaggio);
+        });
+    };
+    std::thread([d = std::move(d), callback = std::move(callback)] { accedi(d, callback); })
         .detach();
 }
 

@@ -1,7 +1,8 @@
 #pragma once
 // Il modulo di accesso: sessioni salvate a sinistra, dati della connessione a destra.
-// La connessione si apre su un thread di lavoro che non tocca mai un widget: i valori
-// del modulo sono presi sul thread dell'interfaccia quando il lavoro parte.
+// La connessione (sessions/accesso.h) si apre su un thread di lavoro che non tocca
+// mai un widget: i valori del modulo sono presi sul thread dell'interfaccia quando
+// il lavoro parte.
 #include <functional>
 #include <memory>
 #include <optional>
@@ -9,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "sessions/accesso.h"
 #include "sessions/file_json.h"
 #include "sessions/host_noti.h"
 #include "sessions/ssh/ssh.h"
@@ -22,6 +24,7 @@ class ErroreModulo : public std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
+// Thread: quello dell'interfaccia.
 class LoginFrame : public std::enable_shared_from_this<LoginFrame> {
   public:
     using CallbackConnesso = std::function<void(
@@ -29,14 +32,17 @@ class LoginFrame : public std::enable_shared_from_this<LoginFrame> {
         const std::string& percorso_iniziale, const std::string& percorso_locale_iniziale,
         std::optional<std::string> sudo_password, std::optional<std::string> nome_profilo)>;
 
+    // verifica_sudo prova la password di sudo sulla connessione appena aperta.
     static std::shared_ptr<LoginFrame> crea(const std::string& genitore,
-                                            CallbackConnesso on_connesso);
+                                            CallbackConnesso on_connesso,
+                                            VerificaSudo verifica_sudo);
     ~LoginFrame();
     LoginFrame(const LoginFrame&) = delete;
     LoginFrame& operator=(const LoginFrame&) = delete;
 
     std::string percorso;  // il riquadro Tk
     CallbackConnesso on_connesso;
+    VerificaSudo verifica_sudo;
     std::vector<Json> profili;
     std::optional<std::string> nome_profilo_corrente;
 

@@ -1,6 +1,10 @@
 #include "sessions/profili.h"
 
 #include <filesystem>
+#include <iostream>
+
+#include "base/i18n.h"
+#include "sessions/portachiavi.h"
 
 namespace ormeggio {
 
@@ -63,6 +67,68 @@ void aggiorna_ultimi_percorsi(const std::optional<std::string>& nome_profilo,
         salva_profili(profili);
         return;
     }
+}
+
+namespace {
+
+// Rimette nel file la lista di prima, quando il portachiavi ha ceduto dopo la scrittura.
+void ripristina_profili(const std::vector<Json>& profili) {
+    try {
+        salva_profili(profili);
+    } catch (const std::exception& e) {
+        std::cerr << "Sessioni salvate non ripristinate: " << e.what() << std::endl;
+    }
+}
+
+std::optional<std::string> scrivi_profili(const std::vector<Json>& profili) {
+    try {
+        salva_profili(profili);
+    } catch (const std::exception& e) {
+        return t("Impossibile salvare le sessioni: {e}", {{"e", e.what()}});
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> salva_profili_e_password(const std::vector<Json>& nuovi,
+                                                    const std::vector<Json>& precedenti,
+                                                    const std::string& nome,
+                                                    const PasswordProfilo& password) {
+    if (auto errore = scrivi_profili(nuovi)) return errore;
+    try {
+        if (password.salva) {
+            salva_password(nome, "ssh", password.ssh);
+            if (password.usa_sudo)
+                salva_password(nome, "sudo", password.sudo);
+            else
+                elimina_password(nome, "sudo");
+        } else {
+            elimina_password_profilo(nome);
+        }
+    } catch (const ErrorePortachiavi& e) {
+        ripristina_profili(precedenti);
+        return t("Portachiavi di sistema non disponibile: {e}", {{"e", e.what()}});
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> elimina_profilo_e_password(const std::vector<Json>& nuovi,
+                                                      const std::vector<Json>& precedenti,
+                                                      const std::string& nome) {
+    if (auto errore = scrivi_profili(nuovi)) return errore;
+    try {
+        elimina_password_profilo(nome);
+    } catch (const ErrorePortachiavi&) {
+        ripristina_profili(precedenti);
+        throw;
+    }
+    return std::nullopt;
+}
+
+void elimina_password_profilo(const std::string& nome) {
+    elimina_password(nome, "ssh");
+    elimina_password(nome, "sudo");
 }
 
 }  // namespace ormeggio

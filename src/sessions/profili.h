@@ -27,4 +27,35 @@ void aggiorna_ultimi_percorsi(const std::optional<std::string>& nome_profilo,
                               const std::string& percorso_remoto,
                               const std::string& percorso_locale);
 
+// Il file delle sessioni e il portachiavi cambiano insieme: prima il file (un
+// file che non si scrive non lascia password di una sessione che non esiste),
+// poi il portachiavi; se questo cede, il file torna com'era, così un profilo e
+// le sue password restano sempre insieme.
+
+// Le password di un profilo da salvare con lui.
+struct PasswordProfilo {
+    bool salva = false;  // false: si tolgono quelle che c'erano
+    std::string ssh;
+    bool usa_sudo = false;  // false: si toglie quella di sudo
+    std::string sudo;
+};
+
+// Scrive `nuovi` e poi le password di `nome`. Il testo dell'errore già tradotto
+// (e il file com'era in `precedenti`), o nulla.
+std::optional<std::string> salva_profili_e_password(const std::vector<Json>& nuovi,
+                                                    const std::vector<Json>& precedenti,
+                                                    const std::string& nome,
+                                                    const PasswordProfilo& password);
+
+// Scrive `nuovi` (senza il profilo `nome`) e poi toglie le password di `nome`.
+// Un file che non si scrive dà il testo dell'errore già tradotto; un portachiavi
+// che non cancella rimette `precedenti` nel file e l'ErrorePortachiavi prosegue.
+std::optional<std::string> elimina_profilo_e_password(const std::vector<Json>& nuovi,
+                                                      const std::vector<Json>& precedenti,
+                                                      const std::string& nome);
+
+// Le password di un profilo (ssh e sudo) tolte dal portachiavi; ErrorePortachiavi
+// se non risponde.
+void elimina_password_profilo(const std::string& nome);
+
 }  // namespace ormeggio

@@ -4,6 +4,7 @@
 #include "base/i18n.h"
 #include "base/version.h"
 #include "browser/browser_frame.h"
+#include "remote/prova_sudo.h"
 #include "sessions/impostazioni.h"
 #include "sessions/login_frame.h"
 #include "shell/icona.h"
@@ -46,7 +47,7 @@ void App::_costruisci() {
                                                  std::optional<std::string> sp,
                                                  std::optional<std::string> np) {
         if (auto app = debole.lock()) app->on_connesso(c, s, pi, pli, sp, np);
-    });
+    }, prova_sudo);
     frame_browser.reset();
     tk::chiama("pack", frame_login->percorso, "-fill", "both", "-expand", 1);
 

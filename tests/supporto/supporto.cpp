@@ -13,6 +13,8 @@
 
 namespace prove {
 
+namespace fs = std::filesystem;
+
 std::string cartella_temporanea(const std::string& prefisso) {
     const char* base = std::getenv("ORMEGGIO_PROVE_TMP");
     std::string modello = std::string(base && *base ? base : "/tmp") + "/" + prefisso + ".XXXXXX";
@@ -117,6 +119,25 @@ bool attendi(const std::function<bool()>& condizione, std::chrono::milliseconds 
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     return true;
+}
+
+std::string chiave_server() {
+    const std::string pub =
+        fs::path(fatto_ssh("SSHD_CONFIG")).parent_path().string() + "/host_ed25519.pub";
+    const std::string riga = leggi_file(pub);
+    return riga.substr(0, riga.find(' ', riga.find(' ') + 1));
+}
+
+std::string chiave_finta() {
+    const std::string cartella = cartella_temporanea("finta");
+    esegui_locale("ssh-keygen -q -t ed25519 -N '' -f " + cartella + "/k");
+    const std::string riga = leggi_file(cartella + "/k.pub");
+    fs::remove_all(cartella);
+    return riga.substr(0, riga.find(' ', riga.find(' ') + 1));
+}
+
+std::string nome_server() {
+    return "[127.0.0.1]:" + fatto_ssh("PORTA");
 }
 
 }  // namespace prove

@@ -49,4 +49,11 @@ void scrivi_file(const std::string& percorso, const std::string& contenuto);
 // Esegue un comando di shell locale e ne restituisce l'uscita standard.
 std::string esegui_locale(const std::string& comando, int* stato = nullptr);
 
+// "tipo base64" della chiave ed25519 del server di prova.
+std::string chiave_server();
+// Un'altra chiave ed25519 vera, come se il server fosse stato sostituito.
+std::string chiave_finta();
+// Il nome del server di prova in un file known_hosts: "[127.0.0.1]:porta".
+std::string nome_server();
+
 }  // namespace prove
