@@ -144,6 +144,31 @@ TEST_F(Analisi, CinqueEsitiNellaRigaDiStato) {
     ASSERT_EQ(f->differenze.size(), 2u);  // a.php modificato e solo-sul-server.php
 }
 
+// Le regole valgono nei due sensi, e un file escluso non si apre mai: un .env
+// diverso resta fra gli esclusi (non spuntato), un *.log di uguale misura non si
+// confronta (nemmeno con md5sum sul server), una FIFO esclusa non è un avviso.
+TEST_F(Analisi, LeEsclusioniValgonoNeiDueSensiESenzaAprire) {
+    prove::scrivi_file(locale + "/.env", "A=1");
+    prove::scrivi_file(remoto + "/.env", "A=1\nSEGRETO=2");
+    prove::scrivi_file(locale + "/x.log", "locale");
+    prove::scrivi_file(remoto + "/sotto/x.log", "remoto");
+    prove::scrivi_file(locale + "/sotto/x.log", "locale");
+    ASSERT_EQ(::mkfifo((locale + "/tubo.log").c_str(), 0644), 0);
+    prove::esegui_locale("chown -R " + q(fatto_ssh("UTENTE")) + ": " + q(remoto));
+    imposta_esclusioni_sito(remoto, {"*.log", ".env"});
+    apri();
+    for (const auto& pulsante : {b->btn_analizza, b->btn_analizza_remoto}) {
+        auto [testo, colore] = analizza(pulsante);
+        auto f = b->ultimo_confronto.lock();
+        ASSERT_TRUE(f) << pulsante << ": " << testo;
+        EXPECT_TRUE(f->differenze.empty()) << pulsante;
+        ASSERT_EQ(f->esclusi.size(), pulsante == b->btn_analizza ? 2u : 1u) << pulsante;
+        for (const auto& e : f->esclusi) EXPECT_NE(e.percorso, "sotto/x.log") << pulsante;
+        EXPECT_TRUE(f->avvisi.empty()) << pulsante;
+        tk::chiama("destroy", f->finestra);
+    }
+}
+
 TEST_F(Analisi, UnAlberoRemotoIllegibileELErroreInRosso) {
     apri();
     fs::remove_all(remoto);

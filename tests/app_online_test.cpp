@@ -114,6 +114,11 @@ TEST_F(AppOnline, ControlloManualeMostraAttesaEPoiLEsito) {
         ASSERT_FALSE(attesa.empty());
         EXPECT_EQ(tk::chiama("wm", "title", attesa), "Controlla aggiornamenti");
         EXPECT_EQ(tk::chiama(attesa + ".testo", "cget", "-text"), "Connessione al server in corso…");
+        // La croce della finestra: Tk esegue il gestore, e senza gestore la distrugge.
+        const std::string gestore = tk::chiama("wm", "protocol", attesa, "WM_DELETE_WINDOW");
+        ASSERT_FALSE(gestore.empty());
+        tk::script(gestore);
+        EXPECT_TRUE(tk::esiste(attesa));
         tk::dopo(100, [&] { ++scatti; });
         ASSERT_TRUE(attendi_dialoghi(1));
         EXPECT_EQ(scatti, 1);

@@ -13,8 +13,10 @@
 #include <sstream>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <thread>
 
+#include "base/percorsi.h"
 #include "base/quotatura.h"
 #include "supporto/supporto.h"
 
@@ -337,4 +339,50 @@ TEST_F(Caricamento, ConnessioneCadutaFraCopiaERinomina) {
     EXPECT_EQ(attributi(sito + "/index.php"), "root:www-data 640\n");
     EXPECT_TRUE(prove::attendi([&] { return temporanei(fatto_ssh("CASA") + "/.ormeggio-tmp").empty(); },
                                std::chrono::seconds(30)));
+}
+
+// Una cartella locale condivisa: partono solo i file regolari e i collegamenti
+// dell'utente che restano nella selezione. Il collegamento di un altro utente alla
+// chiave di chi carica, un collegamento che esce dalla selezione, una FIFO e un
+// collegamento a /dev/zero sono errori con il loro motivo, e non arrivano sul server.
+TEST_F(Caricamento, SoloFileRegolariEMaiCollegamentiDiAltri) {
+    const std::string radice = locale + "/site";
+    fs::create_directories(radice);
+    prove::scrivi_file(radice + "/buono.php", "b");
+    prove::scrivi_file(locale + "/chiave", "PRIVATA");
+    fs::create_symlink("buono.php", radice + "/dentro.php");
+    fs::create_symlink(locale + "/chiave", radice + "/fuori.ico");
+    fs::create_symlink(locale + "/chiave", radice + "/favicon.ico");
+    ASSERT_EQ(::lchown((radice + "/favicon.ico").c_str(), 65534, 65534), 0);
+    ASSERT_EQ(::mkfifo((radice + "/tubo").c_str(), 0644), 0);
+    fs::create_symlink("/dev/zero", radice + "/zero");
+    Sessione s(true);
+    auto esiti = _carica_percorso(s.tr, radice, sito + "/condivisa", {});
+    std::map<std::string, Esito> per_nome;
+    for (auto& e : esiti) per_nome[ultimo_componente(e.percorso)] = e;
+    struct Caso {
+        const char* nome;
+        const char* stato;
+        const char* motivo;  // parte dell'errore
+    } casi[] = {
+        {"buono.php", "nuovo", ""},
+        {"dentro.php", "nuovo", ""},
+        {"fuori.ico", "errore", "fuori dalla selezione"},
+        {"favicon.ico", "errore", "collegamento di un altro utente"},
+        {"tubo", "errore", "non è un file regolare"},
+        {"zero", "errore", "fuori dalla selezione"},
+    };
+    ASSERT_EQ(per_nome.size(), std::size(casi));
+    for (const auto& c : casi) {
+        const Esito& e = per_nome[c.nome];
+        EXPECT_EQ(e.stato, c.stato) << c.nome << ": " << e.errore.value_or("");
+        EXPECT_NE(e.errore.value_or("").find(c.motivo), std::string::npos)
+            << c.nome << ": " << e.errore.value_or("");
+        EXPECT_EQ(fs::exists(sito + "/condivisa/site/" + c.nome), e.stato == "nuovo") << c.nome;
+    }
+    EXPECT_EQ(prove::leggi_file(sito + "/condivisa/site/dentro.php"), "b");
+
+    // L'invio stesso non apre una FIFO, un dispositivo o un collegamento.
+    for (const auto& p : {radice + "/tubo", std::string("/dev/zero"), radice + "/dentro.php"})
+        EXPECT_THROW(s.remoto->sftp->invia(p, sito + "/condivisa/x"), ssh::Errore) << p;
 }

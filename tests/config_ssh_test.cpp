@@ -231,3 +231,50 @@ TEST(ConfigSsh, EspansioneDeiPercorsi) {
         EXPECT_EQ(espandi_percorso(c.dato, "/casa", "h.example", "remoto"), c.atteso) << c.dato;
     }
 }
+
+// "Include config.*" accanto alle copie di riserva del file: ogni copia include le
+// altre. Un file già aperto nella catena non si rilegge, e la lettura finisce con i
+// valori del file; una catena troppo profonda o troppe letture danno un errore solo.
+TEST(ConfigSsh, IncludeCheSiRichiamano) {
+    const std::string testo = "Include config.*\nHost a\n  Port 2000\n  User dalla_copia\n";
+    struct Caso {
+        int copie;
+        bool errore;
+    } casi[] = {{3, false}, {12, true}};
+    for (const auto& c : casi) {
+        prove::CasaTemporanea casa;
+        const std::string d = casa.percorso() + "/.ssh";
+        std::filesystem::create_directories(d);
+        prove::scrivi_file(d + "/config", testo);
+        for (int i = 0; i < c.copie; ++i)
+            prove::scrivi_file(d + "/config." + std::to_string(i), testo);
+        const ConfigSsh cfg = ConfigSsh::leggi(d + "/config", casa.percorso());
+        EXPECT_EQ(!cfg.errore().empty(), c.errore) << c.copie << ": " << cfg.errore();
+        if (c.errore) {
+            EXPECT_THROW(cfg.risolvi("a", std::nullopt, std::nullopt), std::runtime_error);
+        } else {
+            EXPECT_EQ(cfg.cerca("a").porta, 2000);
+            EXPECT_EQ(cfg.cerca("a").utente, "dalla_copia");
+        }
+    }
+    // Una catena di file diversi più lunga del limite.
+    prove::CasaTemporanea casa;
+    const std::string d = casa.percorso() + "/.ssh";
+    std::filesystem::create_directories(d);
+    for (int i = 0; i < 20; ++i)
+        prove::scrivi_file(d + "/f" + std::to_string(i),
+                           "Include f" + std::to_string(i + 1) + "\n");
+    prove::scrivi_file(d + "/config", "Include f0\nHost a\n  Port 2000\n");
+    const ConfigSsh cfg = ConfigSsh::leggi(d + "/config", casa.percorso());
+    EXPECT_NE(cfg.errore().find("Include nested"), std::string::npos) << cfg.errore();
+    try {
+        cfg.risolvi("a", std::nullopt, std::nullopt);
+        ADD_FAILURE() << "nessun errore";
+    } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string(e.what()), cfg.errore());
+    }
+    // Lo stesso file incluso due volte in fila (non dentro se stesso) vale ancora.
+    prove::scrivi_file(d + "/comune", "Host b\n  User comune\n");
+    prove::scrivi_file(d + "/config", "Include comune\nInclude comune\n");
+    EXPECT_EQ(ConfigSsh::leggi(d + "/config", casa.percorso()).cerca("b").utente, "comune");
+}

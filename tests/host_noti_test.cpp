@@ -138,8 +138,8 @@ TEST_F(HostNoti, Verifica) {
         {"utente, elenco con maiuscole e commento", "",
          riga("x.example,H.EXAMPLE,[h.example]:2222", "A", " commento qualunque"), "h.example",
          2222, "A", EsitoHost::noto, ""},
-        {"utente, altro tipo", "", riga("h.example", "C"), "h.example", 22, "A",
-         EsitoHost::cambiato, "C"},
+        {"utente, solo un altro tipo: non cambiata", "", riga("h.example", "C"), "h.example", 22,
+         "A", EsitoHost::altro_tipo, "C"},
         {"la chiave uguale vince su una diversa", riga("h.example", "B"), riga("h.example", "A"),
          "h.example", 22, "A", EsitoHost::noto, ""},
         {"si mostra la vecchia dello stesso tipo", riga("h.example", "C"), riga("h.example", "B"),
@@ -209,7 +209,7 @@ TEST_F(HostNoti, FileDellUtenteCifratoDaSshKeygen) {
         {"127.0.0.1", 2223, "A", EsitoHost::sconosciuto},
         {"127.0.0.1", 22, "A", EsitoHost::sconosciuto},
         {"H.example", 22, "C", EsitoHost::noto},
-        {"h.example", 22, "A", EsitoHost::cambiato},
+        {"h.example", 22, "A", EsitoHost::altro_tipo},
         {"altro.example", 22, "B", EsitoHost::noto},
     };
     for (const auto& c : casi)
@@ -248,4 +248,31 @@ TEST_F(HostNoti, NomiNonRegistrabiliRifiutati) {
                           ssh::ChiaveHost{"h.example", 22, chiavi["A"].tipo, "", {}}})
         EXPECT_THROW(ricorda_host(k), std::invalid_argument) << k.host;
     EXPECT_FALSE(fs::exists(FILE_HOST_NOTI()));
+}
+
+// I tipi noti di un host, senza doppioni né revocate, nell'ordine dei file; e
+// l'elenco degli algoritmi che ne viene, con i tipi noti davanti.
+TEST_F(HostNoti, TipiNotiPrimaNelloScambio) {
+    scrivi_nostro(riga("h.example", "C"));
+    scrivi_utente(riga("h.example", "A") + riga("h.example", "B") + riga("@revoked h.example", "C") +
+                  riga("altro.example", "C"));
+    EXPECT_EQ(tipi_noti({"h.example", 22, "", "", {}}),
+              (std::vector<std::string>{chiavi["C"].tipo, chiavi["A"].tipo}));
+    EXPECT_TRUE(tipi_noti({"h.example", 2222, "", "", {}}).empty());
+
+    struct Caso {
+        std::vector<std::string> tipi;
+        std::string atteso;
+    } casi[] = {
+        {{}, ""},
+        {{"ssh-dss"}, ""},
+        {{"ecdsa-sha2-nistp256"},
+         "ecdsa-sha2-nistp256,ssh-ed25519,ecdsa-sha2-nistp521,ecdsa-sha2-nistp384,rsa-sha2-512,"
+         "rsa-sha2-256"},
+        {{"ssh-rsa", "ssh-ed25519"},
+         "rsa-sha2-512,rsa-sha2-256,ssh-ed25519,ecdsa-sha2-nistp521,ecdsa-sha2-nistp384,"
+         "ecdsa-sha2-nistp256"},
+    };
+    for (const auto& c : casi)
+        EXPECT_EQ(algoritmi_chiave_host(c.tipi), c.atteso) << testing::PrintToString(c.tipi);
 }

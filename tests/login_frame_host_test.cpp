@@ -15,6 +15,7 @@
 
 #include "base/i18n.h"
 #include "remote/prova_sudo.h"
+#include "remote/registro.h"
 #include "sessions/host_noti.h"
 #include "sessions/login_frame.h"
 #include "shell/app.h"
@@ -115,11 +116,53 @@ TEST_F(ChiaveHostNelModulo, PrimaVoltaSiRicordaPoiNessunaDomanda) {
     EXPECT_EQ(modo(CARTELLA_CONFIG()), 0700u);
     const auto scritto = fs::last_write_time(FILE_HOST_NOTI());
 
+    // L'impronta del server nuovo nel registro dei comandi, una volta sola.
+    const std::string impronta = impronta_di(chiave_server());
+    auto volte = [&] {
+        const std::string r = prove::leggi_file(registro::FILE_REGISTRO());
+        size_t n = 0;
+        for (size_t i = r.find(impronta); i != std::string::npos; i = r.find(impronta, i + 1)) ++n;
+        return n;
+    };
+    EXPECT_EQ(volte(), 1u);
+
     connetti(prove::fatto_ssh("PASSWORD"));
     ASSERT_TRUE(browser_aperto()) << stato();
     EXPECT_EQ(prove::leggi_file(FILE_HOST_NOTI()), attesa);
     EXPECT_EQ(fs::last_write_time(FILE_HOST_NOTI()), scritto);
     EXPECT_TRUE(prove::dialoghi_chiamati().empty());
+    EXPECT_EQ(volte(), 1u);
+}
+
+// Il known_hosts dell'utente ha la chiave ECDSA del server (che ha anche una
+// ed25519): si chiede quella, nessuna domanda di chiave cambiata. Una chiave di un
+// tipo che il server non ha più non è "cambiata": la domanda lo dice.
+TEST_F(ChiaveHostNelModulo, SiUsaIlTipoGiaNoto) {
+    fs::create_directories(casa.percorso() + "/.ssh");
+    std::string ecdsa = prove::leggi_file(prove::fatto_ssh("CHIAVE_HOST_ECDSA"));
+    ecdsa = ecdsa.substr(0, ecdsa.find(' ', ecdsa.find(' ') + 1));
+    prove::scrivi_file(FILE_HOST_NOTI_UTENTE(), nome_server() + " " + ecdsa + "\n");
+    connetti(prove::fatto_ssh("PASSWORD"));
+    ASSERT_TRUE(browser_aperto()) << stato();
+    EXPECT_TRUE(prove::dialoghi_chiamati().empty());
+    EXPECT_FALSE(fs::exists(FILE_HOST_NOTI()));
+    client->chiudi();
+
+    // Solo una chiave ecdsa-sha2-nistp384 finta: il server non ne ha di quel tipo.
+    const std::string cartella = prove::cartella_temporanea("finta");
+    prove::esegui_locale("ssh-keygen -q -t ecdsa -b 384 -N '' -f " + cartella + "/k");
+    std::string finta = prove::leggi_file(cartella + "/k.pub");
+    fs::remove_all(cartella);
+    prove::scrivi_file(FILE_HOST_NOTI_UTENTE(),
+                       nome_server() + " " + finta.substr(0, finta.find(' ', finta.find(' ') + 1)) +
+                           "\n");
+    prove::risposte_dialoghi({"no"});
+    connetti(prove::fatto_ssh("PASSWORD"));
+    EXPECT_EQ(connessioni, 0);
+    ASSERT_EQ(prove::dialoghi_chiamati().size(), 1u);
+    EXPECT_NE(prove::dialoghi_chiamati()[0].find("di un tipo non ancora registrato"),
+              std::string::npos)
+        << prove::dialoghi_chiamati()[0];
 }
 
 // Il nostro file ha un'altra chiave per [127.0.0.1]:porta, come dopo una

@@ -896,8 +896,8 @@ TEST_F(ModuloAccesso, AdottaIlProfiloConStessoHostUtenteEPorta) {
                     {"porta", std::stoi(prove::fatto_ssh("PORTA"))},
                     {"utente", prove::fatto_ssh("UTENTE")}}});
     crea_modulo();
-    // Modulo nuovo, "Salva password" acceso con un'altra descrizione: il profilo
-    // adottato viene sostituito dal nuovo (una rinomina).
+    // Modulo nuovo, "Salva password" acceso con un'altra descrizione: una sessione
+    // nuova accanto a quella adottata, che resta com'era.
     compila_server(prove::fatto_ssh("PASSWORD"));
     f->var_nome->set("Zeta login");
     f->var_salva_password->set_bool(true);
@@ -905,9 +905,9 @@ TEST_F(ModuloAccesso, AdottaIlProfiloConStessoHostUtenteEPorta) {
     ASSERT_TRUE(attendi_esito());
     ASSERT_EQ(esito.volte, 1) << stato();
     EXPECT_EQ(esito.nome_profilo, "Zeta login");
-    EXPECT_EQ(righe(), (std::vector<std::string>{"alfa login", "Zeta login"}));
+    EXPECT_EQ(righe(), (std::vector<std::string>{"alfa login", "Sito login", "Zeta login"}));
     EXPECT_EQ(carica_password("Zeta login", "ssh"), prove::fatto_ssh("PASSWORD"));
-    EXPECT_TRUE(profilo_nel_file("Sito login").is_null());
+    EXPECT_FALSE(profilo_nel_file("Sito login").is_null());
 }
 
 // Se la finestra non accetta la connessione, il modulo torna usabile e la chiude.
@@ -968,4 +968,35 @@ TEST_F(ModuloAccesso, AppConnetteDisconnetteERiconnetteDaSessioneSalvata) {
     ASSERT_EQ(esito.volte, 1) << stato();
     EXPECT_EQ(esito.nome_profilo, "Sito login");
     EXPECT_TRUE(esito.client->aperta());
+}
+
+// Con "Salva password" la password va nel portachiavi solo dopo un accesso
+// riuscito: una sbagliata non sostituisce quella buona. Una descrizione cambiata
+// di una sessione caricata si salva come sessione nuova, e la vecchia resta.
+TEST_F(ModuloAccesso, PasswordSalvataSoloDopoLAccessoERinominaComeNuova) {
+    salva_profili({{{"nome", "Sito login"},
+                    {"host", prove::fatto_ssh("HOST")},
+                    {"porta", std::stoi(prove::fatto_ssh("PORTA"))},
+                    {"utente", prove::fatto_ssh("UTENTE")},
+                    {"ha_password_salvata", true}}});
+    salva_password("Sito login", "ssh", prove::fatto_ssh("PASSWORD"));
+    crea_modulo();
+    clic_riga(0);
+    ASSERT_EQ(f->var_password->get(), prove::fatto_ssh("PASSWORD"));
+    f->var_password->set("sbagliata");
+    tk::chiama(f->btn_connetti, "invoke");
+    ASSERT_TRUE(tk::attendi_finche([&] { return connetti_attivo(); }, 25s));
+    EXPECT_EQ(esito.volte, 0);
+    EXPECT_EQ(carica_password("Sito login", "ssh"), prove::fatto_ssh("PASSWORD"));
+
+    f->var_nome->set("Sito nuovo");
+    f->var_password->set(prove::fatto_ssh("PASSWORD"));
+    tk::chiama(f->btn_connetti, "invoke");
+    ASSERT_TRUE(attendi_esito());
+    ASSERT_EQ(esito.volte, 1) << stato();
+    EXPECT_EQ(righe(), (std::vector<std::string>{"Sito login", "Sito nuovo"}));
+    EXPECT_EQ(carica_password("Sito nuovo", "ssh"), prove::fatto_ssh("PASSWORD"));
+    EXPECT_EQ(carica_password("Sito login", "ssh"), prove::fatto_ssh("PASSWORD"));
+    EXPECT_EQ(profilo_nel_file("Sito login")["host"], prove::fatto_ssh("HOST"));
+    esito.client->chiudi();
 }

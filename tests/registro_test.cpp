@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <regex>
 
 #include "sessions/file_json.h"
@@ -154,4 +155,18 @@ TEST(Registro, CasaImpossibileNonDisturba) {
     EXPECT_NO_THROW(reg::comando("ls", 0, "x"));
     EXPECT_NO_THROW(reg::intestazione("h"));
     EXPECT_FALSE(std::filesystem::exists(reg::FILE_REGISTRO()));
+}
+
+// Chi scrive per primo nella cartella del programma, il registro o un file JSON, la
+// crea 0700: vi finiscono comandi, percorsi e sessioni.
+TEST(Registro, LaCartellaNasce0700) {
+    const std::vector<std::pair<const char*, std::function<void()>>> casi = {
+        {"registro", [] { reg::intestazione("prima riga"); }},
+        {"json", [] { ormeggio::scrivi_json(ormeggio::CARTELLA_CONFIG() + "/x.json", {}); }},
+    };
+    for (const auto& [nome, scrivi] : casi) {
+        prove::CasaTemporanea casa;
+        scrivi();
+        EXPECT_EQ(prove::modo(ormeggio::CARTELLA_CONFIG()), 0700u) << nome;
+    }
 }

@@ -360,3 +360,46 @@ TEST_F(ScaricamentoTest, DiscoPienoLasciaIlVecchioContenutoIntero) {
 }
 
 }  // namespace
+
+// Una cartella locale condivisa (di gruppo, senza sticky) con un altro utente:
+// (a) il suo collegamento index.php -> un file della vittima non porta la scrittura
+// in quel file; (b) il temporaneo scambiato con un suo file 666 non riceve il
+// contenuto (che arriva solo attraverso il descrittore della creazione).
+TEST_F(ScaricamentoTest, CartellaCondivisaConUnAltroUtente) {
+    const uid_t altro = 65534;
+    prove::scrivi_file(remoto_radice + "/index.php", "dal server");
+    prove::scrivi_file(remoto_radice + "/nuovo.php", "segreto del sito");
+    sito(remoto_radice);
+    fs::create_directories(locale);
+    ::chmod(locale.c_str(), 0775);
+    const std::string vittima = casa.percorso() + "/.bashrc";
+    prove::scrivi_file(vittima, "della vittima");
+    fs::create_symlink(vittima, locale + "/index.php");
+    ASSERT_EQ(::lchown((locale + "/index.php").c_str(), altro, altro), 0);
+
+    static std::vector<std::string> suoi;
+    suoi.clear();
+    dopo_temporanei_per_prove = [](const std::vector<std::string>& temporanei) {
+        for (const auto& t : temporanei) {
+            ::rename(t.c_str(), (t + ".spostato").c_str());
+            prove::scrivi_file(t, "");
+            ::chmod(t.c_str(), 0666);
+            ::chown(t.c_str(), 65534, 65534);
+            suoi.push_back(t);
+        }
+    };
+    auto errori = scarica(true, {remoto_radice + "/index.php", remoto_radice + "/nuovo.php"}, locale);
+    dopo_temporanei_per_prove = nullptr;
+
+    ASSERT_EQ(errori.size(), 1u);
+    EXPECT_NE(errori[0].find("collegamento di un altro utente"), std::string::npos) << errori[0];
+    EXPECT_EQ(prove::leggi_file(vittima), "della vittima");
+    EXPECT_EQ(prove::leggi_file(locale + "/nuovo.php"), "segreto del sito");
+    ASSERT_FALSE(suoi.empty());
+    for (const auto& t : suoi) {
+        std::error_code ec;
+        EXPECT_TRUE(!fs::exists(t, ec) || prove::leggi_file(t).empty()) << t;
+        fs::remove(t, ec);
+        fs::remove(t + ".spostato", ec);
+    }
+}

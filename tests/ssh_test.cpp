@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 #include <random>
 #include <thread>
 
+#include "sessions/host_noti.h"
 #include "supporto/supporto.h"
 
 using namespace ormeggio::ssh;
@@ -340,6 +342,77 @@ TEST(Ssh, MoltiMegabyteSuUscitaEErroriInsieme) {
     EXPECT_EQ(e.errori.size(), 10485760u);
     EXPECT_EQ(e.uscita.find_first_not_of('u'), std::string::npos);
     EXPECT_EQ(e.errori.find_first_not_of('e'), std::string::npos);
+}
+
+// Un comando che scrive senza fine si ferma al limite di chi legge (o a quello del
+// canale) con un errore, invece di riempire la memoria.
+TEST(Ssh, UscitaOltreIlLimiteEUnErrore) {
+    auto c = connetti();
+    struct Caso {
+        const char* comando;
+        size_t massimo;
+    } casi[] = {
+        {"head -c 200000 /dev/zero", 65536},
+        {"head -c 100000 /dev/zero >&2", 65536},
+        {"head -c 300M /dev/zero", USCITA_MASSIMA_COMANDO},
+    };
+    for (const auto& caso : casi) {
+        auto canale = c->apri_canale(caso.comando);
+        canale->chiudi_scrittura();
+        std::string u, e;
+        try {
+            canale->leggi_tutto(u, e, 30s, caso.massimo);
+            ADD_FAILURE() << caso.comando << ": letti " << u.size() + e.size() << " byte";
+        } catch (const Errore& errore) {
+            EXPECT_NE(std::string(errore.what()).find("larger than"), std::string::npos)
+                << errore.what();
+        }
+        EXPECT_LE(u.size() + e.size(), caso.massimo + (4u << 20)) << caso.comando;
+        canale->chiudi();
+    }
+    // La connessione serve ancora.
+    EXPECT_EQ(esegui(*c, "echo ancora").uscita, "ancora\n");
+}
+
+// Con una connessione il processo tiene una password: niente core dump che la scriva.
+TEST(Ssh, ConnessoIlProcessoNonLasciaCore) {
+    ASSERT_EQ(::prctl(PR_SET_DUMPABLE, 1, 0, 0, 0), 0);
+    auto c = connetti();
+    EXPECT_EQ(::prctl(PR_GET_DUMPABLE, 0, 0, 0, 0), 0);
+}
+
+// Il server ha una chiave ed25519 e una ECDSA; known_hosts ha solo la ECDSA, come
+// per un server la cui chiave ed25519 è venuta dopo: si chiede la ECDSA, che è nota.
+TEST(Ssh, SiChiedeLaChiaveDelTipoGiaNoto) {
+    prove::CasaTemporanea casa;
+    const std::string ecdsa = prove::leggi_file(fatto_ssh("CHIAVE_HOST_ECDSA"));
+    const std::string ed25519 = prove::leggi_file(fatto_ssh("CHIAVE_HOST_ED25519"));
+    const std::string tipo_ecdsa = ecdsa.substr(0, ecdsa.find(' '));
+    std::filesystem::create_directories(casa.percorso() + "/.ssh");
+    const std::string nome = ormeggio::nome_nel_file(fatto_ssh("HOST"), std::stoi(fatto_ssh("PORTA")));
+    struct Caso {
+        std::string noti;  // righe di ~/.ssh/known_hosts
+        std::string tipo;  // il tipo che il server deve mostrare
+        ormeggio::EsitoHost esito;
+    } casi[] = {
+        {nome + " " + ecdsa, tipo_ecdsa, ormeggio::EsitoHost::noto},
+        {nome + " " + ed25519, "ssh-ed25519", ormeggio::EsitoHost::noto},
+        {"", "ssh-ed25519", ormeggio::EsitoHost::sconosciuto},
+    };
+    for (const auto& c : casi) {
+        prove::scrivi_file(casa.percorso() + "/.ssh/known_hosts", c.noti);
+        auto p = parametri_password();
+        p.algoritmi_host = ormeggio::algoritmi_preferiti;
+        std::optional<ChiaveHost> vista;
+        p.verifica_host = [&](const ChiaveHost& k) {
+            vista = k;
+            return true;
+        };
+        Connessione::connetti(p);
+        ASSERT_TRUE(vista) << c.noti;
+        EXPECT_EQ(vista->tipo, c.tipo) << c.noti;
+        EXPECT_EQ(ormeggio::verifica_host(*vista).esito, c.esito) << c.noti;
+    }
 }
 
 TEST(Ssh, UnComandoCheNonFinisceScadeAlTermine) {

@@ -5,6 +5,7 @@
 
 #include <ctime>
 
+#include "base/percorsi.h"
 #include "base/utf8.h"
 
 using namespace ormeggio;
@@ -97,4 +98,28 @@ TEST(VociDaFind, NomeNonUtf8TenutoGrezzo) {
     ASSERT_EQ(voci.size(), 1u);
     EXPECT_EQ(voci[0].nome, "caf\xEF\xBF\xBD");
     EXPECT_EQ(voci[0].nome_grezzo, "caf\xe9");
+}
+
+// Nomi e percorsi relativi che un server può dare: solo quelli che restano sotto
+// la loro cartella.
+TEST(Voce, NomiEPercorsiCheRestanoDentro) {
+    struct Caso {
+        std::string_view testo;
+        bool nome, relativo;
+    } casi[] = {
+        {"a.txt", true, true},      {"..a", true, true},        {"a/b", false, true},
+        {"", false, false},         {".", false, false},        {"..", false, false},
+        {"../x", false, false},     {"a/../../x", false, false}, {"/etc/passwd", false, false},
+        {"a//b", false, false},     {"a/", false, false},       {std::string_view("a\0b", 3), false, false},
+    };
+    for (const auto& c : casi) {
+        EXPECT_EQ(ormeggio::nome_di_voce_valido(c.testo), c.nome) << c.testo;
+        EXPECT_EQ(ormeggio::relativo_valido(c.testo), c.relativo) << c.testo;
+    }
+    // Un record di find con un nome così non diventa una voce.
+    const std::string uscita = std::string("../x\tf\t644\tu\tg\t1\t1.0\0", 21) +
+                               std::string("ok\tf\t644\tu\tg\t1\t1.0\0", 19);
+    const auto voci = ormeggio::voci_da_find(uscita);
+    ASSERT_EQ(voci.size(), 1u);
+    EXPECT_EQ(voci[0].nome_grezzo, "ok");
 }

@@ -21,6 +21,24 @@ inline std::string cartella_di(const std::string& percorso) {
     return k == 0 ? "/" : percorso.substr(0, k);
 }
 
+// Un nome che un server può dare a una voce di una cartella: non vuoto, non "." o
+// "..", senza "/" né NUL. Un altro farebbe uscire dalla cartella chi lo unisce.
+inline bool nome_di_voce_valido(std::string_view nome) {
+    return !nome.empty() && nome != "." && nome != ".." &&
+           nome.find_first_of(std::string_view("/\0", 2)) == std::string_view::npos;
+}
+
+// Un percorso relativo che resta sotto la sua cartella: componenti validi separati
+// da una "/" sola, né "/" in testa né in coda.
+inline bool relativo_valido(std::string_view percorso) {
+    for (;;) {
+        const size_t k = percorso.find('/');
+        if (!nome_di_voce_valido(percorso.substr(0, k))) return false;
+        if (k == std::string_view::npos) return true;
+        percorso.remove_prefix(k + 1);
+    }
+}
+
 // L'ultimo componente, senza le "/" finali.
 inline std::string ultimo_componente(std::string percorso) {
     while (percorso.size() > 1 && percorso.back() == '/') percorso.pop_back();

@@ -4,12 +4,13 @@
 #include "compare/camminatori.h"
 #include "compare/camminatori_remoti.h"
 #include "compare/differenze.h"
+#include "compare/esclusioni.h"
 
 namespace ormeggio {
 
 std::pair<std::vector<Differenza>, std::vector<Avviso>> analizza_cartelle(
     Remoto& motore, const std::string& locale, const std::string& remoto, const Modelli& modelli,
-    bool verso_remoto, const Avanzamento& avanzamento) {
+    bool verso_remoto, const Avanzamento& avanzamento, const Modelli& esclusioni) {
     std::vector<Avviso> avvisi;
     Esegui esegui = [&motore](const std::string& c, double t) { return motore.esegui_lettura(c, t); };
     // I due cammini insieme: quello remoto è quasi tutto attesa del server.
@@ -25,6 +26,19 @@ std::pair<std::vector<Differenza>, std::vector<Avviso>> analizza_cartelle(
     auto& [mappa_remota, avvisi_remoti] = lato_remoto;
     avvisi.insert(avvisi.end(), avvisi_locali.begin(), avvisi_locali.end());
     avvisi.insert(avvisi.end(), avvisi_remoti.begin(), avvisi_remoti.end());
+    if (!esclusioni.empty()) {
+        std::erase_if(avvisi, [&](const Avviso& a) { return escluso(a.percorso, esclusioni); });
+        for (auto it = mappa_locale.begin(); it != mappa_locale.end();) {
+            auto r = mappa_remota.find(it->first);
+            if (r != mappa_remota.end() && r->second == it->second &&
+                escluso(it->first, esclusioni)) {
+                mappa_remota.erase(r);
+                it = mappa_locale.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
     // Nessuna impronta adesso: confronta chiede solo i file di uguale dimensione,
     // tutti insieme per lato, e il server li calcola in pochi comandi.
     FunzioneHash hash_loc = [&](const std::vector<std::string>& percorsi) {

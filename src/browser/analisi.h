@@ -13,8 +13,12 @@ namespace ormeggio {
 
 // (differenze, avvisi). verso_remoto: i file nuovi o modificati in locale,
 // altrimenti quelli sul server. Eccezione con il messaggio se un albero non si legge.
+// modelli: ciò che i cammini non leggono nemmeno. esclusioni: tutte le regole; un
+// file escluso non si apre mai (nessuna impronta, né qui né sul server), quindi uno
+// di uguale misura sui due lati non si elenca, e un suo avviso non conta.
 std::pair<std::vector<Differenza>, std::vector<Avviso>> analizza_cartelle(
     Remoto& remoto, const std::string& locale, const std::string& cartella_remota,
-    const Modelli& modelli, bool verso_remoto, const Avanzamento& avanzamento);
+    const Modelli& modelli, bool verso_remoto, const Avanzamento& avanzamento,
+    const Modelli& esclusioni = {});
 
 }  // namespace ormeggio

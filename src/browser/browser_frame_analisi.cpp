@@ -3,12 +3,14 @@
 // il trasferimento dei file scelti fra le due cartelle confrontate.
 #include "tk/tk.h"
 
+#include <cstdlib>
 #include <exception>
 #include <filesystem>
 #include <thread>
 
 #include "base/i18n.h"
 #include "base/utf8.h"
+#include "base/percorsi.h"
 #include "browser/analisi.h"
 #include "browser/browser_frame.h"
 #include "browser/caricamento.h"
@@ -38,16 +40,19 @@ void BrowserFrame::_avvia_analisi(bool verso_remoto) {
     // alberi che nessuno vuole leggere né confrontare. I file esclusi uno per uno
     // (*.log, .env) si confrontano e la finestra li mostra a parte, in grigio:
     // l'utente vede prima di caricare che cosa non partirà.
-    Modelli modelli;
-    for (const auto& m : esclusioni_effettive())
+    // Nessun file escluso si apre, in nessuna direzione: le regole intere vanno
+    // all'analisi, che non ne calcola le impronte.
+    Modelli modelli, tutte = esclusioni_effettive();
+    for (const auto& m : tutte)
         if (m.size() >= 3 && m.compare(m.size() - 3, 3, "/**") == 0) modelli.push_back(m);
     std::weak_ptr<BrowserFrame> debole = weak_from_this();
     auto motore = pannello_remoto->motore;
-    std::thread([debole, motore, locale, remoto, modelli, verso_remoto] {
+    std::thread([debole, motore, locale, remoto, modelli, tutte, verso_remoto] {
         auto avanzamento = [debole](const std::string& m) { _avanzamento_analisi(debole, m); };
         try {
             auto [differenze, avvisi] =
-                analizza_cartelle(*motore, locale, remoto, modelli, verso_remoto, avanzamento);
+                analizza_cartelle(*motore, locale, remoto, modelli, verso_remoto, avanzamento,
+                                  tutte);
             tk::sul_thread_ui(debole, [debole, differenze = std::move(differenze),
                                        avvisi = std::move(avvisi), verso_remoto, locale,
                                        remoto]() mutable {
@@ -75,11 +80,12 @@ void BrowserFrame::_analisi_completata(std::vector<Differenza> differenze,
         _operazione_finita(t("Nessuna differenza: locale e remoto sono allineati."), "green");
         return;
     }
+    // Le regole del sito confrontato, rilette adesso, in tutte e due le direzioni: un
+    // .env o un *.log del server non si spunta per lo scaricamento.
     std::vector<Differenza> esclusi;
-    if (verso_remoto) {
-        // Le regole del sito confrontato, rilette adesso.
-        auto [da_caricare, fuori] = dividi(std::move(differenze), esclusioni_attive(remoto));
-        differenze = std::move(da_caricare);
+    {
+        auto [da_trasferire, fuori] = dividi(std::move(differenze), esclusioni_attive(remoto));
+        differenze = std::move(da_trasferire);
         esclusi = std::move(fuori);
     }
     if (differenze.empty() && !esclusi.empty()) {

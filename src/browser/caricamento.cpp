@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <map>
@@ -395,6 +396,51 @@ Esito _carica_file(Trasferimenti& tr, const std::string& percorso_locale,
     return _carica_file_molti(tr, {{percorso_locale, percorso_remoto}}).front();
 }
 
+namespace {
+
+// Che cosa si legge per caricare un file trovato in locale: un file regolare, o il
+// file regolare a cui porta un collegamento dell'utente stesso che resta dentro la
+// selezione (radice, già risolta; vuota: il collegamento è stato scelto da solo).
+// Altrimenti il motivo: in una cartella condivisa un altro utente può mettere un
+// collegamento alla chiave di chi carica, e una FIFO o /dev/zero non finiscono mai.
+std::string errore_sistema(const std::string& percorso, int codice) {
+    return utf8_valido(percorso) + ": " + std::strerror(codice);
+}
+
+}  // namespace
+
+std::pair<std::string, std::optional<std::string>> _da_leggere(const std::string& percorso,
+                                                               const std::string& radice) {
+    struct stat st {};
+    if (::lstat(percorso.c_str(), &st) != 0) return {"", errore_sistema(percorso, errno)};
+    if (S_ISREG(st.st_mode)) return {percorso, std::nullopt};
+    if (!S_ISLNK(st.st_mode)) return {"", t("non è un file regolare")};
+    if (st.st_uid != ::geteuid())
+        return {"", t("collegamento di un altro utente: non caricato")};
+    char* reale = ::realpath(percorso.c_str(), nullptr);
+    if (!reale) return {"", errore_sistema(percorso, errno)};
+    const std::string destinazione(reale);
+    std::free(reale);
+    if (!radice.empty() && destinazione.rfind(radice + "/", 0) != 0)
+        return {"", t("il collegamento porta fuori dalla selezione ({destinazione}): non caricato",
+                      {{"destinazione", utf8_valido(destinazione)}})};
+    if (::stat(destinazione.c_str(), &st) != 0) return {"", errore_sistema(destinazione, errno)};
+    if (!S_ISREG(st.st_mode)) return {"", t("non è un file regolare")};
+    return {destinazione, std::nullopt};
+}
+
+namespace {
+
+Esito errore_record(const std::string& remoto, const std::string& motivo) {
+    Esito e;
+    e.percorso = utf8_valido(remoto);
+    e.stato = "errore";
+    e.errore = motivo;
+    return e;
+}
+
+}  // namespace
+
 std::vector<Esito> _carica_percorso(Trasferimenti& tr, const std::string& percorso_locale,
                                     const std::string& destinazione_remota,
                                     const Modelli& esclusioni) {
@@ -413,8 +459,13 @@ std::vector<Esito> _carica_percorso(Trasferimenti& tr, const std::string& percor
         _assicura_cartella_remota(tr, destinazione_remota);
         const std::string remoto = unisci(destinazione_remota, nome);
         if (escluso(nome, esclusioni)) return {escluso_record(remoto)};
-        return {_carica_file(tr, locale, remoto)};
+        auto [leggere, motivo] = _da_leggere(locale, "");
+        if (motivo) return {errore_record(remoto, *motivo)};
+        return {_carica_file(tr, leggere, remoto)};
     }
+    char* reale = ::realpath(locale.c_str(), nullptr);
+    const std::string radice = reale ? reale : locale;
+    std::free(reale);
 
     const std::string base_remota = unisci(destinazione_remota, nome);
     _assicura_cartella_remota(tr, base_remota);
@@ -449,9 +500,13 @@ std::vector<Esito> _carica_percorso(Trasferimenti& tr, const std::string& percor
             if (escluso(rel_dest, esclusioni)) {
                 ordine.emplace_back(true, esclusi.size());
                 esclusi.push_back(escluso_record(remoto));
+            } else if (auto [leggere, motivo] = _da_leggere(voce.path().string(), radice); motivo) {
+                // Fra i record già fatti, al suo posto nell'ordine.
+                ordine.emplace_back(true, esclusi.size());
+                esclusi.push_back(errore_record(remoto, *motivo));
             } else {
                 ordine.emplace_back(false, da_caricare.size());
-                da_caricare.emplace_back(voce.path().string(), remoto);
+                da_caricare.emplace_back(leggere, remoto);
             }
         }
         // In profondità come un cammino dall'alto: i figli subito dopo il genitore.
@@ -470,6 +525,11 @@ std::vector<Esito> carica_relativi(Trasferimenti& tr, const std::vector<std::str
     std::vector<Esito> esiti(relativi.size());
     std::vector<std::pair<std::string, std::string>> coppie;
     std::vector<size_t> posti;
+    // Come il caricamento di una cartella: solo file regolari, e collegamenti
+    // propri che restano dentro la cartella confrontata.
+    char* reale = ::realpath(base_locale.c_str(), nullptr);
+    const std::string radice = reale ? reale : base_locale;
+    std::free(reale);
     for (size_t i = 0; i < relativi.size(); ++i) {
         const std::string& rel = relativi[i];
         const std::string remoto = unisci(base_remota, rel);
@@ -478,7 +538,14 @@ std::vector<Esito> carica_relativi(Trasferimenti& tr, const std::vector<std::str
             esiti[i].stato = "escluso";
             continue;
         }
-        coppie.emplace_back(unisci(base_locale, rel), remoto);
+        auto [leggere, motivo] = _da_leggere(unisci(base_locale, rel), radice);
+        if (motivo) {
+            esiti[i].percorso = utf8_valido(remoto);
+            esiti[i].stato = "errore";
+            esiti[i].errore = *motivo;
+            continue;
+        }
+        coppie.emplace_back(leggere, remoto);
         posti.push_back(i);
     }
     // Ogni cartella delle destinazioni in un passaggio, poi i file tutti insieme;

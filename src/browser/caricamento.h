@@ -22,6 +22,13 @@ inline constexpr unsigned _MASCHERA_CARTELLA_NUOVA = 07775;
 // Un elemento selezionato (file o cartella, ricorsivamente) nella cartella
 // remota data. Eccezione (std::runtime_error) se una cartella non si può
 // controllare, creare o sistemare, o se la cartella privata non si prepara.
+// Che cosa leggere per caricare un file locale: il file regolare stesso, o quello a
+// cui porta un collegamento dell'utente che resta sotto radice (già risolta; vuota:
+// ovunque). Altrimenti (collegamento di un altro utente, o fuori dalla selezione,
+// FIFO, dispositivo) il motivo dell'errore.
+std::pair<std::string, std::optional<std::string>> _da_leggere(const std::string& percorso,
+                                                               const std::string& radice);
+
 std::vector<Esito> _carica_percorso(Trasferimenti& tr, const std::string& percorso_locale,
                                     const std::string& destinazione_remota,
                                     const Modelli& esclusioni);

@@ -24,6 +24,7 @@
 namespace ormeggio {
 
 void (*durante_riscrittura_per_prove)() = nullptr;
+void (*dopo_temporanei_per_prove)(const std::vector<std::string>&) = nullptr;
 
 namespace {
 

@@ -54,5 +54,7 @@ void ripara_riscritture_interrotte_di(dev_t dispositivo, ino_t inode);
 
 // Solo per le prove: chiamato a riscrittura fatta, prima che diventi definitiva.
 extern void (*durante_riscrittura_per_prove)();
+// Per le prove: chiamata con i temporanei di uno scaricamento appena creati.
+extern void (*dopo_temporanei_per_prove)(const std::vector<std::string>& temporanei);
 
 }  // namespace ormeggio

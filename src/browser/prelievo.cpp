@@ -49,27 +49,28 @@ std::string testo_errore(const EsitoPasso& e) {
                           : uscita;
 }
 
-// Un temporaneo locale riempito da `riempi(scrivi)`, che passa a `scrivi` i byte
-// a pezzi; se qualcosa va storto il file se ne va e l'errore prosegue.
+// Un temporaneo locale (fd, aperto alla sua creazione; il nome solo per i
+// messaggi) riempito da `riempi(scrivi)`, che passa a `scrivi` i byte a pezzi. Si
+// scrive solo attraverso il descrittore: il nome, in una cartella condivisa, un
+// altro lo può sostituire. Se qualcosa va storto il contenuto se ne va.
 void scrivi_temporaneo(
-    const std::string& locale,
+    int fd, const std::string& locale,
     const std::function<void(const std::function<void(std::string_view)>&)>& riempi) {
-    Descrittore d(
-        ::open(locale.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
-    if (!d.aperto()) throw std::runtime_error(errore_sistema(locale, errno));
+    if (::ftruncate(fd, 0) != 0) throw std::runtime_error(errore_sistema(locale, errno));
+    off_t posizione = 0;
     try {
         riempi([&](std::string_view dati) {
             for (size_t scritti = 0; scritti < dati.size();) {
-                const ssize_t w = ::write(d.fd(), dati.data() + scritti, dati.size() - scritti);
+                const ssize_t w =
+                    ::pwrite(fd, dati.data() + scritti, dati.size() - scritti, posizione);
                 if (w < 0 && errno == EINTR) continue;
                 if (w < 0) throw std::runtime_error(errore_sistema(locale, errno));
                 scritti += static_cast<size_t>(w);
+                posizione += w;
             }
         });
-        if (d.chiudi() != 0) throw std::runtime_error(errore_sistema(locale, errno));
     } catch (...) {
-        d.chiudi();
-        ::unlink(locale.c_str());
+        [[maybe_unused]] int r = ::ftruncate(fd, 0);
         throw;
     }
 }
@@ -77,9 +78,10 @@ void scrivi_temporaneo(
 // Un file piccolo (dimensione dall'elenco) con la lettura anticipata breve del
 // file aperto: ricevi chiede subito megabyte, e per centinaia di file piccoli
 // quelle richieste a vuoto costano più dei dati.
-void ricevi_piccolo(ssh::Sftp& sftp, const std::string& remoto, const std::string& locale) {
+void ricevi_piccolo(ssh::Sftp& sftp, const std::string& remoto, int fd,
+                    const std::string& locale) {
     auto f = sftp.apri_lettura(remoto);
-    scrivi_temporaneo(locale, [&](const auto& scrivi) {
+    scrivi_temporaneo(fd, locale, [&](const auto& scrivi) {
         std::vector<char> buf(64 * 1024);
         for (size_t n; (n = f->leggi(buf.data(), buf.size())) > 0;)
             scrivi(std::string_view(buf.data(), n));
@@ -88,24 +90,23 @@ void ricevi_piccolo(ssh::Sftp& sftp, const std::string& remoto, const std::strin
 
 // Un file nuovo con questo contenuto, leggibile solo da chi scarica finché non è
 // al suo posto.
-void scrivi_nuovo(const std::string& locale, std::string_view dati) {
-    scrivi_temporaneo(locale, [&](const auto& scrivi) { scrivi(dati); });
+void scrivi_nuovo(int fd, const std::string& locale, std::string_view dati) {
+    scrivi_temporaneo(fd, locale, [&](const auto& scrivi) { scrivi(dati); });
 }
 
 // Un file grande tiene da solo megabyte in volo: pochi insieme riempiono la rete
 // senza gonfiare la memoria; i piccoli vanno tutti insieme.
-void ricevi_in_coda(ssh::Sftp& sftp, const std::string& remoto, const std::string& locale,
+void ricevi_in_coda(ssh::Sftp& sftp, const std::string& remoto, int fd, const std::string& locale,
                     uint64_t dimensione) {
     static std::counting_semaphore<> grandi(4);
-    // ricevi crea con 0644: il temporaneo esiste già con 0600 e lo tiene.
-    Descrittore(::open(locale.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600)).chiudi();
-    if (dimensione > 0 && dimensione <= (256u << 10)) return ricevi_piccolo(sftp, remoto, locale);
-    if (dimensione <= (1u << 20)) return sftp.ricevi(remoto, locale);
+    if (dimensione > 0 && dimensione <= (256u << 10))
+        return ricevi_piccolo(sftp, remoto, fd, locale);
+    if (dimensione <= (1u << 20)) return sftp.ricevi_in(remoto, fd);
     grandi.acquire();
     struct Rilascia {
         ~Rilascia() { grandi.release(); }
     } rilascia;
-    sftp.ricevi(remoto, locale);
+    sftp.ricevi_in(remoto, fd);
 }
 
 // I file grandi passano dalla cartella privata: una sottocartella del lavoro,
@@ -152,7 +153,8 @@ void Lotto::preleva(const std::vector<size_t>& quali, bool riprova_se_manca) {
     in_parallelo(quali.size(), IN_PARALLELO, [&](size_t k) {
         const size_t i = quali[k];
         try {
-            ricevi_in_coda(*_t.remoto->sftp, _in_casa[i], _g.temporanei[i], _g.file[i].dimensione);
+            ricevi_in_coda(*_t.remoto->sftp, _in_casa[i], _g.descrittori[i], _g.temporanei[i],
+                           _g.file[i].dimensione);
         } catch (...) {
             if (riprova_se_manca)
                 _da_riprovare[i] = 1;
@@ -340,7 +342,7 @@ std::vector<size_t> preleva_con_tar(Trasferimenti& tr, GruppoDaScaricare& g,
                 continue;
             }
             try {
-                scrivi_nuovo(g.temporanei[i], v.contenuto);
+                scrivi_nuovo(g.descrittori[i], g.temporanei[i], v.contenuto);
                 if (!g.modi[i]) g.modi[i] = v.modo;
             } catch (...) {
                 mancanti[a].push_back(i);
@@ -402,7 +404,7 @@ void copia_e_preleva(Trasferimenti& tr, GruppoDaScaricare& g, const std::vector<
                 continue;
             }
             try {
-                scrivi_nuovo(g.temporanei[i], esiti[k].uscita);
+                scrivi_nuovo(g.descrittori[i], g.temporanei[i], esiti[k].uscita);
             } catch (...) {
                 g.errore_sudo[i] = testo_di(std::current_exception());
             }
@@ -444,7 +446,8 @@ void preleva_con_sftp(Trasferimenti& tr, GruppoDaScaricare& g) {
         if (!provato[i]) return;
         try {
             if (!tr.remoto->sftp) throw std::runtime_error(t("canale SFTP non aperto"));
-            ricevi_in_coda(*tr.remoto->sftp, file[i].remoto, g.temporanei[i], file[i].dimensione);
+            ricevi_in_coda(*tr.remoto->sftp, file[i].remoto, g.descrittori[i], g.temporanei[i],
+                           file[i].dimensione);
         } catch (...) {
             g.errore_sftp[i] = testo_di(std::current_exception());
             return;

@@ -33,7 +33,9 @@ struct GruppoDaScaricare {
     }
     const std::vector<FileDaScaricare>& file;
     std::vector<std::string> temporanei;                  // locali, creati nuovi e 0600
-    std::vector<std::pair<dev_t, ino_t>> identita;        // dei temporanei appena creati
+    // I descrittori dei temporanei dalla creazione: si scrive solo attraverso questi,
+    // mai riaprendo il nome, che in una cartella condivisa un altro può sostituire.
+    std::vector<int> descrittori;
     std::vector<std::optional<std::string>> errore_sftp;  // chi SFTP non ha portato
     std::vector<std::optional<std::string>> errore_sudo;  // il primo di ognuno
     std::optional<std::string> errore_cartella;           // della cartella privata

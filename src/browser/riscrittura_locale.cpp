@@ -30,11 +30,39 @@ void sincronizza_cartella(const std::string& cartella) {
     if (d.aperto()) ::fsync(d.fd());
 }
 
-// Il file aperto in scrittura; se i permessi non lo lasciano, il messaggio dice
-// il suo modo.
+// Il file da riscrivere, in lettura e scrittura. Un collegamento si segue solo se
+// è dell'utente: uno messo da un altro in una cartella condivisa (index.php verso
+// il .bashrc di qualcuno) non porta la scrittura nei suoi file. O_NONBLOCK: una
+// FIFO al posto del file non ferma il lavoro (e non è un file regolare).
+int apri_esistente(const std::string& esistente) {
+    constexpr int FLAG = O_RDWR | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
+    int fd = ::open(esistente.c_str(), FLAG | O_NOFOLLOW);
+    if (fd >= 0 || errno != ELOOP) return fd;
+    struct stat prima {}, dopo{};
+    auto suo = [&](struct stat& st) {
+        return ::lstat(esistente.c_str(), &st) == 0 && S_ISLNK(st.st_mode) &&
+               st.st_uid == ::geteuid();
+    };
+    const std::string rifiuto = t("{percorso} è un collegamento di un altro utente: scaricato niente",
+                                  {{"percorso", utf8_valido(esistente)}});
+    if (!suo(prima)) errore(rifiuto);
+    fd = ::open(esistente.c_str(), FLAG);
+    // Sostituito fra il controllo e l'apertura: non è più lo stesso collegamento.
+    if (fd >= 0 && (!suo(dopo) || dopo.st_ino != prima.st_ino || dopo.st_dev != prima.st_dev)) {
+        ::close(fd);
+        errore(rifiuto);
+    }
+    return fd;
+}
+
+// Il file aperto in lettura e scrittura; se i permessi non lo lasciano, il
+// messaggio dice il suo modo.
 Descrittore apri_per_riscrivere(const std::string& esistente) {
-    Descrittore scrittura(::open(esistente.c_str(), O_WRONLY | O_CLOEXEC));
-    if (scrittura.aperto()) return scrittura;
+    Descrittore scrittura(apri_esistente(esistente));
+    if (scrittura.aperto()) {
+        ::fcntl(scrittura.fd(), F_SETFL, ::fcntl(scrittura.fd(), F_GETFL) & ~O_NONBLOCK);
+        return scrittura;
+    }
     const int codice = errno;
     struct stat st {};
     if ((codice == EACCES || codice == EPERM || codice == EROFS) &&
@@ -134,6 +162,12 @@ int riscrivi(const Riscrittura& r) {
 }  // namespace
 
 void riscrivi_sul_posto(const std::string& nuovo, const std::string& esistente) {
+    Descrittore sorgente(::open(nuovo.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!sorgente.aperto()) errore(errore_sistema(nuovo, errno));
+    riscrivi_sul_posto(sorgente.fd(), esistente);
+}
+
+void riscrivi_sul_posto(int nuovo, const std::string& esistente) {
     Riscrittura r{esistente, apri_per_riscrivere(esistente), Descrittore(), Descrittore()};
     // Un'esecuzione uccisa a metà di questo stesso file: il suo vecchio contenuto
     // torna prima, così la copia qui sotto è di un file intero.
@@ -142,10 +176,12 @@ void riscrivi_sul_posto(const std::string& nuovo, const std::string& esistente) 
         if (::fstat(r.scrittura.fd(), &prima) == 0)
             ripara_riscritture_interrotte_di(prima.st_dev, prima.st_ino);
     }
-    r.lettura = Descrittore(::open(esistente.c_str(), O_RDONLY | O_CLOEXEC));
+    // Letto attraverso lo stesso file aperto (copie del descrittore, a posizioni
+    // esplicite): nessun nome si riapre.
+    r.lettura = Descrittore(::fcntl(r.scrittura.fd(), F_DUPFD_CLOEXEC, 0));
     if (!r.lettura.aperto()) errore(errore_sistema(esistente, errno));
-    r.sorgente = Descrittore(::open(nuovo.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    if (!r.sorgente.aperto()) errore(errore_sistema(nuovo, errno));
+    r.sorgente = Descrittore(::fcntl(nuovo, F_DUPFD_CLOEXEC, 0));
+    if (!r.sorgente.aperto()) errore(errore_sistema(esistente, errno));
     if (::fstat(r.scrittura.fd(), &r.vecchio) != 0 || ::fstat(r.sorgente.fd(), &r.arrivato) != 0)
         errore(errore_sistema(esistente, errno));
     if (!S_ISREG(r.vecchio.st_mode)) errore(errore_sistema(esistente, EISDIR));

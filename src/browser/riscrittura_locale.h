@@ -13,6 +13,10 @@ namespace ormeggio {
 // vecchio contenuto si rimette dalla copia. Un file che non si può aprire in
 // scrittura dà il messaggio "non e' scrivibile" con il suo modo.
 // std::runtime_error con il messaggio per l'utente.
+// Il file esistente non si apre attraverso un collegamento di un altro utente (in
+// una cartella condivisa porterebbe la scrittura nei file di chi l'ha messo).
 void riscrivi_sul_posto(const std::string& nuovo, const std::string& esistente);
+// Lo stesso, con il contenuto nuovo letto dal descrittore dato (dall'inizio).
+void riscrivi_sul_posto(int nuovo, const std::string& esistente);
 
 }  // namespace ormeggio

@@ -110,6 +110,17 @@ void Scaricamento::_scarica_percorso(const std::string& percorso_remoto,
 
 void Scaricamento::_scarica_cartella_ricorsiva(const std::string& percorso_remoto,
                                                const std::string& destinazione_locale) {
+    // Un server che mostra cartelle annidate senza fine trova un limite, non la fine
+    // dello stack.
+    if (_profondita >= ssh::PROFONDITA_MASSIMA)
+        errore(utf8_valido(percorso_remoto) + ": " +
+               t("più di {n} livelli di cartelle",
+                 {{"n", std::to_string(ssh::PROFONDITA_MASSIMA)}}));
+    ++_profondita;
+    struct Esci {
+        size_t& p;
+        ~Esci() { --p; }
+    } esci{_profondita};
     _scarica_elenco(percorso_remoto, destinazione_locale, _t.remoto->elenco(percorso_remoto));
 }
 
@@ -127,6 +138,9 @@ void Scaricamento::_scarica_elenco(const std::string& percorso_remoto,
         di_fila.clear();
     };
     for (const auto& v : voci) {
+        if (!nome_di_voce_valido(v.nome_grezzo))
+            errore(t("{percorso}: il server ha dato un nome non valido: {nome}",
+                     {{"percorso", utf8_valido(percorso_remoto)}, {"nome", v.nome}}));
         const std::string remoto = unisci(percorso_remoto, v.nome_grezzo);
         const std::string locale = unisci(destinazione_locale, v.nome_grezzo);
         if (v.e_cartella) {
@@ -148,6 +162,11 @@ std::vector<std::string> Scaricamento::scarica_relativi(const std::vector<std::s
     std::vector<std::string> errori, nomi;
     std::vector<File> file;
     for (const auto& rel : relativi) {
+        // I percorsi vengono dal server: nessuno esce dalla cartella confrontata.
+        if (!relativo_valido(rel)) {
+            errori.push_back(utf8_valido(rel) + ": " + t("percorso non valido dal server"));
+            continue;
+        }
         const fs::path locale = fs::path(base_locale) / rel;
         std::error_code ec;
         fs::create_directories(locale.parent_path(), ec);
@@ -210,8 +229,9 @@ void Scaricamento::_scarica_file_insieme(const std::vector<File>& tutti) {
                 diario.reset();
             }
         } pulizia{g.temporanei, nel_diario};
-        _crea_temporanei(g);
+        std::vector<Descrittore> aperti = _crea_temporanei(g);
         nel_diario.emplace(g.temporanei);
+        if (dopo_temporanei_per_prove) dopo_temporanei_per_prove(g.temporanei);
         preleva_con_sftp(_t, g);
         preleva_con_sudo(_t, g);
         _metti_al_posto(g);
@@ -221,7 +241,8 @@ void Scaricamento::_scarica_file_insieme(const std::vector<File>& tutti) {
 // Ogni temporaneo è creato qui, nuovo e 0600, con una parte casuale nel nome:
 // un nome già presente (anche un collegamento messo lì da altri) non si apre
 // mai, e nessuno lo prepara in anticipo.
-void Scaricamento::_crea_temporanei(GruppoDaScaricare& g) {
+std::vector<Descrittore> Scaricamento::_crea_temporanei(GruppoDaScaricare& g) {
+    std::vector<Descrittore> aperti;
     for (const auto& f : g.file) {
         const std::string cartella = cartella_di(f.locale);
         std::error_code ec;
@@ -232,12 +253,13 @@ void Scaricamento::_crea_temporanei(GruppoDaScaricare& g) {
                                                       "-" + segno_casuale().substr(0, 8),
                                                   ultimo_componente(f.locale)));
         Descrittore d(
-            ::open(nome.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-        struct stat st {};
-        if (!d.aperto() || ::fstat(d.fd(), &st) != 0) errore(errore_sistema(nome, errno));
+            ::open(nome.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (!d.aperto()) errore(errore_sistema(nome, errno));
         g.temporanei.push_back(nome);
-        g.identita.emplace_back(st.st_dev, st.st_ino);
+        g.descrittori.push_back(d.fd());
+        aperti.push_back(std::move(d));
     }
+    return aperti;
 }
 
 // 3. Al loro posto, in ordine, fino al primo che manca.
@@ -250,26 +272,24 @@ void Scaricamento::_metti_al_posto(const GruppoDaScaricare& g) {
             if (g.errore_cartella) errore(*g.errore_cartella);
             if (g.errore_sudo[i]) errore(*g.errore_sftp[i] + " / sudo: " + *g.errore_sudo[i]);
         }
-        // Il temporaneo è ancora quello creato sopra: in una cartella scrivibile da
-        // altri, un nome sostituito non porta i suoi byte (o un collegamento) al
-        // posto del file.
-        Descrittore arrivato(::open(g.temporanei[i].c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-        struct stat at {};
-        if (!arrivato.aperto() || ::fstat(arrivato.fd(), &at) != 0 ||
-            at.st_dev != g.identita[i].first || at.st_ino != g.identita[i].second)
-            errore(t("il temporaneo {percorso} è stato sostituito: scaricato niente",
-                     {{"percorso", utf8_valido(g.temporanei[i])}}));
+        // Il contenuto è nel descrittore avuto alla creazione, mai nel nome: in una
+        // cartella scrivibile da altri il nome si può sostituire, il file no.
+        const int arrivato = g.descrittori[i];
         struct stat st {};
         if (::lstat(f.locale.c_str(), &st) == 0) {
-            riscrivi_sul_posto(g.temporanei[i], f.locale);
+            riscrivi_sul_posto(arrivato, f.locale);
         } else {
             // Un file nuovo prende il modo che ha sul server, come lo darebbe la
             // maschera dell'utente; se non si conosce, un file che solo sudo
-            // leggeva resta leggibile solo da chi scarica.
+            // leggeva resta leggibile solo da chi scarica. Va al suo posto con un
+            // collegamento del descrittore stesso: nessun nome sostituito entra.
             const unsigned modo = g.modi[i] ? *g.modi[i] : (g.errore_sftp[i] ? 0600u : 0644u);
-            if (::fchmod(arrivato.fd(), modo & 0777 & ~maschera_utente()) != 0 ||
-                ::rename(g.temporanei[i].c_str(), f.locale.c_str()) != 0)
+            const std::string proprio = "/proc/self/fd/" + std::to_string(arrivato);
+            if (::fchmod(arrivato, modo & 0777 & ~maschera_utente()) != 0 ||
+                ::linkat(AT_FDCWD, proprio.c_str(), AT_FDCWD, f.locale.c_str(),
+                         AT_SYMLINK_FOLLOW) != 0)
                 errore(errore_sistema(f.locale, errno));
+            ::unlink(g.temporanei[i].c_str());
         }
     }
 }

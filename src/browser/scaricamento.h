@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "base/descrittore.h"
 #include "browser/prelievo.h"
 #include "browser/trasferimenti.h"
 
@@ -49,11 +50,13 @@ class Scaricamento {
     void _scarica_elenco(const std::string& percorso_remoto, const std::string& destinazione_locale,
                          RisultatoElenco elenco);
     // I temporanei locali del gruppo, nuovi, 0600, con la loro identità.
-    void _crea_temporanei(GruppoDaScaricare& g);
+    // Restituisce i loro descrittori, che restano aperti fino alla fine del gruppo.
+    std::vector<Descrittore> _crea_temporanei(GruppoDaScaricare& g);
     // Ogni file arrivato al suo posto, in ordine; al primo che manca, l'errore.
     void _metti_al_posto(const GruppoDaScaricare& g);
 
     Trasferimenti& _t;
+    size_t _profondita = 0;  // cartelle aperte una dentro l'altra in questo momento
 };
 
 }  // namespace ormeggio

@@ -38,15 +38,33 @@ std::optional<uint64_t> intero(std::string_view s) {
     return n;
 }
 
-void visita_sftp(ssh::Sftp& sftp, const std::string& cartella, const std::string& prefisso,
-                 const Modelli& modelli, MappaDimensioni& mappa) {
-    for (const auto& voce : sftp.elenca(cartella)) {
-        std::string relativo = prefisso.empty() ? voce.nome : prefisso + "/" + voce.nome;
-        if (escluso(relativo, modelli)) continue;
-        if (voce.e_cartella())
-            visita_sftp(sftp, unisci(cartella, voce.nome), relativo, modelli, mappa);
-        else
-            mappa.insert_or_assign(std::move(relativo), voce.dimensione);
+// Cartella per cartella con una pila, non con la ricorsione: un server che mostra
+// cartelle annidate senza fine trova il limite di profondità, non la fine dello stack.
+void visita_sftp(ssh::Sftp& sftp, const std::string& partenza, const Modelli& modelli,
+                 MappaDimensioni& mappa) {
+    struct Passo {
+        std::string cartella, prefisso;
+        size_t profondita;
+    };
+    std::vector<Passo> pila{{partenza, "", 0}};
+    while (!pila.empty()) {
+        Passo passo = std::move(pila.back());
+        pila.pop_back();
+        for (const auto& voce : sftp.elenca(passo.cartella)) {
+            std::string relativo =
+                passo.prefisso.empty() ? voce.nome : passo.prefisso + "/" + voce.nome;
+            if (escluso(relativo, modelli)) continue;
+            if (voce.e_cartella()) {
+                if (passo.profondita >= ssh::PROFONDITA_MASSIMA)
+                    throw ssh::Errore(passo.cartella + ": " +
+                                      t("più di {n} livelli di cartelle",
+                                        {{"n", std::to_string(ssh::PROFONDITA_MASSIMA)}}));
+                pila.push_back({unisci(passo.cartella, voce.nome), std::move(relativo),
+                                passo.profondita + 1});
+            } else {
+                mappa.insert_or_assign(std::move(relativo), voce.dimensione);
+            }
+        }
     }
 }
 
@@ -107,7 +125,9 @@ std::pair<std::optional<MappaDimensioni>, std::optional<std::string>> _cammina_r
         size_t tab = record.find('\t');
         if (tab == std::string_view::npos || tab + 1 == record.size()) continue;
         auto dimensione = intero(record.substr(0, tab));
-        if (!dimensione)
+        // Un percorso che esce dalla cartella (o che find non può stampare) è una
+        // risposta falsa: niente scaricamento verso "../../.bashrc".
+        if (!dimensione || !relativo_valido(record.substr(tab + 1)))
             return {std::nullopt, t("uscita di find non interpretabile: {riga}",
                                     {{"riga", std::string(primi_caratteri_utf8(record, 120))}})};
         mappa.insert_or_assign(std::string(record.substr(tab + 1)), *dimensione);
@@ -118,7 +138,7 @@ std::pair<std::optional<MappaDimensioni>, std::optional<std::string>> _cammina_r
 MappaDimensioni _cammina_remoto_sftp(ssh::Sftp& sftp, const std::string& percorso_base,
                                      const Modelli& modelli) {
     MappaDimensioni mappa;
-    visita_sftp(sftp, percorso_base, "", modelli, mappa);
+    visita_sftp(sftp, percorso_base, modelli, mappa);
     return mappa;
 }
 

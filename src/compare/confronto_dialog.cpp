@@ -290,8 +290,11 @@ void FinestraConfronto::_popola() {
 void FinestraConfronto::_mostra_esclusi() {
     const std::string ramo =
         tk::chiama(tree, "insert", "", 0, "-open", 1, "-tags", ETICHETTA_ESCLUSO, "-text",
-                   t("— {n} file esclusi dalle regole: NON verranno caricati —",
-                     {{"n", std::to_string(esclusi.size())}}));
+                   verso_remoto
+                       ? t("— {n} file esclusi dalle regole: NON verranno caricati —",
+                           {{"n", std::to_string(esclusi.size())}})
+                       : t("— {n} file esclusi dalle regole: NON verranno scaricati —",
+                           {{"n", std::to_string(esclusi.size())}}));
     for (const auto& e : esclusi)
         tk::chiama_v({tree, "insert", ramo, "end", "-text", SENZA_SEGNO + utf8_valido(e.percorso),
                       "-values", tk::Obj{tk::Obj(stato_tradotto(e.stato)), tk::Obj(e.dimensione)},

@@ -12,18 +12,40 @@ namespace {
 
 // Il contenuto di una cartella: i file tutti insieme in volo (una cartella di
 // migliaia di file non costa un giro di andata e ritorno ciascuno), le
-// sottocartelle una per una, poi la cartella vuota.
-void svuota_e_togli(ssh::Sftp& sftp, const std::string& cartella) {
-    std::vector<std::string> file, cartelle;
-    for (const auto& v : sftp.elenca(cartella)) {
-        std::string p = unisci(cartella, v.nome);
-        (v.e_cartella() ? cartelle : file).push_back(std::move(p));
+// sottocartelle una per una, poi la cartella vuota. Una pila invece della
+// ricorsione, con un limite di profondità: un server che mostra cartelle annidate
+// senza fine non esaurisce lo stack.
+void svuota_e_togli(ssh::Sftp& sftp, const std::string& partenza) {
+    struct Passo {
+        std::string cartella;
+        size_t profondita;
+        bool svuotata;  // già elencata: resta da togliere
+    };
+    std::vector<Passo> pila{{partenza, 0, false}};
+    while (!pila.empty()) {
+        if (pila.back().svuotata) {
+            sftp.rimuovi_cartella(pila.back().cartella);
+            pila.pop_back();
+            continue;
+        }
+        pila.back().svuotata = true;
+        const std::string cartella = pila.back().cartella;
+        const size_t profondita = pila.back().profondita;
+        std::vector<std::string> file, cartelle;
+        for (const auto& v : sftp.elenca(cartella)) {
+            std::string p = unisci(cartella, v.nome);
+            (v.e_cartella() ? cartelle : file).push_back(std::move(p));
+        }
+        if (!cartelle.empty() && profondita >= ssh::PROFONDITA_MASSIMA)
+            throw ssh::Errore(cartella + ": " +
+                              t("più di {n} livelli di cartelle",
+                                {{"n", std::to_string(ssh::PROFONDITA_MASSIMA)}}));
+        auto esiti = sftp.rimuovi_molti(file);
+        for (size_t i = 0; i < esiti.size(); ++i)
+            if (esiti[i]) throw ssh::Errore(*esiti[i]);
+        for (auto it = cartelle.rbegin(); it != cartelle.rend(); ++it)
+            pila.push_back({std::move(*it), profondita + 1, false});
     }
-    auto esiti = sftp.rimuovi_molti(file);
-    for (size_t i = 0; i < esiti.size(); ++i)
-        if (esiti[i]) throw ssh::Errore(*esiti[i]);
-    for (const auto& c : cartelle) svuota_e_togli(sftp, c);
-    sftp.rimuovi_cartella(cartella);
 }
 
 }  // namespace

@@ -101,8 +101,9 @@ std::string _senza_password(std::string_view testo, const std::optional<std::str
 
 void scrivi(std::string_view riga) {
     try {
-        std::error_code ec;
-        std::filesystem::create_directories(CARTELLA_CONFIG(), ec);
+        // Il registro può essere il primo a scrivere nella cartella: nasce 0700 come
+        // per gli altri file del programma.
+        crea_cartella_config();
         std::string file = FILE_REGISTRO();
         ruota_se_serve(file);
         while (!riga.empty() && riga.back() == '\n') riga.remove_suffix(1);

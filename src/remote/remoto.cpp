@@ -220,7 +220,7 @@ std::vector<TestoErrore> Remoto::elimina_molti(const std::vector<std::string>& p
 }
 
 RisultatoComando Remoto::_esegui_grezzo(const std::string& comando, bool con_sudo, double timeout,
-                                        const std::optional<std::string>& nota) {
+                                        const std::optional<std::string>& nota, size_t massimo) {
     using namespace std::chrono;
     const bool sudo_attivo = con_sudo && sudo_password.has_value();
     // Con sudo, l'agente della sessione esegue il comando: niente canale, niente
@@ -281,7 +281,7 @@ RisultatoComando Remoto::_esegui_grezzo(const std::string& comando, bool con_sud
                 canale->chiudi_scrittura();
             } catch (...) {
             }
-            canale->leggi_tutto(uscita, errori, attesa);
+            canale->leggi_tutto(uscita, errori, attesa, massimo);
             codice = canale->attendi_uscita(attesa);
             if (!codice)
                 return fallito(t("il comando non ha risposto entro {n} secondi",
@@ -313,8 +313,8 @@ RisultatoComando Remoto::_esegui_grezzo(const std::string& comando, bool con_sud
 }
 
 RisultatoComando Remoto::_esegui(const std::string& comando, bool con_sudo, double timeout,
-                                 const std::optional<std::string>& nota) {
-    RisultatoComando r = _esegui_grezzo(comando, con_sudo, timeout, nota);
+                                 const std::optional<std::string>& nota, size_t massimo) {
+    RisultatoComando r = _esegui_grezzo(comando, con_sudo, timeout, nota, massimo);
     if (!r.uscita.empty()) r.uscita = utf8_valido(r.uscita);
     return r;
 }
@@ -347,13 +347,15 @@ std::pair<std::string, TestoErrore> Remoto::esegui_lettura(const std::string& co
 }
 
 std::optional<Attributi> Remoto::attributi_di(const std::string& percorso) {
-    auto r = _esegui("stat -c '%U|%G|%a' -- " + q(percorso), true, 0, std::string("attributi"));
+    auto r = _esegui("stat -c '%U|%G|%a' -- " + q(percorso), true, 0, std::string("attributi"),
+                     _USCITA_BREVE);
     if (r.errore) return std::nullopt;
     return attributi_da_stat(r.uscita);
 }
 
 std::pair<std::optional<std::string>, TestoErrore> Remoto::tipo_di(const std::string& percorso) {
-    auto r = _esegui("stat -c '%F' -- " + q(percorso), true, 0, std::string("esiste?"));
+    auto r = _esegui("stat -c '%F' -- " + q(percorso), true, 0, std::string("esiste?"),
+                     _USCITA_BREVE);
     if (!r.errore) {
         return {senza_spazi(r.uscita) == "directory" ? "cartella" : "file", std::nullopt};
     }
@@ -365,7 +367,7 @@ std::pair<std::optional<std::string>, TestoErrore> Remoto::tipo_di(const std::st
 
 std::optional<std::string> Remoto::utente_ssh() {
     if (auto noto = _utente_ssh.load(); noto && !noto->empty()) return *noto;
-    auto r = _esegui("id -un", false, 0, std::string("utente"));
+    auto r = _esegui("id -un", false, 0, std::string("utente"), _USCITA_BREVE);
     if (r.errore) return std::nullopt;
     std::string_view testo = senza_spazi(r.uscita);
     if (testo.empty()) return std::nullopt;
@@ -375,7 +377,8 @@ std::optional<std::string> Remoto::utente_ssh() {
 }
 
 std::pair<std::optional<std::string>, TestoErrore> Remoto::impronta(const std::string& percorso) {
-    auto r = _esegui("sha256sum -- " + q(percorso), true, 0, std::string("verifica"));
+    auto r = _esegui("sha256sum -- " + q(percorso), true, 0, std::string("verifica"),
+                     _USCITA_BREVE);
     if (r.errore) return {std::nullopt, r.errore};
     if (auto impronta = impronta_da_sha256sum(r.uscita)) return {std::move(impronta), std::nullopt};
     return {std::nullopt,

@@ -45,6 +45,8 @@ using RisultatoElenco = std::pair<std::vector<Voce>, TestoErrore>;
 class Remoto {
   public:
     static constexpr int _TIMEOUT_COMANDO_SECONDI = 30;
+    // Uscita di un comando che risponde con una riga (stat, id, sha256sum).
+    static constexpr size_t _USCITA_BREVE = 64 * 1024;
     // Formato di find -printf, con le sequenze \t e \0 scritte per find. I record
     // finiscono con NUL, che un nome non può contenere: un nome con un a capo non
     // può spezzarsi in una riga che sembri un'altra voce.
@@ -62,11 +64,14 @@ class Remoto {
     // --- esecuzione dei comandi ---
     // `comando` è già quotato; sotto sudo la prima parola è il programma (vedi in_shell).
     // timeout in secondi, 0 = _TIMEOUT_COMANDO_SECONDI; ogni attesa ne è limitata.
+    // massimo: byte di uscita più errori oltre i quali il comando è un errore.
     RisultatoComando _esegui(const std::string& comando, bool con_sudo = true, double timeout = 0,
-                             const std::optional<std::string>& nota = {});
+                             const std::optional<std::string>& nota = {},
+                             size_t massimo = ssh::USCITA_MASSIMA_COMANDO);
     // Come _esegui, ma l'uscita resta in byte (i nomi dei file non sono per forza UTF-8).
     RisultatoComando _esegui_grezzo(const std::string& comando, bool con_sudo, double timeout,
-                                    const std::optional<std::string>& nota);
+                                    const std::optional<std::string>& nota,
+                                    size_t massimo = ssh::USCITA_MASSIMA_COMANDO);
     TestoErrore _comando_con_sudo(const std::string& comando, double timeout = 0,
                                   const std::optional<std::string>& nota = {});
     std::pair<std::string, TestoErrore> esegui_lettura(const std::string& comando,

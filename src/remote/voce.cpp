@@ -4,6 +4,7 @@
 #include <cmath>
 #include <ctime>
 
+#include "base/percorsi.h"
 #include "base/utf8.h"
 
 namespace ormeggio {
@@ -80,6 +81,8 @@ std::vector<Voce> voci_da_find(std::string_view uscita) {
         }
         if (troppi || n != 7) continue;
         if (campi[0].find('\n') != std::string_view::npos) continue;
+        // Un server che mente non porta un "../.bashrc" nella cartella di chi scarica.
+        if (!nome_di_voce_valido(campi[0])) continue;
 
         Voce v;
         v.nome_grezzo = std::string(campi[0]);

@@ -5,6 +5,7 @@
 #include <iostream>
 
 #include "base/i18n.h"
+#include "remote/registro.h"
 #include "sessions/config_ssh.h"
 
 namespace ormeggio {
@@ -35,6 +36,9 @@ void ricorda_se_possibile(const ssh::ChiaveHost& chiave) {
 std::shared_ptr<ssh::Connessione> connetti_verificando(ssh::ParametriConnessione p,
                                                        const CallbackAccesso& callback) {
     auto esame = std::make_shared<EsameChiave>();
+    // Come ssh: prima i tipi di chiave già noti per l'host, così un server con una
+    // ed25519 nuova e la ECDSA di sempre mostra la ECDSA.
+    p.algoritmi_host = algoritmi_preferiti;
     p.verifica_host = [esame](const ssh::ChiaveHost& chiave) {
         if (chiave.tipo.empty() || chiave.blob.empty()) return false;
         if (esame->accettata && esame->accettata->tipo == chiave.tipo &&
@@ -46,8 +50,17 @@ std::shared_ptr<ssh::Connessione> connetti_verificando(ssh::ParametriConnessione
                 return true;
             case EsitoHost::sconosciuto:
                 ricorda_se_possibile(chiave);
+                // L'impronta di un server nuovo, una volta, nel registro dei comandi:
+                // chi vuole la confronta (la riga di stato dice già dove si va).
+                registro::intestazione(
+                    t("Primo collegamento a {host} (porta {porta}): chiave {tipo} {impronta}",
+                      {{"host", chiave.host},
+                       {"porta", std::to_string(chiave.porta)},
+                       {"tipo", chiave.tipo},
+                       {"impronta", v.impronta_nuova}}));
                 return true;
             case EsitoHost::cambiato:
+            case EsitoHost::altro_tipo:
                 esame->cambiata.emplace(chiave, std::move(v));
                 return false;
             case EsitoHost::revocata:

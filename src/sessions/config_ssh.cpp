@@ -2,6 +2,7 @@
 
 #include <glob.h>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,6 +17,9 @@ namespace ormeggio {
 namespace {
 
 constexpr int PROFONDITA_INCLUDE = 16;
+// Anche senza giri, pochi file che si includono a vicenda con un modello
+// moltiplicano le letture: oltre tante la configurazione non si usa.
+constexpr int LETTURE_MASSIME = 256;
 // Oltre tanti salti la catena è quasi certamente un giro in tondo.
 constexpr int SALTI_MASSIMI = 10;
 constexpr int LIMITE_CONNESSIONE = 15;
@@ -88,6 +92,11 @@ std::optional<int> numero(const std::string& s, int minimo, int massimo) {
 struct Lettura {
     std::string casa;
     std::vector<ConfigSsh::Riga>* righe;
+    // I file aperti lungo la catena di Include di ora (dispositivo, inode): uno già
+    // aperto non si rilegge, o config.* accanto a config.bak gira senza fine.
+    std::set<std::pair<dev_t, ino_t>> aperti;
+    int letture = 0;
+    std::string* errore;  // il primo limite superato: la lettura si ferma lì
 };
 
 // Legge un file nelle righe; un errore lo salta per intero (nessuna riga aggiunta).
@@ -111,8 +120,10 @@ void includi(Lettura& l, const std::string& modello_file,
 void leggi_file(Lettura& l, const std::string& file,
                 const std::vector<std::vector<std::string>>& esterne, bool mai_esterno,
                 int profondita) {
+    if (!l.errore->empty()) return;
     if (profondita > PROFONDITA_INCLUDE) {
-        std::cerr << "Configurazione SSH " << file << " saltata: troppi Include annidati\n";
+        *l.errore = file + ": Include nested more than " + std::to_string(PROFONDITA_INCLUDE) +
+                    " levels deep";
         return;
     }
     std::ifstream in(file);
@@ -120,6 +131,28 @@ void leggi_file(Lettura& l, const std::string& file,
         // Un file che manca non è un errore: è l'utente che non ne ha uno.
         if (errno != ENOENT)
             std::cerr << "Configurazione SSH " << file << " saltata: non si legge\n";
+        return;
+    }
+    struct stat st{};
+    if (::stat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+        if (!l.aperti.insert({st.st_dev, st.st_ino}).second) {
+            std::cerr << "Configurazione SSH " << file
+                      << " saltata: già aperta più su nella catena di Include\n";
+            return;
+        }
+    }
+    // Tolto dalla catena all'uscita: un file incluso due volte in fila vale due volte.
+    struct Uscita {
+        Lettura& l;
+        std::pair<dev_t, ino_t> chiave;
+        bool c;
+        ~Uscita() {
+            if (c) l.aperti.erase(chiave);
+        }
+    } uscita{l, {st.st_dev, st.st_ino}, S_ISREG(st.st_mode) != 0};
+    if (++l.letture > LETTURE_MASSIME) {
+        *l.errore = file + ": more than " + std::to_string(LETTURE_MASSIME) +
+                    " files read through Include";
         return;
     }
     std::vector<ConfigSsh::Riga> nuove;
@@ -313,8 +346,12 @@ std::string espandi_percorso(const std::string& p, const std::string& casa, cons
 ConfigSsh ConfigSsh::leggi(const std::string& file, const std::string& casa) {
     ConfigSsh c;
     c._casa = casa;
-    Lettura l{casa, &c._righe};
+    Lettura l{casa, &c._righe, {}, 0, &c._errore};
     leggi_file(l, file, {}, false, 0);
+    if (!c._errore.empty()) {
+        std::cerr << "Configurazione SSH non usata: " << c._errore << "\n";
+        c._righe.clear();
+    }
     return c;
 }
 
@@ -388,6 +425,7 @@ HostConfigurato ConfigSsh::cerca(const std::string& nome) const {
 
 Catena ConfigSsh::risolvi(const std::string& nome, std::optional<int> porta,
                           const std::optional<std::string>& utente) const {
+    if (!_errore.empty()) throw std::runtime_error(_errore);
     auto tappa = [&](const HostConfigurato& h, std::optional<int> p,
                      const std::optional<std::string>& u) {
         Tappa t;

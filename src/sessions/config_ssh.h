@@ -53,6 +53,9 @@ class ConfigSsh {
     static ConfigSsh dell_utente();
 
     HostConfigurato cerca(const std::string& nome) const;
+    // Non vuoto se la lettura si è fermata a un limite (Include troppo annidati o
+    // troppi file): la configurazione è vuota e risolvi lo dà come errore.
+    const std::string& errore() const { return _errore; }
 
     // La catena per raggiungere nome come la farebbe ssh: porta e utente dati dal
     // modulo vincono sulla configurazione. Errore (std::runtime_error) per un
@@ -71,6 +74,7 @@ class ConfigSsh {
   private:
     std::vector<Riga> _righe;
     std::string _casa;
+    std::string _errore;
 };
 
 // Completa i parametri di una connessione con la configurazione del nome in

@@ -66,7 +66,7 @@ std::string testo_json(const Json& valore) {
 }
 
 void scrivi_json(const std::string& percorso, const Json& valore) {
-    std::filesystem::create_directories(CARTELLA_CONFIG());
+    crea_cartella_config();
     std::string testo = testo_json(valore);
     std::ofstream f(percorso, std::ios::binary | std::ios::trunc);
     if (!f) throw std::system_error(errno, std::generic_category(), "scrittura di " + percorso);

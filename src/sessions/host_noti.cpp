@@ -214,9 +214,10 @@ std::string impronta_sha256(std::string_view blob) {
     return "SHA256:" + b;
 }
 
-VerificaChiave verifica_host(const ssh::ChiaveHost& chiave) {
-    VerificaChiave v;
-    v.impronta_nuova = impronta_sha256(chiave.blob);
+namespace {
+
+// Le chiavi di host e porta nel nostro file e in quelli dell'utente.
+std::vector<Voce> voci_di(const ssh::ChiaveHost& chiave) {
     const std::string nome = nome_nel_file(chiave.host, chiave.porta);
     std::vector<Voce> voci = chiavi_di(FILE_HOST_NOTI(), nome);
     // UserKnownHostsFile della configurazione SSH sostituisce il file dell'utente.
@@ -224,6 +225,52 @@ VerificaChiave verifica_host(const ssh::ChiaveHost& chiave) {
         chiave.file_noti.empty() ? std::vector<std::string>{FILE_HOST_NOTI_UTENTE()} : chiave.file_noti;
     for (const auto& file : utente)
         for (auto& voce : chiavi_di(file, nome)) voci.push_back(std::move(voce));
+    return voci;
+}
+
+}  // namespace
+
+std::vector<std::string> tipi_noti(const ssh::ChiaveHost& chiave) {
+    std::vector<std::string> tipi;
+    for (const auto& voce : voci_di(chiave))
+        if (!voce.revocata && std::find(tipi.begin(), tipi.end(), voce.tipo) == tipi.end())
+            tipi.push_back(voce.tipo);
+    return tipi;
+}
+
+std::string algoritmi_chiave_host(const std::vector<std::string>& tipi_noti) {
+    // Quelli che libssh 0.10 sa verificare, nel suo ordine; una chiave ssh-rsa si
+    // firma con SHA-2.
+    static const char* const TUTTI[] = {
+        "ssh-ed25519",         "ecdsa-sha2-nistp521", "ecdsa-sha2-nistp384",
+        "ecdsa-sha2-nistp256", "rsa-sha2-512",        "rsa-sha2-256"};
+    std::vector<std::string> primi;
+    auto aggiungi = [&](const std::string& a) {
+        if (std::find(primi.begin(), primi.end(), a) == primi.end()) primi.push_back(a);
+    };
+    for (const auto& tipo : tipi_noti) {
+        if (tipo == "ssh-rsa") {
+            aggiungi("rsa-sha2-512");
+            aggiungi("rsa-sha2-256");
+        } else if (std::find(std::begin(TUTTI), std::end(TUTTI), tipo) != std::end(TUTTI)) {
+            aggiungi(tipo);
+        }
+    }
+    if (primi.empty()) return "";
+    for (const char* a : TUTTI) aggiungi(a);
+    std::string r;
+    for (const auto& a : primi) r += (r.empty() ? "" : ",") + a;
+    return r;
+}
+
+std::string algoritmi_preferiti(const ssh::ChiaveHost& chiave) {
+    return algoritmi_chiave_host(tipi_noti(chiave));
+}
+
+VerificaChiave verifica_host(const ssh::ChiaveHost& chiave) {
+    VerificaChiave v;
+    v.impronta_nuova = impronta_sha256(chiave.blob);
+    std::vector<Voce> voci = voci_di(chiave);
     auto uguale = [&](const Voce& voce) {
         return voce.tipo == chiave.tipo && voce.blob == chiave.blob;
     };
@@ -240,14 +287,16 @@ VerificaChiave verifica_host(const ssh::ChiaveHost& chiave) {
         return v;
     }
     // Da mostrare: una chiave dello stesso tipo se c'è (prima la nostra), se no la prima.
+    // Solo una dello stesso tipo dice che la chiave è cambiata.
     const Voce* vecchia = &voci.front();
+    v.esito = EsitoHost::altro_tipo;
     for (const auto& voce : voci) {
         if (voce.tipo == chiave.tipo) {
             vecchia = &voce;
+            v.esito = EsitoHost::cambiato;
             break;
         }
     }
-    v.esito = EsitoHost::cambiato;
     v.tipo_vecchio = vecchia->tipo;
     v.impronta_vecchia = impronta_sha256(vecchia->blob);
     return v;

@@ -426,7 +426,25 @@ Json LoginFrame::_raccogli_profilo() {
     return r;
 }
 
-bool LoginFrame::_salva_profilo() {
+namespace {
+
+// Le password di un accesso riuscito nel portachiavi. Un portachiavi che non
+// risponde non ferma la connessione già aperta: lo si dice e basta.
+void salva_password_dopo_accesso(const std::string& nome, const PasswordProfilo& p) {
+    try {
+        salva_password(nome, "ssh", p.ssh);
+        if (p.usa_sudo)
+            salva_password(nome, "sudo", p.sudo);
+        else
+            elimina_password(nome, "sudo");
+    } catch (const std::exception& e) {
+        std::cerr << "Password non salvata nel portachiavi: " << e.what() << std::endl;
+    }
+}
+
+}  // namespace
+
+bool LoginFrame::_salva_profilo(bool con_password, bool rinomina_permessa) {
     Json record;
     try {
         record = _raccogli_profilo();
@@ -434,7 +452,8 @@ bool LoginFrame::_salva_profilo() {
         _mostra_stato(e.what(), "red");
         return false;
     }
-    const std::optional<std::string> vecchio = nome_profilo_corrente;
+    const std::optional<std::string> vecchio =
+        rinomina_permessa ? nome_profilo_corrente : std::nullopt;
     const std::string nuovo = record["nome"].get<std::string>();
     const bool rinomina = vecchio && *vecchio != nuovo;
 
@@ -459,7 +478,15 @@ bool LoginFrame::_salva_profilo() {
     // cancellano solo dopo.
     const PasswordProfilo password{var_salva_password->get_bool(), var_password->get(),
                                    var_usa_sudo->get_bool(), var_sudo_password->get()};
-    if (auto errore = salva_profili_e_password(lista, profili, nuovo, password)) {
+    if (!con_password) {
+        // Solo il file: le password restano quelle che erano.
+        try {
+            salva_profili(lista);
+        } catch (const std::exception& e) {
+            _mostra_stato(t("Impossibile salvare le sessioni: {e}", {{"e", e.what()}}), "red");
+            return false;
+        }
+    } else if (auto errore = salva_profili_e_password(lista, profili, nuovo, password)) {
         _mostra_stato(*errore, "red");
         return false;
     }
@@ -474,7 +501,7 @@ bool LoginFrame::_salva_profilo() {
             break;
         }
     }
-    if (rinomina) elimina_password_profilo(*vecchio);
+    if (rinomina && con_password) elimina_password_profilo(*vecchio);
     _mostra_stato(t("Profilo \"{nome}\" salvato.", {{"nome", nuovo}}), "green");
     return true;
 }
@@ -555,6 +582,8 @@ void LoginFrame::_connetti() {
             }
         }
     }
+    // Le password da mettere nel portachiavi, e con quale nome, ad accesso riuscito.
+    std::optional<std::pair<std::string, PasswordProfilo>> da_salvare;
     if (var_salva_password->get_bool()) {
         if (var_password->get().empty() && rifila(var_chiave->get()).empty()) {
             _mostra_stato(t("La password dovrebbe essere salvata ma non è stata recuperata dal "
@@ -562,7 +591,15 @@ void LoginFrame::_connetti() {
                           "red");
             return;
         }
-        if (!rifila(var_nome->get()).empty() && !_salva_profilo()) return;
+        // Il profilo prima (un file che non si scrive ferma tutto), le password solo
+        // dopo l'accesso: una sbagliata non sostituisce quella buona. Una descrizione
+        // cambiata è una sessione nuova, non la sostituzione di quella caricata.
+        if (!rifila(var_nome->get()).empty()) {
+            if (!_salva_profilo(false, false)) return;
+            da_salvare.emplace(*nome_profilo_corrente,
+                               PasswordProfilo{true, var_password->get(), var_usa_sudo->get_bool(),
+                                               var_sudo_password->get()});
+        }
     }
 
     tk::chiama(btn_connetti, "configure", "-state", "disabled");
@@ -596,10 +633,11 @@ void LoginFrame::_connetti() {
         return chiedi_chiave_cambiata(debole, chiave, verifica);
     };
     callback.verifica_sudo = verifica_sudo;
-    callback.connesso = [debole](Connesso c) {
-        tk::sul_thread_ui(debole, [debole, c = std::move(c)] {
+    callback.connesso = [debole, da_salvare](Connesso c) {
+        tk::sul_thread_ui(debole, [debole, c = std::move(c), da_salvare] {
             auto self = debole.lock();
             if (!self) return;
+            if (da_salvare) salva_password_dopo_accesso(da_salvare->first, da_salvare->second);
             try {
                 self->on_connesso(c.client, c.sftp, c.percorso_remoto, c.percorso_locale,
                                   c.sudo_password, c.nome_profilo);
@@ -625,9 +663,14 @@ void LoginFrame::_connetti() {
 bool LoginFrame::_chiedi_chiave_cambiata(const ssh::ChiaveHost& chiave,
                                          const VerificaChiave& verifica) {
     if (!tk::esiste(percorso)) return false;
+    // Un tipo mai visto per l'host non vuol dire una chiave cambiata: lo si dice.
     const std::string testo =
-        t("La chiave del server {host} (porta {porta}) non è quella registrata.",
-          {{"host", chiave.host}, {"porta", std::to_string(chiave.porta)}});
+        verifica.esito == EsitoHost::altro_tipo
+            ? t("Il server {host} (porta {porta}) presenta una chiave di un tipo non ancora "
+                "registrato.",
+                {{"host", chiave.host}, {"porta", std::to_string(chiave.porta)}})
+            : t("La chiave del server {host} (porta {porta}) non è quella registrata.",
+                {{"host", chiave.host}, {"porta", std::to_string(chiave.porta)}});
     const std::string dettaglio = t(
         "Chiave registrata ({tipo_vecchio}):\n{vecchia}\n\nChiave presentata ora ({tipo_nuovo}):\n"
         "{nuova}\n\nÈ normale se il server è stato reinstallato o ha cambiato chiave; altrimenti "

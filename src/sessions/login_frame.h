@@ -60,7 +60,10 @@ class LoginFrame : public std::enable_shared_from_this<LoginFrame> {
     void _carica_profilo(const Json& profilo);
     void _nuovo_profilo();
     Json _raccogli_profilo();  // ErroreModulo con il messaggio da mostrare
-    bool _salva_profilo();
+    // con_password: anche le password nel portachiavi (altrimenti restano com'erano);
+    // rinomina: una descrizione cambiata sostituisce la sessione caricata, altrimenti
+    // la si salva come una sessione nuova accanto a quella.
+    bool _salva_profilo(bool con_password = true, bool rinomina = true);
     void _elimina_profilo();
     void _elimina_profilo_per_nome(const std::string& nome);
     void _connetti();

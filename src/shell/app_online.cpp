@@ -48,7 +48,9 @@ std::string App::_finestra_attesa() {
     tk::chiama("wm", "resizable", w, 0, 0);
     tk::chiama("wm", "transient", w, ".");
     // Chiuderla non fermerebbe la richiesta: il pulsante di chiusura non fa niente.
-    tk::chiama("wm", "protocol", w, "WM_DELETE_WINDOW", "");
+    // Un comando vuoto toglierebbe il gestore (e la croce chiuderebbe la finestra):
+    // uno che non fa nulla la tiene aperta finché la verifica non finisce.
+    tk::chiama("wm", "protocol", w, "WM_DELETE_WINDOW", "list");
     std::string etichetta = w + ".testo";
     tk::chiama("ttk::label", etichetta, "-text", t("Connessione al server in corso…"), "-padding",
                tk::Obj{tk::Obj(20), tk::Obj(16), tk::Obj(20), tk::Obj(8)});

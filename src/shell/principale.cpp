@@ -1,4 +1,6 @@
 // Il programma vero e proprio, caricato da main dopo il gestore degli errori.
+#include <sys/prctl.h>
+
 #include <string>
 #include <vector>
 
@@ -18,6 +20,10 @@ extern "C" int ormeggio_principale(int argc, char** argv) {
             return riuscita ? 0 : 1;
         }
     }
+    // La finestra riceve password e passphrase, e il portachiavi le restituisce: un
+    // core dump le scriverebbe su disco. Anche la connessione lo rifà, per chi usa
+    // il motore da solo.
+    ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
     tk::inizializza("ormeggio");
     auto app = App::crea();
     tk::ciclo_eventi();

@@ -38,12 +38,16 @@ class CanaleExec final : public Canale {
         _m->chiudi_scrittura(*_s);
     }
 
-    void leggi_tutto(std::string& uscita, std::string& errori,
-                     std::chrono::milliseconds timeout) override {
+    void leggi_tutto(std::string& uscita, std::string& errori, std::chrono::milliseconds timeout,
+                     size_t massimo) override {
         _vivo();
         std::unique_lock b(_m->mutex());
+        const size_t prima = uscita.size() + errori.size();
         for (;;) {
             _prendi(&uscita, &errori);
+            if (uscita.size() + errori.size() - prima > massimo)
+                throw Errore("The command's output is larger than " + std::to_string(massimo) +
+                             " bytes");
             if (_s->fine_dati) return;
             _m->controlla(*_s);
             // Ogni attesa di nuovi dati ha il suo limite, non la lettura intera.

@@ -5,9 +5,11 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -284,9 +286,12 @@ void autentica(ssh_session s, const ParametriConnessione& p) {
     throw Errore("No password, key file or SSH agent to authenticate with");
 }
 
+ChiaveHost nome_chiave(const ParametriConnessione& p) {
+    return {p.alias_chiave.empty() ? p.host : p.alias_chiave, p.porta, {}, {}, p.file_host_noti};
+}
+
 ChiaveHost chiave_host(ssh_session s, const ParametriConnessione& p, std::string* impronta) {
-    ChiaveHost k{p.alias_chiave.empty() ? p.host : p.alias_chiave, p.porta, {}, {},
-                 p.file_host_noti};
+    ChiaveHost k = nome_chiave(p);
     ssh_key chiave = nullptr;
     if (ssh_get_server_publickey(s, &chiave) != SSH_OK) throw Errore("No host key from the server");
     char* b64 = nullptr;
@@ -362,6 +367,11 @@ SessioneAperta apri_sessione(const ParametriConnessione& p, Scadenza scadenza, i
         "aes128-ctr,aes256-ctr";
     ssh_options_set(s, SSH_OPTIONS_CIPHERS_C_S, cifrari);
     ssh_options_set(s, SSH_OPTIONS_CIPHERS_S_C, cifrari);
+    if (p.algoritmi_host) {
+        const std::string algoritmi = p.algoritmi_host(nome_chiave(p));
+        if (!algoritmi.empty() && ssh_options_set(s, SSH_OPTIONS_HOSTKEYS, algoritmi.c_str()) != 0)
+            throw Errore("Cannot set the host key algorithms: " + errore_di(s));
+    }
 
     SessioneAperta aperta{nullptr, fd, {}};
     {
@@ -410,6 +420,9 @@ std::string nome_tappa(const std::string& nome, const std::string& host, int por
 }  // namespace
 
 std::shared_ptr<Connessione> Connessione::connetti(const ParametriConnessione& parametri) {
+    // Da qui il processo tiene password e chiavi: un core dump le scriverebbe su disco,
+    // e un altro processo dello stesso utente non deve poterle leggere con ptrace.
+    ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
     if (parametri.salti.empty()) {
         SessioneAperta a = apri_sessione(parametri);
         return std::make_shared<ConnessioneLibssh>(avvia_motore(a), a.impronta);
@@ -452,6 +465,7 @@ std::shared_ptr<Connessione> Connessione::connetti(const ParametriConnessione& p
         p.alias_chiave = salto.alias_chiave;
         p.file_host_noti = salto.file_host_noti;
         p.verifica_host = parametri.verifica_host;
+        p.algoritmi_host = parametri.algoritmi_host;
         p.e_salto = true;
         const std::string tappa = nome_tappa(salto.nome, salto.host, salto.porta);
         auto m = avvia_motore(apri(p, tappa));

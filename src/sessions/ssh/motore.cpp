@@ -526,6 +526,18 @@ void Motore::_travasa(const std::shared_ptr<StatoCanale>& p, Consegne& consegne)
     if (s.finestra && s.dalla_finestra + a.uscita.size() >= s.finestra / 2 && s.canale &&
         !a.chiuso && s.fase == StatoCanale::Fase::attivo)
         _allarga_finestra(s);
+    // Un comando che scrive senza fine non riempie la memoria: oltre il limite il
+    // canale è guasto e ciò che arriva ancora si butta.
+    if (!s.consumatore && (!a.uscita.empty() || !a.errori.empty())) {
+        s.ricevuti += a.uscita.size() + a.errori.size();
+        if (s.ricevuti > USCITA_MASSIMA_COMANDO || !s.guasto.empty()) {
+            if (s.guasto.empty())
+                _fallisci(s, "The command's output is larger than " +
+                                 std::to_string(USCITA_MASSIMA_COMANDO) + " bytes");
+            a.uscita.clear();
+            a.errori.clear();
+        }
+    }
     if (!a.uscita.empty()) {
         const size_t n = a.uscita.size();
         s.dalla_finestra += n;

@@ -59,6 +59,24 @@ constexpr size_t IN_VOLO_RICEZIONE = 4 << 20;
 constexpr size_t IN_VOLO_LETTURA = 1 << 20;
 constexpr uint32_t FINESTRA = 8 << 20;
 constexpr uint32_t PACCHETTO_MASSIMO = 1 << 20;
+// Un server che risponde senza fine a READDIR riempirebbe la memoria: oltre tante
+// voci in una cartella l'elenco è un errore.
+constexpr size_t VOCI_MASSIME = VOCI_MASSIME_ELENCO;
+
+// Un nome che non è un nome solo (vuoto, con "/" o NUL) farebbe uscire dalla
+// cartella chi lo unisce al percorso: un server onesto non lo manda mai.
+void controlla_nome(std::string_view nome, const std::string& cartella) {
+    if (nome.empty() || nome.find('/') != std::string_view::npos ||
+        nome.find('\0') != std::string_view::npos)
+        throw Errore(cartella + ": the server sent an invalid entry name");
+}
+
+// Un DATA vuoto o più lungo del chiesto: ripetere la richiesta girerebbe per sempre.
+void controlla_dati(size_t ricevuti, size_t chiesti, const std::string& percorso) {
+    if (ricevuti == 0 || ricevuti > chiesti)
+        throw Errore(percorso + ": the server answered a read with " + std::to_string(ricevuti) +
+                     " bytes out of " + std::to_string(chiesti));
+}
 
 class Scrittore {
   public:
@@ -382,6 +400,10 @@ class ClienteSftp final : public Sftp, public std::enable_shared_from_this<Clien
                     l.stringa();
                     VoceSftp v = leggi_attributi(l, nome);
                     if (v.nome == "." || v.nome == "..") continue;
+                    controlla_nome(v.nome, cartella);
+                    if (voci.size() >= VOCI_MASSIME)
+                        throw Errore(cartella + ": more than " + std::to_string(VOCI_MASSIME) +
+                                     " entries in the listing");
                     voci.push_back(std::move(v));
                 }
                 manda_readdir();
@@ -432,9 +454,14 @@ class ClienteSftp final : public Sftp, public std::enable_shared_from_this<Clien
 
     void invia(const std::string& locale, const std::string& remoto,
                const Avanzamento& avanzamento) override {
-        Descrittore f = apri_locale(locale, O_RDONLY);
+        // Mai attraverso un collegamento (chi carica ha già risolto i suoi), e solo un
+        // file regolare: una FIFO fermerebbe l'invio, /dev/zero non finirebbe mai.
+        // O_NONBLOCK solo per l'apertura: una FIFO senza scrittore non la blocca.
+        Descrittore f = apri_locale(locale, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
         struct stat st {};
         if (::fstat(f.fd(), &st) != 0) throw Errore(locale + ": " + std::strerror(errno));
+        if (!S_ISREG(st.st_mode)) throw Errore(locale + ": not a regular file");
+        ::fcntl(f.fd(), F_SETFL, ::fcntl(f.fd(), F_GETFL) & ~O_NONBLOCK);
         const std::string h = apri_maniglia(FXP_OPEN, remoto, FXF_WRITE | FXF_CREAT | FXF_TRUNC,
                                             static_cast<int>(st.st_mode & 0777));
         std::deque<std::pair<std::shared_ptr<Attesa>, uint64_t>> volo;  // attesa, byte
@@ -486,14 +513,42 @@ class ClienteSftp final : public Sftp, public std::enable_shared_from_this<Clien
 
     void ricevi(const std::string& remoto, const std::string& locale,
                 const Avanzamento& avanzamento) override {
+        // Prima il file remoto: uno che manca non tocca il file locale.
         const std::string h = apri_maniglia(FXP_OPEN, remoto, FXF_READ);
-        bool creato = false;
+        Descrittore f;
+        try {
+            // Mai attraverso un collegamento: il file locale è un temporaneo nostro.
+            f = apri_locale(locale, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0644);
+        } catch (...) {
+            chiudi_maniglia(h, remoto, false);
+            throw;
+        }
+        try {
+            _ricevi(h, remoto, f.fd(), locale, avanzamento);
+            if (f.chiudi() != 0) throw Errore(locale + ": " + std::strerror(errno));
+        } catch (...) {
+            // Un file ricevuto a metà non serve a nessuno.
+            ::unlink(locale.c_str());
+            throw;
+        }
+    }
+
+    void ricevi_in(const std::string& remoto, int fd, const Avanzamento& avanzamento) override {
+        const std::string h = apri_maniglia(FXP_OPEN, remoto, FXF_READ);
+        if (::ftruncate(fd, 0) != 0) {
+            const int codice = errno;
+            chiudi_maniglia(h, remoto, false);
+            throw Errore(std::string("ftruncate: ") + std::strerror(codice));
+        }
+        _ricevi(h, remoto, fd, "fd " + std::to_string(fd), avanzamento);
+    }
+
+    // Dalla maniglia h già aperta, che chiude in ogni caso.
+    void _ricevi(const std::string& h, const std::string& remoto, int fd, const std::string& locale,
+                 const Avanzamento& avanzamento) {
         std::deque<std::pair<std::shared_ptr<Attesa>, uint64_t>> volo;  // attesa, posizione
         std::map<uint64_t, uint32_t> lunghezze;
         try {
-            // Mai attraverso un collegamento: il file locale è un temporaneo nostro.
-            Descrittore f = apri_locale(locale, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0644);
-            creato = true;
             uint64_t prossima = 0, totale = 0;
             uint64_t fine = UINT64_MAX;  // dove il server ha detto fine del file
             auto chiedi = [&](uint64_t da, uint32_t quanti) {
@@ -523,9 +578,10 @@ class ClienteSftp final : public Sftp, public std::enable_shared_from_this<Clien
                 if (r.tipo != FXP_DATA) throw Errore(remoto + ": unexpected reply");
                 Lettore l(r.corpo);
                 std::string_view dati = l.stringa();
+                controlla_dati(dati.size(), chiesti, remoto);
                 size_t scritti = 0;
                 while (scritti < dati.size()) {
-                    ssize_t w = ::pwrite(f.fd(), dati.data() + scritti, dati.size() - scritti,
+                    ssize_t w = ::pwrite(fd, dati.data() + scritti, dati.size() - scritti,
                                          static_cast<off_t>(da + scritti));
                     if (w < 0 && errno == EINTR) continue;
                     if (w < 0) throw Errore(locale + ": " + std::strerror(errno));
@@ -537,12 +593,9 @@ class ClienteSftp final : public Sftp, public std::enable_shared_from_this<Clien
                     chiedi(da + dati.size(), static_cast<uint32_t>(chiesti - dati.size()));
                 if (avanzamento && !dati.empty()) avanzamento(totale);
             }
-            if (f.chiudi() != 0) throw Errore(locale + ": " + std::strerror(errno));
         } catch (...) {
             dimentica(volo);
             chiudi_maniglia(h, remoto, false);
-            // Un file ricevuto a metà non serve a nessuno.
-            if (creato) ::unlink(locale.c_str());
             throw;
         }
         chiudi_maniglia(h, remoto, false);
@@ -677,6 +730,7 @@ class FileRemotoSftp final : public FileRemoto {
             if (r.tipo != FXP_DATA) throw Errore(_percorso + ": unexpected reply");
             Lettore l(r.corpo);
             _dati = std::string(l.stringa());
+            controlla_dati(_dati.size(), BLOCCO_LETTURA, _percorso);
             _pos = 0;
             const uint64_t atteso = da + BLOCCO_LETTURA;
             if (da + _dati.size() < atteso && !_volo.empty()) {

@@ -19,6 +19,14 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// Limiti contro un server che risponde senza fine: oltre, un errore e non altra memoria.
+// Voci di un elenco SFTP di una cartella.
+constexpr size_t VOCI_MASSIME_ELENCO = 1'000'000;
+// Byte di uscita più errori di un comando (ogni lettore può chiederne meno).
+constexpr size_t USCITA_MASSIMA_COMANDO = size_t(256) << 20;
+// Livelli di cartelle sotto il punto di partenza di un cammino o di una rimozione.
+constexpr size_t PROFONDITA_MASSIMA = 1024;
+
 // Chiave dell'host come il server l'ha mostrata nello scambio delle chiavi.
 struct ChiaveHost {
     std::string host;  // come scritto dall'utente
@@ -33,6 +41,11 @@ struct ChiaveHost {
 // Decide se proseguire con quella chiave: chiamata sul thread che connette, dopo lo
 // scambio delle chiavi e prima che parta qualsiasi credenziale.
 using VerificaHost = std::function<bool(const ChiaveHost&)>;
+
+// Gli algoritmi di chiave dell'host da proporre nello scambio delle chiavi, separati
+// da virgole, per la chiave senza tipo né blob (host, porta e file): vuoto, l'ordine
+// di libssh. Così si chiedono per primi i tipi già noti, come fa ssh.
+using AlgoritmiHost = std::function<std::string(const ChiaveHost&)>;
 
 // La verifica ha rifiutato la chiave dell'host: nessuna credenziale è partita.
 class ChiaveHostRifiutata : public Errore {
@@ -61,6 +74,7 @@ struct ParametriConnessione {
     std::optional<std::string> passphrase;  // della chiave
     int timeout_connessione_secondi = 15;   // per l'intera catena di salti
     VerificaHost verifica_host;  // vuota: ogni chiave è accettata; vale per ogni salto
+    AlgoritmiHost algoritmi_host;  // vuota: l'ordine di libssh; vale per ogni salto
     // Dopo la chiave e l'agente: chiavi della configurazione; una che chiede una
     // passphrase si salta.
     std::vector<std::string> chiavi_config;
@@ -95,9 +109,10 @@ public:
     virtual void chiudi_scrittura() = 0;
     // Legge standard output e standard error fino alla fine, insieme (nessuno dei due
     // può bloccare l'altro); ogni attesa di nuovi dati è limitata a timeout. Errore
-    // allo scadere o se la connessione cade.
+    // allo scadere, se la connessione cade o se i due insieme superano massimo byte.
     virtual void leggi_tutto(std::string& uscita, std::string& errori,
-                             std::chrono::milliseconds timeout) = 0;
+                             std::chrono::milliseconds timeout,
+                             size_t massimo = USCITA_MASSIMA_COMANDO) = 0;
     // Attende che arrivi qualcosa oltre i visti byte già arrivati (uscita più errori),
     // o la fine dei dati, al massimo timeout; copia in uscita ed errori tutto ciò che è
     // arrivato finora, che resta per leggi_tutto. Vero se i dati sono finiti.
@@ -144,6 +159,9 @@ public:
                        const Avanzamento& avanzamento = {}) = 0;
     virtual void ricevi(const std::string& remoto, const std::string& locale,
                         const Avanzamento& avanzamento = {}) = 0;
+    // Come ricevi, nel file già aperto fd (svuotato prima), senza mai usarne il nome.
+    virtual void ricevi_in(const std::string& remoto, int fd,
+                           const Avanzamento& avanzamento = {}) = 0;
     virtual std::unique_ptr<FileRemoto> apri_lettura(const std::string& percorso) = 0;
     virtual void crea_cartella(const std::string& percorso, int modo) = 0;
     virtual void chmod(const std::string& percorso, int modo) = 0;
