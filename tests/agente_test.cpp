@@ -214,10 +214,10 @@ TEST_F(PassiSicuri, EsitiRaggruppatiNonSiImitano) {
     EXPECT_EQ(esiti[1].codice, 3);
 }
 
-// Lo stesso lavoro di caricamento con 10 cartelle o con 40: lo stesso numero di
-// comandi con sudo nel registro.
+// Lo stesso lavoro di caricamento con 10 cartelle selezionate o con 40 (in una
+// cartella nuova): lo stesso numero di comandi con sudo nel registro.
 TEST_F(PassiSicuri, ComandiConSudoNonCresconoConLeCartelle) {
-    auto conta = [&](int cartelle) {
+    auto conta = [&](int cartelle) -> size_t {
         const std::string base = locale + "/albero" + std::to_string(cartelle);
         for (int c = 0; c < cartelle; ++c)
             fs::create_directories(base + "/c" + std::to_string(c));
@@ -227,9 +227,23 @@ TEST_F(PassiSicuri, ComandiConSudoNonCresconoConLeCartelle) {
                                    std::to_string(c * 10 + f));
         Sessione s;
         const size_t prima = prove::righe_file(registro::FILE_REGISTRO()).size();
-        auto esiti = caricamento::_carica_percorso(s.tr, base, sito, {});
-        EXPECT_EQ(esiti.size(), static_cast<size_t>(cartelle * 3));
-        for (const auto& e : esiti) EXPECT_EQ(e.stato, "nuovo") << e.errore.value_or("");
+        // Le cartelle come selezione di tanti elementi: un lavoro solo.
+        std::vector<std::string> selezione;
+        for (int c = 0; c < cartelle; ++c) selezione.push_back(base + "/c" + std::to_string(c));
+        auto risultati =
+            caricamento::carica_selezione(s.tr, selezione, sito + "/" + std::to_string(cartelle), {});
+        size_t file = 0;
+        for (const auto& r : risultati) {
+            if (!std::holds_alternative<std::vector<Esito>>(r)) {
+                ADD_FAILURE() << std::get<std::string>(r);
+                continue;
+            }
+            for (const auto& e : std::get<std::vector<Esito>>(r)) {
+                EXPECT_EQ(e.stato, "nuovo") << e.errore.value_or("");
+                ++file;
+            }
+        }
+        EXPECT_EQ(file, static_cast<size_t>(cartelle * 3));
         size_t con_sudo = 0;
         auto righe = prove::righe_file(registro::FILE_REGISTRO());
         for (size_t i = prima; i < righe.size(); ++i)

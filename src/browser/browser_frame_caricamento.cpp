@@ -34,17 +34,19 @@ void BrowserFrame::_carica_selezione() {
     std::thread([debole, tr = trasferimenti, selezionati, destinazione,
                  modelli = esclusioni] {
         std::vector<Esito> esiti;
-        for (const auto& p : selezionati) {
-            try {
-                auto parte = caricamento::_carica_percorso(*tr, p, destinazione, modelli);
-                esiti.insert(esiti.end(), parte.begin(), parte.end());
-            } catch (const std::exception& e) {
+        auto risultati = caricamento::carica_selezione(*tr, selezionati, destinazione, modelli);
+        for (size_t i = 0; i < selezionati.size(); ++i) {
+            if (auto* errore = std::get_if<std::string>(&risultati[i])) {
                 Esito fallito;
-                fallito.percorso = utf8_valido(p);
+                fallito.percorso = utf8_valido(selezionati[i]);
                 fallito.stato = "errore";
-                fallito.errore = utf8_valido(e.what());
+                fallito.errore = *errore;
                 esiti.push_back(std::move(fallito));
+                continue;
             }
+            auto& parte = std::get<std::vector<Esito>>(risultati[i]);
+            esiti.insert(esiti.end(), std::make_move_iterator(parte.begin()),
+                         std::make_move_iterator(parte.end()));
         }
         tk::sul_thread_ui(debole, [debole, esiti = std::move(esiti)] {
             if (auto b = debole.lock()) b->_upload_completato(esiti);

@@ -13,6 +13,7 @@
 #include <set>
 #include <stdexcept>
 #include <system_error>
+#include <variant>
 
 #include "base/descrittore.h"
 #include "base/i18n.h"
@@ -441,40 +442,60 @@ Esito errore_record(const std::string& remoto, const std::string& motivo) {
 
 }  // namespace
 
-std::vector<Esito> _carica_percorso(Trasferimenti& tr, const std::string& percorso_locale,
-                                    const std::string& destinazione_remota,
-                                    const Modelli& esclusioni) {
+namespace {
+
+// Ciò che un elemento selezionato chiede al server, deciso sul disco locale: le
+// cartelle (la destinazione, o la base e le sue sottocartelle, dall'alto), i file
+// da caricare, e gli esiti già decisi (esclusi, file che non si mandano) al loro
+// posto nell'ordine.
+struct PianoElemento {
+    std::vector<std::string> cartelle;
+    std::vector<std::pair<std::string, std::string>> file;
+    std::vector<std::pair<bool, size_t>> ordine;  // (già deciso, indice in fatti o file)
+    std::vector<Esito> fatti;
+};
+
+void gia_deciso(PianoElemento& piano, Esito e) {
+    piano.ordine.emplace_back(true, piano.fatti.size());
+    piano.fatti.push_back(std::move(e));
+}
+
+Esito escluso_record(const std::string& remoto) {
+    Esito e;
+    e.percorso = utf8_valido(remoto);
+    e.stato = "escluso";
+    return e;
+}
+
+// Eccezione se una cartella locale non si legge.
+PianoElemento pianifica(const std::string& percorso_locale, const std::string& destinazione_remota,
+                        const Modelli& esclusioni) {
     std::string locale = percorso_locale;
     while (locale.size() > 1 && locale.back() == '/') locale.pop_back();
     const std::string nome = ultimo_componente(locale);
-    std::vector<Esito> esiti;
-    auto escluso_record = [](const std::string& remoto) {
-        Esito e;
-        e.percorso = utf8_valido(remoto);
-        e.stato = "escluso";
-        return e;
-    };
+    PianoElemento piano;
     std::error_code ec;
     if (!fs::is_directory(locale, ec)) {
-        _assicura_cartella_remota(tr, destinazione_remota);
+        piano.cartelle.push_back(destinazione_remota);
         const std::string remoto = unisci(destinazione_remota, nome);
-        if (escluso(nome, esclusioni)) return {escluso_record(remoto)};
-        auto [leggere, motivo] = _da_leggere(locale, "");
-        if (motivo) return {errore_record(remoto, *motivo)};
-        return {_carica_file(tr, leggere, remoto)};
+        if (escluso(nome, esclusioni)) {
+            gia_deciso(piano, escluso_record(remoto));
+        } else if (auto [leggere, motivo] = _da_leggere(locale, ""); motivo) {
+            gia_deciso(piano, errore_record(remoto, *motivo));
+        } else {
+            piano.ordine.emplace_back(false, 0);
+            piano.file.emplace_back(leggere, remoto);
+        }
+        return piano;
     }
     char* reale = ::realpath(locale.c_str(), nullptr);
     const std::string radice = reale ? reale : locale;
     std::free(reale);
 
     const std::string base_remota = unisci(destinazione_remota, nome);
-    _assicura_cartella_remota(tr, base_remota);
+    piano.cartelle.push_back(base_remota);
     // Dall'alto: ogni cartella prima del suo contenuto; i collegamenti a cartelle
     // non si seguono e non si creano.
-    std::vector<std::string> cartelle_remote;
-    std::vector<std::pair<std::string, std::string>> da_caricare;
-    std::vector<std::pair<bool, size_t>> ordine;  // (escluso, indice in da_caricare o esiti)
-    std::vector<Esito> esclusi;
     std::vector<std::string> da_visitare{""};
     while (!da_visitare.empty()) {
         const std::string relativo = da_visitare.front();
@@ -482,7 +503,7 @@ std::vector<Esito> _carica_percorso(Trasferimenti& tr, const std::string& percor
         const std::string cartella_locale = relativo.empty() ? locale : locale + "/" + relativo;
         const std::string cartella_remota =
             relativo.empty() ? base_remota : base_remota + "/" + relativo;
-        if (!relativo.empty()) cartelle_remote.push_back(cartella_remota);
+        if (!relativo.empty()) piano.cartelle.push_back(cartella_remota);
         std::vector<std::string> sotto;
         fs::directory_iterator it(cartella_locale, ec);
         if (ec) throw std::system_error(ec, cartella_locale);
@@ -498,25 +519,70 @@ std::vector<Esito> _carica_percorso(Trasferimenti& tr, const std::string& percor
             for (size_t k; (k = rel_dest.find("//")) != std::string::npos;) rel_dest.erase(k, 1);
             const std::string remoto = cartella_remota + "/" + nome_voce;
             if (escluso(rel_dest, esclusioni)) {
-                ordine.emplace_back(true, esclusi.size());
-                esclusi.push_back(escluso_record(remoto));
+                gia_deciso(piano, escluso_record(remoto));
             } else if (auto [leggere, motivo] = _da_leggere(voce.path().string(), radice); motivo) {
-                // Fra i record già fatti, al suo posto nell'ordine.
-                ordine.emplace_back(true, esclusi.size());
-                esclusi.push_back(errore_record(remoto, *motivo));
+                gia_deciso(piano, errore_record(remoto, *motivo));
             } else {
-                ordine.emplace_back(false, da_caricare.size());
-                da_caricare.emplace_back(leggere, remoto);
+                piano.ordine.emplace_back(false, piano.file.size());
+                piano.file.emplace_back(leggere, remoto);
             }
         }
         // In profondità come un cammino dall'alto: i figli subito dopo il genitore.
         da_visitare.insert(da_visitare.begin(), sotto.begin(), sotto.end());
     }
-    _assicura_cartelle_remote(tr, cartelle_remote);
-    auto caricati = _carica_file_molti(tr, da_caricare);
-    for (const auto& [e_escluso, k] : ordine)
-        esiti.push_back(e_escluso ? std::move(esclusi[k]) : std::move(caricati[k]));
-    return esiti;
+    return piano;
+}
+
+}  // namespace
+
+std::vector<std::variant<std::vector<Esito>, std::string>> carica_selezione(
+    Trasferimenti& tr, const std::vector<std::string>& selezionati,
+    const std::string& destinazione_remota, const Modelli& esclusioni) {
+    std::vector<std::variant<std::vector<Esito>, std::string>> risultati(selezionati.size());
+    std::vector<std::optional<PianoElemento>> piani(selezionati.size());
+    for (size_t i = 0; i < selezionati.size(); ++i) {
+        try {
+            piani[i] = pianifica(selezionati[i], destinazione_remota, esclusioni);
+        } catch (const std::exception& e) {
+            risultati[i] = utf8_valido(e.what());
+        }
+    }
+    // Le cartelle di tutta la selezione in un passaggio; un elemento con una
+    // cartella che non si prepara fallisce intero, con quel messaggio.
+    std::vector<std::string> cartelle;
+    for (const auto& p : piani)
+        if (p) cartelle.insert(cartelle.end(), p->cartelle.begin(), p->cartelle.end());
+    auto errori = _assicura_cartelle(tr, cartelle);
+    std::vector<std::pair<std::string, std::string>> tutti;
+    std::vector<size_t> inizio(selezionati.size(), 0);
+    for (size_t i = 0, k = 0; i < selezionati.size(); ++i) {
+        if (!piani[i]) continue;
+        for (size_t c = 0; c < piani[i]->cartelle.size(); ++c, ++k)
+            if (errori[k] && !std::holds_alternative<std::string>(risultati[i]))
+                risultati[i] = *errori[k];
+        if (std::holds_alternative<std::string>(risultati[i])) continue;
+        inizio[i] = tutti.size();
+        tutti.insert(tutti.end(), piani[i]->file.begin(), piani[i]->file.end());
+    }
+    // I file di tutta la selezione insieme.
+    auto caricati = _carica_file_molti(tr, tutti);
+    for (size_t i = 0; i < selezionati.size(); ++i) {
+        if (!piani[i] || std::holds_alternative<std::string>(risultati[i])) continue;
+        std::vector<Esito> esiti;
+        for (const auto& [deciso, k] : piani[i]->ordine)
+            esiti.push_back(deciso ? std::move(piani[i]->fatti[k])
+                                   : std::move(caricati[inizio[i] + k]));
+        risultati[i] = std::move(esiti);
+    }
+    return risultati;
+}
+
+std::vector<Esito> _carica_percorso(Trasferimenti& tr, const std::string& percorso_locale,
+                                    const std::string& destinazione_remota,
+                                    const Modelli& esclusioni) {
+    auto r = carica_selezione(tr, {percorso_locale}, destinazione_remota, esclusioni);
+    if (auto* errore = std::get_if<std::string>(&r.front())) throw std::runtime_error(*errore);
+    return std::move(std::get<std::vector<Esito>>(r.front()));
 }
 
 std::vector<Esito> carica_relativi(Trasferimenti& tr, const std::vector<std::string>& relativi,

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "browser/esito.h"
@@ -18,6 +19,14 @@ namespace ormeggio::caricamento {
 
 inline constexpr unsigned _MASCHERA_FILE_NUOVO = 0664;
 inline constexpr unsigned _MASCHERA_CARTELLA_NUOVA = 07775;
+
+// Gli elementi selezionati (file o cartelle, ricorsivamente) nella cartella remota
+// data, come un lavoro solo: le cartelle di tutti in un passaggio, i file di tutti
+// insieme. Per ogni elemento i suoi esiti, o il messaggio se non si è potuto
+// cominciare (una cartella locale che non si legge, una remota che non si prepara).
+std::vector<std::variant<std::vector<Esito>, std::string>> carica_selezione(
+    Trasferimenti& tr, const std::vector<std::string>& selezionati,
+    const std::string& destinazione_remota, const Modelli& esclusioni);
 
 // Un elemento selezionato (file o cartella, ricorsivamente) nella cartella
 // remota data. Eccezione (std::runtime_error) se una cartella non si può
