@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "browser/caricamento.h"
+#include "browser/scaricamento.h"
 #include "remote/comandi_raggruppati.h"
 #include "remote/eliminazione.h"
 #include "remote/permessi.h"
@@ -274,4 +275,33 @@ TEST_F(PassiSicuri, SenzaPerlNessunaScorciatoia) {
     EXPECT_NE(errori[0].find("perl"), std::string::npos) << errori[0];
     EXPECT_EQ(prove::modo(cartella), 0755u);
     fs::remove_all(cartella);
+}
+
+// "← Scarica" di un albero di root con 10 sottocartelle o con 40: lo stesso numero
+// di comandi con sudo (l'albero intero arriva con un elenco solo).
+TEST_F(PassiSicuri, ScaricamentoNonCresceConLeCartelle) {
+    auto conta = [&](int cartelle) -> size_t {
+        const std::string albero = radice + "/albero" + std::to_string(cartelle);
+        for (int c = 0; c < cartelle; ++c)
+            for (int f = 0; f < 3; ++f) {
+                fs::create_directories(albero + "/c" + std::to_string(c));
+                prove::scrivi_file(albero + "/c" + std::to_string(c) + "/f" + std::to_string(f), "x");
+            }
+        sh("chown -R root:www-data " + q(albero) + " && find " + q(albero) +
+           " -type d -exec chmod 2750 {} + && find " + q(albero) + " -type f -exec chmod 640 {} +");
+        Sessione s;
+        const size_t prima = prove::righe_file(registro::FILE_REGISTRO()).size();
+        auto errori = Scaricamento(s.tr).scarica({albero}, locale);
+        EXPECT_TRUE(errori.empty()) << errori.front();
+        for (int c = 0; c < cartelle; ++c)
+            EXPECT_EQ(prove::leggi_file(locale + "/albero" + std::to_string(cartelle) + "/c" +
+                                        std::to_string(c) + "/f2"),
+                      "x");
+        size_t con_sudo = 0;
+        auto righe = prove::righe_file(registro::FILE_REGISTRO());
+        for (size_t i = prima; i < righe.size(); ++i)
+            if (righe[i].size() > 25 && righe[i].compare(21, 4, "sudo") == 0) ++con_sudo;
+        return con_sudo;
+    };
+    EXPECT_EQ(conta(10), conta(40));
 }

@@ -14,6 +14,7 @@
 
 #include "base/descrittore.h"
 #include "base/i18n.h"
+#include "base/in_parallelo.h"
 #include "base/percorsi.h"
 #include "base/quotatura.h"
 #include "base/utf8.h"
@@ -72,14 +73,71 @@ FileDaScaricare file_da_voce(const Voce& v, const std::string& remoto, const std
 std::vector<std::string> Scaricamento::scarica(const std::vector<std::string>& selezionati,
                                                const std::string& destinazione) {
     std::vector<std::string> errori;
-    for (const auto& percorso : selezionati) {
+    auto fallito = [&](const std::string& percorso, const std::string& testo) {
+        errori.push_back(utf8_valido(percorso) + ": " + utf8_valido(testo));
+    };
+    // Tipo e albero di ogni elemento tutti insieme: un lavoro di molti elementi non
+    // costa una domanda al server dopo l'altra.
+    const size_t n = selezionati.size();
+    std::vector<std::pair<std::optional<std::string>, TestoErrore>> tipi(n);
+    std::vector<RisultatoElenco> alberi(n);
+    in_parallelo(2 * n, 16, [&](size_t k) {
+        if (k < n)
+            tipi[k] = _t.remoto->tipo_di(selezionati[k]);
+        else
+            alberi[k - n] = _t.remoto->elenco_albero(selezionati[k - n]);
+    });
+    // I file selezionati uno accanto all'altro vanno insieme; se il gruppo fallisce,
+    // di nuovo uno per uno, ciascuno con il suo errore.
+    std::vector<std::pair<std::string, File>> di_fila;
+    auto scarica_di_fila = [&] {
+        std::vector<File> file;
+        for (const auto& [p, f] : di_fila) file.push_back(f);
         try {
-            _scarica_percorso(percorso, destinazione);
+            _scarica_file_insieme(file);
         } catch (...) {
-            errori.push_back(utf8_valido(percorso) + ": " +
-                             utf8_valido(testo_di(std::current_exception())));
+            for (const auto& [p, f] : di_fila) {
+                try {
+                    _scarica_file_insieme({f});
+                } catch (...) {
+                    fallito(p, testo_di(std::current_exception()));
+                }
+            }
+        }
+        di_fila.clear();
+    };
+    for (size_t i = 0; i < n; ++i) {
+        const std::string& percorso = selezionati[i];
+        const auto& [tipo, err] = tipi[i];
+        if (err) {
+            fallito(percorso, t("Non riesco a sapere se {percorso} esiste: {e}",
+                                {{"percorso", utf8_valido(percorso)}, {"e", *err}}));
+            continue;
+        }
+        if (!tipo) {
+            fallito(percorso, t("{percorso} non esiste sul server",
+                                {{"percorso", utf8_valido(percorso)}}));
+            continue;
+        }
+        const std::string locale = unisci(destinazione, ultimo_componente(percorso));
+        if (*tipo != "cartella") {
+            di_fila.emplace_back(percorso, File{percorso, locale, 0, std::nullopt});
+            continue;
+        }
+        scarica_di_fila();
+        try {
+            std::error_code ec;
+            fs::create_directories(locale, ec);
+            if (ec) errore(errore_sistema(locale, ec.value()));
+            if (!alberi[i].second)
+                _scarica_albero(percorso, locale, alberi[i].first);
+            else  // senza find: una cartella alla volta con SFTP
+                _scarica_elenco(percorso, locale, _t.remoto->elenco(percorso));
+        } catch (...) {
+            fallito(percorso, testo_di(std::current_exception()));
         }
     }
+    scarica_di_fila();
     return errori;
 }
 
@@ -88,9 +146,12 @@ void Scaricamento::_scarica_percorso(const std::string& percorso_remoto,
     const std::string nome = ultimo_componente(percorso_remoto);
     // L'elenco parte insieme alla domanda sul tipo: per una cartella (il caso
     // lento, con un server lontano) si risparmia un comando con sudo in fila.
+    // L'albero intero in un comando: una cartella con cento sottocartelle non costa
+    // cento elenchi in fila.
     auto remoto = _t.remoto;
-    auto elenco = std::async(std::launch::async,
-                             [remoto, percorso_remoto] { return remoto->elenco(percorso_remoto); });
+    auto elenco = std::async(std::launch::async, [remoto, percorso_remoto] {
+        return remoto->elenco_albero(percorso_remoto);
+    });
     auto [tipo, err] = _t.remoto->tipo_di(percorso_remoto);
     if (err)
         errore(t("Non riesco a sapere se {percorso} esiste: {e}",
@@ -102,10 +163,39 @@ void Scaricamento::_scarica_percorso(const std::string& percorso_remoto,
         std::error_code ec;
         fs::create_directories(locale, ec);
         if (ec) errore(errore_sistema(locale, ec.value()));
-        _scarica_elenco(percorso_remoto, locale, elenco.get());
+        auto albero = elenco.get();
+        if (!albero.second)
+            _scarica_albero(percorso_remoto, locale, albero.first);
+        else  // senza find: una cartella alla volta con SFTP
+            _scarica_elenco(percorso_remoto, locale, _t.remoto->elenco(percorso_remoto));
     } else {
         _scarica_file(percorso_remoto, locale);
     }
+}
+
+void Scaricamento::_scarica_albero(const std::string& percorso_remoto,
+                                   const std::string& destinazione_locale,
+                                   const std::vector<Voce>& voci) {
+    std::vector<File> file;
+    for (const auto& v : voci) {
+        const std::string remoto = unisci(percorso_remoto, v.nome_grezzo);
+        const std::string locale = unisci(destinazione_locale, v.nome_grezzo);
+        if (!v.e_cartella) {
+            file.push_back(file_da_voce(v, remoto, locale));
+            continue;
+        }
+        // Un server che mostra cartelle annidate senza fine trova un limite.
+        if (static_cast<size_t>(std::count(v.nome_grezzo.begin(), v.nome_grezzo.end(), '/')) >=
+            ssh::PROFONDITA_MASSIMA)
+            errore(utf8_valido(remoto) + ": " +
+                   t("più di {n} livelli di cartelle",
+                     {{"n", std::to_string(ssh::PROFONDITA_MASSIMA)}}));
+        std::error_code ec;
+        fs::create_directories(locale, ec);
+        if (ec) errore(errore_sistema(locale, ec.value()));
+    }
+    // In ordine: al primo che fallisce si ferma, come una cartella alla volta.
+    _scarica_file_insieme(file);
 }
 
 void Scaricamento::_scarica_cartella_ricorsiva(const std::string& percorso_remoto,

@@ -46,6 +46,10 @@ class Scaricamento {
     void _scarica_file_insieme(const std::vector<File>& file);
 
   private:
+    // Una cartella di cui l'albero intero è già arrivato (elenco_albero): le
+    // cartelle locali, poi tutti i file insieme nell'ordine dell'albero.
+    void _scarica_albero(const std::string& percorso_remoto, const std::string& destinazione_locale,
+                         const std::vector<Voce>& voci);
     // Una cartella di cui l'elenco è già arrivato.
     void _scarica_elenco(const std::string& percorso_remoto, const std::string& destinazione_locale,
                          RisultatoElenco elenco);

@@ -459,6 +459,17 @@ RisultatoElenco Remoto::_elenco_con_find(const std::string& percorso) {
     return {voci_da_find(r.uscita), std::nullopt};
 }
 
+RisultatoElenco Remoto::elenco_albero(const std::string& percorso) {
+    std::string cartella =
+        !percorso.empty() && percorso.front() == '-' ? "./" + percorso : percorso;
+    std::string formato = _FORMATO_FIND;
+    formato.replace(0, 2, "%P");
+    auto r = _esegui_grezzo("find -H " + q(cartella) + " -mindepth 1 -printf '" + formato + "'",
+                            true, 0, std::string("elenco albero"));
+    if (r.errore) return {{}, r.errore};
+    return {voci_da_find(r.uscita, true), std::nullopt};
+}
+
 std::vector<Voce> Remoto::_voci_da_sftp(const std::vector<ssh::VoceSftp>& attributi) {
     std::vector<Voce> voci;
     voci.reserve(attributi.size());

@@ -105,6 +105,10 @@ class Remoto {
     RisultatoElenco elenco(const std::string& percorso) { return _elenco(percorso); }
     RisultatoElenco _elenco(const std::string& percorso);
     RisultatoElenco _elenco_con_find(const std::string& percorso);
+    // Tutto l'albero sotto una cartella in un comando solo (find, con sudo se c'è), in
+    // ordine dall'alto: ogni cartella prima del suo contenuto. Il nome di ogni voce è
+    // il suo percorso relativo. Nessun ripiego su SFTP: errore se find non va.
+    RisultatoElenco elenco_albero(const std::string& percorso);
     std::vector<Voce> _voci_da_sftp(const std::vector<ssh::VoceSftp>& attributi);
 
     MappaRemota _proprietari;

@@ -57,7 +57,7 @@ std::string ora_da_find(std::string_view campo) {
 
 }  // namespace
 
-std::vector<Voce> voci_da_find(std::string_view uscita) {
+std::vector<Voce> voci_da_find(std::string_view uscita, bool relativi) {
     std::vector<Voce> voci;
     size_t inizio = 0;
     while (inizio < uscita.size()) {
@@ -82,7 +82,7 @@ std::vector<Voce> voci_da_find(std::string_view uscita) {
         if (troppi || n != 7) continue;
         if (campi[0].find('\n') != std::string_view::npos) continue;
         // Un server che mente non porta un "../.bashrc" nella cartella di chi scarica.
-        if (!nome_di_voce_valido(campi[0])) continue;
+        if (!(relativi ? relativo_valido(campi[0]) : nome_di_voce_valido(campi[0]))) continue;
 
         Voce v;
         v.nome_grezzo = std::string(campi[0]);

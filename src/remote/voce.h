@@ -34,6 +34,8 @@ std::string ora_locale(double secondi);
 // chiusi da NUL, sette campi separati da tabulazioni. Un record con un numero di
 // campi diverso, o con un a capo nel nome, è saltato: meglio mancante che
 // mostrato sotto un nome sbagliato.
-std::vector<Voce> voci_da_find(std::string_view uscita);
+// relativi: il primo campo è un percorso relativo (%P di un find ricorsivo), che
+// deve restare dentro la cartella elencata.
+std::vector<Voce> voci_da_find(std::string_view uscita, bool relativi = false);
 
 }  // namespace ormeggio
