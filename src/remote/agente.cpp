@@ -27,6 +27,7 @@ constexpr const char* AVVIO =
 struct Attesa {
     std::string uscita, errori;
     std::optional<int> codice;
+    bool troppo = false;
     Orologio::time_point ultimo = Orologio::now();
 };
 
@@ -110,8 +111,13 @@ struct Agente::Stato {
             if (it != attese.end()) {
                 Attesa& w = it->second;
                 std::string_view dati(buffer.data() + a + 1, lunghezza);
-                if (tipo == 'o') w.uscita.append(dati);
-                if (tipo == 'e') w.errori.append(dati);
+                // Una risposta senza fine non riempie la memoria: la richiesta fallisce.
+                if (w.uscita.size() + w.errori.size() + dati.size() > ssh::USCITA_MASSIMA_COMANDO)
+                    w.troppo = true;
+                else if (tipo == 'o')
+                    w.uscita.append(dati);
+                else if (tipo == 'e')
+                    w.errori.append(dati);
                 if (tipo == 'x') w.codice = std::atoi(std::string(dati).c_str());
                 w.ultimo = Orologio::now();
                 svegliare = true;
@@ -227,7 +233,7 @@ RispostaAgente Agente::chiedi(const std::vector<std::string>& argomenti,
     std::unique_lock b(_s->m);
     for (;;) {
         Attesa& w = _s->attese[id];
-        if (w.codice) break;
+        if (w.codice && !w.troppo) break;
         if (_s->finito) {
             std::string guasto = _s->guasto;
             b.unlock();
@@ -235,7 +241,8 @@ RispostaAgente Agente::chiedi(const std::vector<std::string>& argomenti,
             return {"", "", std::nullopt, guasto};
         }
         const auto limite = w.ultimo + attesa;
-        if (Orologio::now() >= limite) {
+        if (Orologio::now() >= limite || w.troppo) {
+            const bool troppo = w.troppo;
             b.unlock();
             togli();
             try {
@@ -249,6 +256,10 @@ RispostaAgente Agente::chiedi(const std::vector<std::string>& argomenti,
                 _s->scrivi(std::to_string(altro) + " " + std::to_string(c.size()) + "\n" + c);
             } catch (...) {
             }
+            if (troppo)
+                return {"", "", std::nullopt,
+                        "The command's output is larger than " +
+                            std::to_string(ssh::USCITA_MASSIMA_COMANDO) + " bytes"};
             return {"", "", std::nullopt,
                     t("il comando non ha risposto entro {n} secondi",
                       {{"n", std::to_string(attesa.count() / 1000)}})};

@@ -526,10 +526,12 @@ void Motore::_travasa(const std::shared_ptr<StatoCanale>& p, Consegne& consegne)
     if (s.finestra && s.dalla_finestra + a.uscita.size() >= s.finestra / 2 && s.canale &&
         !a.chiuso && s.fase == StatoCanale::Fase::attivo)
         _allarga_finestra(s);
-    // Un comando che scrive senza fine non riempie la memoria: oltre il limite il
-    // canale è guasto e ciò che arriva ancora si butta.
+    // Un comando che scrive senza fine non riempie la memoria: oltre il limite di
+    // ciò che aspetta di essere letto il canale è guasto e ciò che arriva ancora si
+    // butta. Conta ciò che aspetta, non tutto ciò che è passato: un canale che resta
+    // aperto a lungo (l'agente sul server) e che chi legge svuota non ha un limite.
     if (!s.consumatore && (!a.uscita.empty() || !a.errori.empty())) {
-        s.ricevuti += a.uscita.size() + a.errori.size();
+        s.ricevuti = s.uscita.size() + s.errori.size() + a.uscita.size() + a.errori.size();
         if (s.ricevuti > USCITA_MASSIMA_COMANDO || !s.guasto.empty()) {
             if (s.guasto.empty())
                 _fallisci(s, "The command's output is larger than " +

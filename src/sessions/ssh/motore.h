@@ -60,7 +60,7 @@ struct StatoCanale {
     std::string segnale;
     bool chiuso = false;
     std::string guasto;  // non vuoto: il canale non serve più, ecco perché
-    uint64_t ricevuti = 0;  // uscita più errori arrivati finora (thread di rete)
+    uint64_t ricevuti = 0;  // uscita più errori arrivati e non ancora letti (thread di rete)
 
     // Se c'è, riceve l'uscita al posto del buffer (SFTP); chiamata sul thread di
     // rete senza il mutex del motore, e non deve tenere vivo il motore. fine: non
