@@ -47,15 +47,14 @@ std::string testo_uscita(const std::string& uscita, int codice) {
 
 
 
-// Gli attributi di una destinazione (a) e della sua cartella (c): 2 se non c'è,
-// altro se non si leggono. Una destinazione che è un collegamento lascia il posto
-// a un file nuovo: i suoi attributi non si prendono da ciò a cui punta, che
-// chiunque possa scrivere la cartella sceglie (un programma di root con setuid).
+// Gli attributi di una destinazione: 2 se non c'è, altro se non si leggono. Un
+// collegamento di un altro account lascia il posto a un file nuovo: i suoi
+// attributi non vengono da ciò a cui punta, che chi lo ha piantato sceglie (un
+// programma di root con setuid). Di quelli di root o di chi si collega sì.
 constexpr const char* FUNZIONE_ATTRIBUTI = R"sh(a() {
-  if [ -L "$1" ]; then return 2; fi
-  if [ -e "$1" ]; then stat -c '%U|%G|%a' -- "$1" || return 3; else return 2; fi
-}
-c() {
+  if [ -L "$1" ]; then
+    case $(stat -c %u -- "$1") in 0|"${SUDO_UID:-$(id -u)}") ;; *) return 2 ;; esac
+  fi
   if [ -e "$1" ] || [ -L "$1" ]; then stat -L -c '%U|%G|%a' -- "$1" || return 3; else return 2; fi
 }
 )sh";
@@ -241,7 +240,7 @@ std::vector<Esito> _carica_file_molti(
         }
         std::vector<std::string> passi;
         for (const auto& [locale, remoto] : coppie) passi.push_back("a " + q(remoto));
-        for (const auto& c : cartelle) passi.push_back("c " + q(c));
+        for (const auto& c : cartelle) passi.push_back("a " + q(c));
         auto letti = esegui_raggruppati(r, passi, FUNZIONE_ATTRIBUTI, std::string("attributi"));
         std::vector<std::optional<Attributi>> di_cartella(cartelle.size());
         for (size_t k = 0; k < cartelle.size(); ++k) {
