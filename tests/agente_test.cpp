@@ -319,6 +319,27 @@ TEST_F(PassiSicuri, RichiestaConMoltiArgomenti) {
     EXPECT_EQ(dopo.uscita, "ancora");
 }
 
+// Una richiesta che chiude le sue uscite e resta viva non ferma l'agente: le
+// altre rispondono, e il suo codice arriva quando finisce.
+TEST_F(PassiSicuri, RichiestaCheChiudeLeUsciteNonFermaLeAltre) {
+    Sessione s;
+    const std::string pronta = sito + "/pronta", via = sito + "/via";
+    RispostaAgente prima;
+    std::thread lavoro([&] {
+        prima = s.remoto->chiedi_agente(
+            {"sh", "exec >/dev/null 2>&1; : >" + q(pronta) + "; while [ ! -e " + q(via) +
+                       " ]; do sleep 0.1; done; exit 4"},
+            "attesa");
+    });
+    EXPECT_TRUE(prove::attendi([&] { return fs::exists(pronta); }));
+    auto altra = s.remoto->chiedi_agente({"eco", "altra"}, "eco", std::nullopt, 5);
+    EXPECT_EQ(altra.guasto.value_or(""), "");
+    EXPECT_EQ(altra.uscita, "altra");
+    prove::scrivi_file(via, "");
+    lavoro.join();
+    EXPECT_EQ(prima.codice, 4) << prima.guasto.value_or("");
+}
+
 // Lo stesso lavoro di caricamento con 10 cartelle o con 40: lo stesso numero di
 // comandi con sudo nel registro.
 TEST_F(PassiSicuri, ComandiConSudoNonCresconoConLeCartelle) {

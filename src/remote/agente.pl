@@ -417,6 +417,22 @@ sub avvia {
     $lettori{fileno $er} = { fh => $er, id => $id, tipo => 'e', pid => $pid };
 }
 
+# Un figlio che ha chiuso le sue uscite di solito è già finito: lo si attende
+# qualche millesimo di secondo. Uno che resta vivo (uscite chiuse prima del
+# tempo) non ferma il ciclo e le altre richieste: si riprova a ogni giro.
+sub raccogli {
+    my ($pid, $volte) = @_;
+    for my $k (1 .. $volte) {
+        my $r = waitpid($pid, POSIX::WNOHANG());
+        if ($r == $pid || $r < 0) {
+            my $codice = $r < 0 ? 126 : $? & 127 ? 128 + ($? & 127) : $? >> 8;
+            manda(delete($figli{$pid})->{id}, 'x', $codice);
+            return;
+        }
+        select(undef, undef, undef, 0.001) if $k < $volte;
+    }
+}
+
 sub richieste {
     while (1) {
         my $a = index($ingresso, "\n");
@@ -463,9 +479,7 @@ while (!$chiuso || %figli) {
         delete $lettori{$fd};
         my $f = $figli{ $l->{pid} };
         next if --$f->{aperti};
-        waitpid($l->{pid}, 0);
-        my $codice = $? & 127 ? 128 + ($? & 127) : $? >> 8;
-        delete $figli{ $l->{pid} };
-        manda($f->{id}, 'x', $codice);
+        raccogli($l->{pid}, 20);
     }
+    for my $p (keys %figli) { raccogli($p, 1) unless $figli{$p}{aperti} }
 }
