@@ -340,6 +340,19 @@ TEST_F(PassiSicuri, RichiestaCheChiudeLeUsciteNonFermaLeAltre) {
     EXPECT_EQ(prima.codice, 4) << prima.guasto.value_or("");
 }
 
+// Un rifiuto dell'agente diventa una frase anche quando il percorso davanti o il
+// nome (scelti da chi scrive nel sito) contengono un punto esclamativo.
+TEST(TestoAgente, RifiutiConNomiQualsiasi) {
+    const std::pair<std::string, std::string> casi[] = {
+        {"!sostituito\tx\t", "x è stato sostituito da un altro durante il lavoro: non lo tocco"},
+        {"/s/wow!.jpg: !collegamento_finale\twow!.jpg\t",
+         "/s/wow!.jpg: wow!.jpg è un collegamento: non cambio ciò a cui punta"},
+        {"/s/a!b: !errno\tc!d\tPermission denied", "/s/a!b: c!d: Permission denied"},
+        {"rm: cannot remove 'x!': Permission denied", "rm: cannot remove 'x!': Permission denied"},
+    };
+    for (const auto& [testo, atteso] : casi) EXPECT_EQ(testo_agente(testo), atteso) << testo;
+}
+
 // Lo stesso lavoro di caricamento con 10 cartelle o con 40: lo stesso numero di
 // comandi con sudo nel registro.
 TEST_F(PassiSicuri, ComandiConSudoNonCresconoConLeCartelle) {
