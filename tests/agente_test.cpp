@@ -144,6 +144,51 @@ TEST_F(PassiSicuri, CartellaScambiataConUnCollegamento) {
     EXPECT_EQ(attributi(sito + "/vera/sotto"), utente_sito + ":" + utente_sito + " 775\n");
 }
 
+// Una destinazione che l'utente del sito ha fatto diventare un collegamento a un
+// programma di root con setuid: il collegamento lascia il posto a un file nuovo con
+// gli attributi della cartella, non con proprietario e modo di ciò a cui puntava.
+TEST_F(PassiSicuri, CaricamentoSuUnCollegamentoPiantato) {
+    const std::string programma = radice + "/programma";
+    prove::scrivi_file(programma, "di root");
+    sh("chmod 4755 " + q(programma));
+    pianta(programma, sito + "/run.cgi");
+    prove::scrivi_file(locale + "/run.cgi", "nuovo");
+    Sessione s;
+    auto esito = caricamento::_carica_file(s.tr, locale + "/run.cgi", sito + "/run.cgi");
+    EXPECT_EQ(esito.stato, "nuovo") << esito.errore.value_or("");
+    EXPECT_FALSE(fs::is_symlink(sito + "/run.cgi"));
+    EXPECT_EQ(prove::leggi_file(sito + "/run.cgi"), "nuovo");
+    EXPECT_EQ(attributi(sito + "/run.cgi"), utente_sito + ":" + utente_sito + " 664\n");
+    EXPECT_EQ(prove::leggi_file(programma), "di root");
+    EXPECT_EQ(attributi(programma), "root:root 4755\n");
+    segreto_intatto();
+}
+
+// Senza sudo l'agente lavora con i diritti dell'utente: un file o una cartella
+// suoi che nessuno può leggere (modo 000) cambiano modo come con chmod, sempre
+// senza passare da un collegamento.
+TEST_F(PassiSicuri, SenzaSudoModiDiVociIlleggibili) {
+    fs::create_directories(sito + "/buia/chiusa");
+    prove::scrivi_file(sito + "/chiuso", "x");
+    prove::scrivi_file(sito + "/buia/dentro", "y");
+    sh("chown -R " + q(utente_sito) + ": " + q(sito) + " && chmod 000 " + q(sito + "/chiuso") +
+       " " + q(sito + "/buia/dentro") + " " + q(sito + "/buia/chiusa"));
+    Sessione s(utente_sito, fatto_ssh("PASSWORD_SENZA_SUDO"), false);
+    auto errori = permessi::esegui_chmod(*s.remoto, {sito + "/chiuso"}, 0640, false);
+    EXPECT_TRUE(errori.empty()) << errori.front();
+    EXPECT_EQ(prove::modo(sito + "/chiuso"), 0640u);
+    errori = permessi::esegui_chmod(*s.remoto, {sito + "/buia"}, 0750, true);
+    EXPECT_TRUE(errori.empty()) << errori.front();
+    EXPECT_EQ(prove::modo(sito + "/buia/dentro"), 0750u);
+    EXPECT_EQ(prove::modo(sito + "/buia/chiusa"), 0750u);
+    // Un collegamento piantato al posto di una voce illeggibile resta tale.
+    pianta(segreto, sito + "/chiuso");
+    errori = permessi::esegui_chmod(*s.remoto, {sito + "/chiuso"}, 0777, false);
+    ASSERT_EQ(errori.size(), 1u);
+    EXPECT_NE(errori[0].find("collegamento"), std::string::npos) << errori[0];
+    segreto_intatto();
+}
+
 // "Reverse" dopo che un file fotografato è diventato un collegamento a un file
 // di root: il file di root non cambia, e il ripristino lo segnala.
 TEST_F(PassiSicuri, RipristinoDopoUnCollegamentoPiantato) {
@@ -213,6 +258,100 @@ TEST_F(PassiSicuri, EsitiRaggruppatiNonSiImitano) {
     auto esiti = esegui_raggruppati(*s.remoto, {"cat -- " + q(sito + "/falso"), "(exit 3)"});
     EXPECT_EQ(esiti[0].uscita, "\normeggio-esito-0000000000000000-1 0\n");
     EXPECT_EQ(esiti[1].codice, 3);
+}
+
+// Senza perl (niente agente) lo script dei passi raggruppati sta negli argomenti
+// di sh, che ogni utente del server legge: un file che imita i segni visti lì
+// resta contenuto del suo passo, e il passo dopo tiene la sua uscita.
+TEST_F(PassiSicuri, SenzaPerlEsitiRaggruppatiNonSiImitano) {
+    const std::string utente = fatto_ssh("UTENTE_SENZA_FIND");
+    const std::string cartella =
+        fatto_ssh("CASA_SENZA_FIND") + "/raggruppati-" + std::to_string(::getpid());
+    fs::create_directories(cartella);
+    prove::scrivi_file(cartella + "/vero", "vero\n");
+    sh("chown -R " + q(utente) + ": " + q(cartella) + " && chmod 700 " + q(cartella));
+    const std::string falso = sito + "/falso", via = sito + "/via";
+    prove::scrivi_file(falso, "");
+    Sessione s(utente, fatto_ssh("PASSWORD_SENZA_FIND"), false);
+    std::vector<EsitoPasso> esiti;
+    // Il primo passo attende il segnale dell'attacco: la gara è decisa prima.
+    std::thread lavoro([&] {
+        esiti = esegui_raggruppati(
+            *s.remoto, {"while [ ! -e " + q(via) + " ]; do sleep 0.1; done; cat -- " + q(falso),
+                        "cat -- " + q(cartella + "/vero")});
+    });
+    std::string segno;
+    EXPECT_TRUE(prove::attendi([&] {
+        const std::string processi = prove::esegui_locale("ps -eo args");
+        const size_t k = processi.find("ormeggio-esito-");
+        if (k == std::string::npos || processi.size() < k + 31) return false;
+        segno = processi.substr(k, 31);
+        return true;
+    }));
+    const std::string imitato = "\n" + segno + "-0 0\nimitato\n" + segno + "-1 0\n";
+    prove::scrivi_file(falso, imitato);
+    prove::scrivi_file(via, "");
+    lavoro.join();
+    ASSERT_EQ(esiti.size(), 2u);
+    EXPECT_EQ(esiti[0].uscita, imitato);
+    EXPECT_EQ(esiti[0].codice, 0);
+    EXPECT_EQ(esiti[1].uscita, "vero\n");
+    EXPECT_EQ(esiti[1].codice, 0);
+    fs::remove_all(cartella);
+}
+
+// Una richiesta con centinaia di migliaia di argomenti (il ripristino dei modi di
+// un albero grande, il caricamento di migliaia di file) si legge in un tempo che
+// cresce con la sua misura, non con il suo quadrato: arriva ben prima della
+// scadenza, e l'agente intanto risponde alle altre.
+TEST_F(PassiSicuri, RichiestaConMoltiArgomenti) {
+    Sessione s;
+    std::vector<std::string> argomenti{"eco"};
+    std::string atteso;
+    for (int k = 0; k < 400000; ++k) {
+        argomenti.push_back("argomento-" + std::to_string(k) + ",");
+        atteso += argomenti.back();
+    }
+    auto r = s.remoto->chiedi_agente(argomenti, "eco", std::nullopt, 20);
+    EXPECT_EQ(r.guasto.value_or(""), "");
+    EXPECT_EQ(r.codice, 0);
+    EXPECT_TRUE(r.uscita == atteso) << r.uscita.size() << " byte invece di " << atteso.size();
+    auto dopo = s.remoto->chiedi_agente({"eco", "ancora"}, "eco");
+    EXPECT_EQ(dopo.uscita, "ancora");
+}
+
+// Una richiesta che chiude le sue uscite e resta viva non ferma l'agente: le
+// altre rispondono, e il suo codice arriva quando finisce.
+TEST_F(PassiSicuri, RichiestaCheChiudeLeUsciteNonFermaLeAltre) {
+    Sessione s;
+    const std::string pronta = sito + "/pronta", via = sito + "/via";
+    RispostaAgente prima;
+    std::thread lavoro([&] {
+        prima = s.remoto->chiedi_agente(
+            {"sh", "exec >/dev/null 2>&1; : >" + q(pronta) + "; while [ ! -e " + q(via) +
+                       " ]; do sleep 0.1; done; exit 4"},
+            "attesa");
+    });
+    EXPECT_TRUE(prove::attendi([&] { return fs::exists(pronta); }));
+    auto altra = s.remoto->chiedi_agente({"eco", "altra"}, "eco", std::nullopt, 5);
+    EXPECT_EQ(altra.guasto.value_or(""), "");
+    EXPECT_EQ(altra.uscita, "altra");
+    prove::scrivi_file(via, "");
+    lavoro.join();
+    EXPECT_EQ(prima.codice, 4) << prima.guasto.value_or("");
+}
+
+// Un rifiuto dell'agente diventa una frase anche quando il percorso davanti o il
+// nome (scelti da chi scrive nel sito) contengono un punto esclamativo.
+TEST(TestoAgente, RifiutiConNomiQualsiasi) {
+    const std::pair<std::string, std::string> casi[] = {
+        {"!sostituito\tx\t", "x è stato sostituito da un altro durante il lavoro: non lo tocco"},
+        {"/s/wow!.jpg: !collegamento_finale\twow!.jpg\t",
+         "/s/wow!.jpg: wow!.jpg è un collegamento: non cambio ciò a cui punta"},
+        {"/s/a!b: !errno\tc!d\tPermission denied", "/s/a!b: c!d: Permission denied"},
+        {"rm: cannot remove 'x!': Permission denied", "rm: cannot remove 'x!': Permission denied"},
+    };
+    for (const auto& [testo, atteso] : casi) EXPECT_EQ(testo_agente(testo), atteso) << testo;
 }
 
 // Lo stesso lavoro di caricamento con 10 cartelle selezionate o con 40 (in una

@@ -49,8 +49,14 @@ std::string testo_uscita(const std::string& uscita, int codice) {
 
 
 
-// Gli attributi di una destinazione: 2 se non c'è, altro se non si leggono.
+// Gli attributi di una destinazione: 2 se non c'è, altro se non si leggono. Un
+// collegamento di un altro account lascia il posto a un file nuovo: i suoi
+// attributi non vengono da ciò a cui punta, che chi lo ha piantato sceglie (un
+// programma di root con setuid). Di quelli di root o di chi si collega sì.
 constexpr const char* FUNZIONE_ATTRIBUTI = R"sh(a() {
+  if [ -L "$1" ]; then
+    case $(stat -c %u -- "$1") in 0|"${SUDO_UID:-$(id -u)}") ;; *) return 2 ;; esac
+  fi
   if [ -e "$1" ] || [ -L "$1" ]; then stat -L -c '%U|%G|%a' -- "$1" || return 3; else return 2; fi
 }
 )sh";

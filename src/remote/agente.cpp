@@ -293,9 +293,17 @@ std::vector<RecordAgente> record_agente(std::string_view uscita) {
 }
 
 std::string testo_agente(std::string_view testo) {
-    // Può stare dopo un prefisso ("percorso: !codice\t…").
-    const size_t k = testo.find('!');
-    if (k == std::string_view::npos) return utf8_valido(std::string(testo));
+    // Può stare dopo un prefisso ("percorso: !codice\t…"); un punto esclamativo
+    // in un percorso o in un nome non è l'inizio del rifiuto.
+    size_t k = 0;
+    for (;; ++k) {
+        k = testo.find('!', k);
+        if (k == std::string_view::npos) return utf8_valido(std::string(testo));
+        size_t c = k + 1;
+        while (c < testo.size() && ((testo[c] >= 'a' && testo[c] <= 'z') || testo[c] == '_')) ++c;
+        if ((k == 0 || testo[k - 1] == ' ') && c > k + 1 && c < testo.size() && testo[c] == '\t')
+            break;
+    }
     std::string_view resto = testo.substr(k + 1);
     const size_t a = resto.find('\t');
     const size_t b = a == std::string_view::npos ? a : resto.find('\t', a + 1);

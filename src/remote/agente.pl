@@ -24,6 +24,9 @@ $| = 1;
 # Chi si è collegato: i suoi collegamenti, come quelli di root, si possono seguire.
 my $UTENTE = defined $ENV{SUDO_UID} && $ENV{SUDO_UID} =~ /^\d+$/ ? $ENV{SUDO_UID} : $<;
 my $INIZIO = POSIX::getcwd() // '/';
+# O_PATH (Linux), che Fcntl non esporta; il valore cambia su poche architetture.
+require Config;
+my $O_PATH = $^O eq 'linux' && $Config::Config{archname} !~ /^(alpha|sparc|hppa|parisc)/ ? 010000000 : 0;
 my $SHA;
 $SHA = eval { require Digest::SHA; 1 } ? 1 : 0;
 
@@ -102,14 +105,24 @@ sub casuale {
 
 # Apre una voce della cartella corrente senza seguire un collegamento; le
 # cartelle come cartelle, le code senza attendere uno scrittore.
+# Dà il descrittore e ciò su cui chown e chmod agiscono: il descrittore stesso, o,
+# per una voce che chi non è root non può leggere (modo 000), la sua strada in
+# /proc/self/fd aperta con O_PATH, che porta alla voce aperta e non a un nome.
 sub apri_voce {
     my ($nome, $st) = @_;
     my $modo = S_ISDIR($st->[2]) ? O_RDONLY | O_DIRECTORY : O_RDONLY | O_NONBLOCK;
     rifiuta('speciale', $nome) unless S_ISDIR($st->[2]) || S_ISREG($st->[2]) || S_ISFIFO($st->[2]);
-    sysopen(my $fh, $nome, $modo | O_NOFOLLOW) or return undef;
+    my $fh;
+    my $via = sysopen($fh, $nome, $modo | O_NOFOLLOW) ? $fh : undef;
+    if (!$via && $!{EACCES} && $> != 0 && $O_PATH) {
+        # Con O_PATH e O_NOFOLLOW un collegamento si apre come tale: il controllo sotto lo rifiuta.
+        sysopen($fh, $nome, $O_PATH | O_NOFOLLOW) or return ();
+        $via = '/proc/self/fd/' . fileno($fh);
+    }
+    return () unless $via;
     my @f = stat $fh;
     rifiuta('sostituito', $nome) unless @f && $f[0] == $st->[0] && $f[1] == $st->[1];
-    return $fh;
+    return ($fh, $via);
 }
 
 sub impronta_fh {
@@ -249,12 +262,12 @@ sub op_attributi {
         my $m = $modo eq '' ? undef : oct($modo);
         my $cambia = sub {
             my ($nome, $st, $mostrato) = @_;
-            my $fh = eval { apri_voce($nome, $st) };
+            my ($fh, $via) = eval { apri_voce($nome, $st) };
             unless ($fh) { my $e = $@ ne '' ? messaggio() : "$!"; fallito($i, 'errore', "$mostrato: $e", $percorso); return 0 }
-            if ($u != -1 || $g != -1) { unless (chown($u, $g, $fh)) { fallito($i, 'errore', "$mostrato: $!", $percorso); return 0 } }
+            if ($u != -1 || $g != -1) { unless (chown($u, $g, $via)) { fallito($i, 'errore', "$mostrato: $!", $percorso); return 0 } }
             # Come chmod: un modo di meno di cinque cifre non toglie setuid e setgid a una cartella.
             my $nm = defined $m && S_ISDIR($st->[2]) && length($modo) < 5 ? $m | ($st->[2] & 06000) : $m;
-            if (defined $m) { unless (chmod($nm, $fh)) { fallito($i, 'errore', "$mostrato: $!", $percorso); return 0 } }
+            if (defined $m) { unless (chmod($nm, $via)) { fallito($i, 'errore', "$mostrato: $!", $percorso); return 0 } }
             return 1;
         };
         my ($cartella, $nome);
@@ -404,6 +417,22 @@ sub avvia {
     $lettori{fileno $er} = { fh => $er, id => $id, tipo => 'e', pid => $pid };
 }
 
+# Un figlio che ha chiuso le sue uscite di solito è già finito: lo si attende
+# qualche millesimo di secondo. Uno che resta vivo (uscite chiuse prima del
+# tempo) non ferma il ciclo e le altre richieste: si riprova a ogni giro.
+sub raccogli {
+    my ($pid, $volte) = @_;
+    for my $k (1 .. $volte) {
+        my $r = waitpid($pid, POSIX::WNOHANG());
+        if ($r == $pid || $r < 0) {
+            my $codice = $r < 0 ? 126 : $? & 127 ? 128 + ($? & 127) : $? >> 8;
+            manda(delete($figli{$pid})->{id}, 'x', $codice);
+            return;
+        }
+        select(undef, undef, undef, 0.001) if $k < $volte;
+    }
+}
+
 sub richieste {
     while (1) {
         my $a = index($ingresso, "\n");
@@ -412,10 +441,15 @@ sub richieste {
         return if length($ingresso) < $a + 1 + $lung;
         my $corpo = substr($ingresso, $a + 1, $lung);
         substr($ingresso, 0, $a + 1 + $lung, '');
+        # Con un indice e non accorciando il corpo: migliaia di argomenti costano
+        # quanto la loro misura, non il suo quadrato.
         my @arg;
-        while (length $corpo) {
-            $corpo =~ s/^(\d+)://s or die "argomento malformato\n";
-            push @arg, substr($corpo, 0, $1, '');
+        for (my $k = 0; $k < length $corpo;) {
+            my $d = index($corpo, ':', $k);
+            my $n = $d > $k ? substr($corpo, $k, $d - $k) : '';
+            die "argomento malformato\n" unless $n =~ /^\d+$/ && $d + 1 + $n <= length $corpo;
+            push @arg, substr($corpo, $d + 1, $n);
+            $k = $d + 1 + $n;
         }
         avvia($id, @arg);
     }
@@ -445,9 +479,7 @@ while (!$chiuso || %figli) {
         delete $lettori{$fd};
         my $f = $figli{ $l->{pid} };
         next if --$f->{aperti};
-        waitpid($l->{pid}, 0);
-        my $codice = $? & 127 ? 128 + ($? & 127) : $? >> 8;
-        delete $figli{ $l->{pid} };
-        manda($f->{id}, 'x', $codice);
+        raccogli($l->{pid}, 20);
     }
+    for my $p (keys %figli) { raccogli($p, 1) unless $figli{$p}{aperti} }
 }

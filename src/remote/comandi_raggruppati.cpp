@@ -1,6 +1,7 @@
 #include "remote/comandi_raggruppati.h"
 
 #include <algorithm>
+#include <cstdio>
 
 #include "base/i18n.h"
 #include "base/in_parallelo.h"
@@ -37,17 +38,24 @@ std::vector<EsitoPasso> esegui_raggruppati(Remoto& r, const std::vector<std::str
         comandi.emplace_back(da, a);
         da = a;
     }
+    // Con l'agente lo script arriva alla shell da un tubo: i segni non stanno negli
+    // argomenti di nessun processo, che ogni utente del server può leggere. Senza,
+    // ci stanno: allora ogni passo scrive in un file privato e la sua uscita arriva
+    // dopo il segno con la sua misura, e nessun contenuto può imitare un esito.
+    const bool con_agente = r.agente() != nullptr;
     auto esegui = [&](size_t c) {
         const auto [da, a] = comandi[c];
         const std::string segno = "ormeggio-esito-" + segno_casuale();
         std::string script = testa;
+        if (!con_agente) script += "_o=$(mktemp) || exit 1\ntrap 'rm -f \"$_o\"' EXIT\n";
         for (size_t i = da; i < a; ++i)
-            script += "{ " + passi[i] + "\n} 2>&1; printf '\\n%s %d\\n' " + segno + "-" +
-                      std::to_string(i) + " $?\n";
-        // Con l'agente lo script arriva alla shell da un tubo: i segni non stanno negli
-        // argomenti di nessun processo, che ogni utente del server può leggere.
+            script += con_agente ? "{ " + passi[i] + "\n} 2>&1; printf '\\n%s %d\\n' " + segno +
+                                       "-" + std::to_string(i) + " $?\n"
+                                 : "{ " + passi[i] + "\n} >\"$_o\" 2>&1; printf '\\n%s %d %s\\n' " +
+                                       segno + "-" + std::to_string(i) +
+                                       " $? \"$(wc -c <\"$_o\")\"; cat \"$_o\"\n";
         RisultatoComando esito;
-        if (r.agente()) {
+        if (con_agente) {
             auto a = r.chiedi_agente({"sh", script}, script, nota, timeout);
             if (!a.codice)
                 esito.errore = a.guasto;
@@ -65,6 +73,25 @@ std::vector<EsitoPasso> esegui_raggruppati(Remoto& r, const std::vector<std::str
                 continue;
             }
             const std::string marca = "\n" + segno + "-" + std::to_string(i) + " ";
+            if (!con_agente) {
+                // "\n<segno>-<i> <codice> <misura>\n" poi l'uscita, proprio qui.
+                const size_t fine = esito.uscita.find('\n', dopo + marca.size());
+                unsigned long long misura = 0;
+                int codice = 0;
+                if (esito.uscita.compare(dopo, marca.size(), marca) != 0 ||
+                    fine == std::string::npos ||
+                    std::sscanf(esito.uscita.c_str() + dopo + marca.size(), "%d %llu", &codice,
+                                &misura) != 2 ||
+                    esito.uscita.size() - (fine + 1) < misura) {
+                    esiti[i].errore = t("esito mancante");
+                    dopo = esito.uscita.size();
+                    continue;
+                }
+                esiti[i].codice = codice;
+                esiti[i].uscita = esito.uscita.substr(fine + 1, misura);
+                dopo = fine + 1 + misura;
+                continue;
+            }
             const size_t k = esito.uscita.find(marca, dopo);
             if (k == std::string::npos) {
                 esiti[i].errore = t("esito mancante");
