@@ -252,7 +252,11 @@ sub op_cartelle {
 # inode (vuoti: non si controlla), ricorsivo (1/0). Un record per voce non cambiata.
 sub op_attributi {
     my @a = @_;
-    for (my $i = 0; $i * 7 < @a; ++$i) {
+    # Le voci della stessa cartella una dopo l'altra: il cammino fino alla cartella
+    # si fa una volta sola (i record portano il loro indice, l'ordine non conta).
+    my @cartella = map { $a[$_ * 7] =~ s{/[^/]*$}{}r } 0 .. int(@a / 7) - 1;
+    my @ordine = sort { $cartella[$a] cmp $cartella[$b] || $a <=> $b } 0 .. $#cartella;
+    for my $i (@ordine) {
         my ($percorso, $utente, $gruppo, $modo, $dev, $ino, $ricorsivo) = @a[$i * 7 .. $i * 7 + 6];
         my ($u, $g) = (-1, -1);
         if ($utente ne '') {
@@ -412,6 +416,8 @@ sub avvia {
         POSIX::_exit($codice);
     }
     close $ow; close $ew;
+    # Anche qui, non solo nel figlio: un "uccidi" che arriva subito trova già il gruppo.
+    POSIX::setpgid($pid, $pid);
     $figli{$pid} = { id => $id, aperti => 2 };
     $lettori{fileno $or} = { fh => $or, id => $id, tipo => 'o', pid => $pid };
     $lettori{fileno $er} = { fh => $er, id => $id, tipo => 'e', pid => $pid };

@@ -8,6 +8,7 @@
 
 #include "base/esadecimale.h"
 #include "base/i18n.h"
+#include "base/in_parallelo.h"
 #include "base/quotatura.h"
 #include "base/utf8.h"
 #include "remote/registro.h"
@@ -128,7 +129,7 @@ RispostaAgente Remoto::chiedi_agente(const std::vector<std::string>& argomenti,
     auto a = agente(&perche);
     if (!a)
         return {"", "", std::nullopt,
-                t("nessun modo sicuro di eseguire questo passo sul server (serve perl): {e}",
+                t("nessun modo sicuro di eseguire questo passo sul server: l'agente (perl) non è partito: {e}",
                   {{"e", perche}})};
     const double scadenza = timeout > 0 ? timeout : _TIMEOUT_COMANDO_SECONDI;
     const auto inizio = std::chrono::steady_clock::now();
@@ -172,6 +173,25 @@ std::vector<std::string> Remoto::attributi_molti(
     const std::vector<std::string>& percorsi, const std::optional<Attributi>& attributi,
     bool ricorsivo, const std::vector<std::pair<std::string, std::string>>& identita) {
     if (percorsi.empty()) return {};
+    // Molte voci (un "Reverse" di un sito intero) in alcune richieste insieme: il
+    // server ha più di un processore. Gli errori restano nell'ordine delle voci.
+    constexpr size_t PER_RICHIESTA = 2500;
+    if (percorsi.size() > PER_RICHIESTA) {
+        const size_t parti = std::min<size_t>(4, (percorsi.size() + PER_RICHIESTA - 1) / PER_RICHIESTA);
+        const size_t passo = (percorsi.size() + parti - 1) / parti;
+        std::vector<std::vector<std::string>> errori(parti);
+        in_parallelo(parti, parti, [&](size_t k) {
+            const size_t da = k * passo, a = std::min(percorsi.size(), da + passo);
+            std::vector<std::string> parte(percorsi.begin() + static_cast<long>(da),
+                                           percorsi.begin() + static_cast<long>(a));
+            std::vector<std::pair<std::string, std::string>> id;
+            for (size_t i = da; i < a && i < identita.size(); ++i) id.push_back(identita[i]);
+            errori[k] = attributi_molti(parte, attributi, ricorsivo, id);
+        });
+        std::vector<std::string> tutti;
+        for (auto& e : errori) tutti.insert(tutti.end(), e.begin(), e.end());
+        return tutti;
+    }
     std::vector<std::string> argomenti{"attributi"};
     std::string descrizione = "attributi";
     if (attributi && !attributi->proprietario.empty())
