@@ -86,7 +86,8 @@ TEST_F(BrowserProva, DisposizioneConSudoEElencoDelSito) {
     EXPECT_EQ(remoto.percorso, sito);
     ASSERT_FALSE(remoto.voci().empty());
     for (const auto& v : remoto.voci()) EXPECT_EQ(v.proprietario.rfind("root:", 0), 0u) << v.nome;
-    EXPECT_EQ(tk::chiama(browser->label_stato, "cget", "-text"), "Carico " + sito + "…");
+    // L'elenco finito lo dice; "Carico …" non resta.
+    EXPECT_EQ(tk::chiama(browser->label_stato, "cget", "-text"), "Elenco di " + sito + " aggiornato.");
 
     // Le colonne delle due tabelle sono larghe uguali.
     for (const auto& c : {"#0", "tipo", "permessi", "proprietario", "dimensione", "modificato"})
@@ -337,6 +338,63 @@ TEST_F(BrowserProva, CaricaDalPulsanteFinisceNelRiepilogo) {
     EXPECT_EQ(prove::esegui_locale("stat -c '%U:%G %a' " + sito + "/a.txt " + sito + "/nuovo.php"),
               "root:www-data 640\nroot:www-data 640\n");
     EXPECT_FALSE(std::filesystem::exists(sito + "/.env"));
+    std::filesystem::remove_all(sito);
+}
+
+}  // namespace
+
+namespace {
+
+// Il trascinamento di una riga locale sull'elenco remoto la carica; una riga remota
+// lasciata sull'elenco locale si scarica. Lasciata sullo stesso pannello: niente.
+TEST_F(BrowserProva, TrascinareFraIPannelliCaricaEScarica) {
+    const std::string sito = "/srv/ormeggio-browser-trascina-" + std::to_string(::getpid());
+    std::filesystem::create_directories(sito);
+    prove::scrivi_file(sito + "/remoto.txt", "dal server");
+    prove::esegui_locale("chown -R root:www-data " + sito + " && chmod 2750 " + sito +
+                         " && chmod 640 " + sito + "/remoto.txt");
+    apri(sito, prove::fatto_ssh("PASSWORD"));
+    tk::chiama("wm", "deiconify", ".");
+    tk::chiama("tkwait", "visibility", browser->pannello_remoto->tree);
+    tk::chiama("update");
+    auto trascina = [&](PannelloElenco& da, const std::string& nome, const std::string& verso) {
+        size_t i = 0;
+        while (i < da.voci().size() && da.voci()[i].nome != nome) ++i;
+        ASSERT_LT(i, da.voci().size()) << nome;
+        auto bbox = tk::Obj(tk::chiama(da.tree, "bbox", std::to_string(i))).lista();
+        ASSERT_EQ(bbox.size(), 4u);
+        const int x = intero(bbox[0]) + 20, y = intero(bbox[1]) + 3;
+        // Il rilascio arriva alla finestra della pressione, con coordinate sue.
+        const int dx = intero(tk::chiama("winfo", "rootx", verso)) + 40 -
+                       intero(tk::chiama("winfo", "rootx", da.tree));
+        const int dy = intero(tk::chiama("winfo", "rooty", verso)) + 40 -
+                       intero(tk::chiama("winfo", "rooty", da.tree));
+        tk::chiama("event", "generate", da.tree, "<ButtonPress-1>", "-x", x, "-y", y);
+        ASSERT_EQ(tk::chiama(da.tree, "identify", "region", x, y), "tree");
+        tk::chiama("event", "generate", da.tree, "<B1-Motion>", "-x", x + 30, "-y", y + 5,
+                   "-state", 256);
+        tk::chiama("event", "generate", da.tree, "<ButtonRelease-1>", "-x", dx, "-y", dy,
+                   "-rootx", intero(tk::chiama("winfo", "rootx", verso)) + 40, "-rooty",
+                   intero(tk::chiama("winfo", "rooty", verso)) + 40);
+        tk::chiama("update");
+    };
+    auto& loc = *browser->pannello_locale;
+    auto& rem = *browser->pannello_remoto;
+    // Sullo stesso pannello non parte nulla.
+    trascina(loc, "a.txt", loc.tree);
+    EXPECT_FALSE(browser->occupato());
+
+    trascina(loc, "a.txt", rem.tree);
+    EXPECT_TRUE(browser->occupato());
+    ASSERT_TRUE(tk::attendi_finche([&] { return !browser->occupato(); }, 60s));
+    EXPECT_EQ(prove::leggi_file(sito + "/a.txt"), "a");
+
+    ASSERT_TRUE(tk::attendi_finche([&] { return !rem.riempimento_in_corso(); }, 20s));
+    trascina(rem, "remoto.txt", loc.tree);
+    ASSERT_TRUE(tk::attendi_finche(
+        [&] { return !browser->occupato() && std::filesystem::exists(locale + "/remoto.txt"); },
+        60s));
+    EXPECT_EQ(prove::leggi_file(locale + "/remoto.txt"), "dal server");
     std::filesystem::remove_all(sito);
 }
 
