@@ -173,27 +173,6 @@ void BrowserFrame::_costruisci(const std::string& master, const std::string& per
         {"600", permessi([](RemotoPane& p) { p.imposta_600_selezione(); })},
         {"www-data", permessi([](RemotoPane& p) { p.imposta_proprietario_selezione(); })},
     };
-    for (bool dal_locale : {true, false}) {
-        const std::string tree = dal_locale ? pannello_locale->tree : pannello_remoto->tree;
-        auto legame = [&](const char* evento, const char* campi,
-                          std::function<void(BrowserFrame&, int, int)> fn) {
-            const std::string cmd = tk::comando(
-                [debole, fn](const std::vector<std::string>& a) {
-                    auto b = debole.lock();
-                    if (b && a.size() == 2) fn(*b, std::atoi(a[0].c_str()), std::atoi(a[1].c_str()));
-                },
-                percorso);
-            // Si aggiunge ai legami del pannello (selezione al clic) senza sostituirli.
-            tk::chiama("bind", tree, evento, std::string("+") + cmd + " " + campi);
-        };
-        legame("<ButtonPress-1>", "%x %y", [dal_locale](BrowserFrame& b, int x, int y) {
-            b._trascina_inizio(dal_locale, x, y);
-        });
-        legame("<B1-Motion>", "%x %y",
-               [](BrowserFrame& b, int x, int y) { b._trascina_movimento(x, y); });
-        legame("<ButtonRelease-1>", "%X %Y",
-               [](BrowserFrame& b, int x, int y) { b._trascina_fine(x, y); });
-    }
     _ripristina_colonne();
     // Il divisore torna dove l'utente l'aveva lasciato, appena la finestra ha una misura.
     tk::chiama("bind", divisore, "<Configure>",
@@ -337,40 +316,6 @@ void BrowserFrame::_allinea_pannelli_laterali() {
     if (sopra < 0 || sotto < 0) return;
     tk::chiama("grid", "configure", _frame_centro, "-pady", tk::Obj{sopra, sotto});
     tk::chiama("grid", "configure", _frame_permessi, "-pady", tk::Obj{sopra, sotto});
-}
-
-void BrowserFrame::_trascina_inizio(bool dal_locale, int x, int y) {
-    _trascinamento.reset();
-    const std::string tree = dal_locale ? pannello_locale->tree : pannello_remoto->tree;
-    // Solo da una riga: l'intestazione ordina, il bordo di una colonna la allarga.
-    const std::string zona = tk::chiama(tree, "identify", "region", x, y);
-    if (zona != "tree" && zona != "cell") return;
-    _trascinamento = Trascinamento{dal_locale, false, x, y};
-}
-
-void BrowserFrame::_trascina_movimento(int x, int y) {
-    if (!_trascinamento || _trascinamento->in_corso) return;
-    if (std::abs(x - _trascinamento->x) + std::abs(y - _trascinamento->y) < 8) return;
-    _trascinamento->in_corso = true;
-    tk::chiama(_trascinamento->dal_locale ? pannello_locale->tree : pannello_remoto->tree,
-               "configure", "-cursor", "exchange");
-}
-
-void BrowserFrame::_trascina_fine(int x_schermo, int y_schermo) {
-    auto trascinato = _trascinamento;
-    _trascinamento.reset();
-    if (!trascinato || !trascinato->in_corso) return;
-    tk::chiama(trascinato->dal_locale ? pannello_locale->tree : pannello_remoto->tree, "configure",
-               "-cursor", "");
-    // Lasciato sull'altro pannello (elenco, barra o titolo): lì va ciò che era selezionato.
-    const std::string sotto = tk::chiama("winfo", "containing", x_schermo, y_schermo);
-    const std::string altro =
-        trascinato->dal_locale ? pannello_remoto->frame : pannello_locale->frame;
-    if (sotto != altro && sotto.rfind(altro + ".", 0) != 0) return;
-    if (trascinato->dal_locale)
-        _carica_selezione();
-    else
-        _scarica_selezione();
 }
 
 void BrowserFrame::salva_disposizione() {

@@ -53,15 +53,6 @@ class BrowserFrame : public std::enable_shared_from_this<BrowserFrame> {
     // Il "Carico …" dell'ultimo elenco remoto: a elenco finito si sostituisce, se è
     // ancora lui in vista (non l'esito di un lavoro arrivato nel frattempo).
     std::string _testo_elenco;
-    // Trascinamento fra i due elenchi: dal locale al remoto carica, al contrario scarica.
-    void _trascina_inizio(bool dal_locale, int x, int y);
-    void _trascina_movimento(int x, int y);
-    void _trascina_fine(int x_schermo, int y_schermo);
-    struct Trascinamento {
-        bool dal_locale = false, in_corso = false;
-        int x = 0, y = 0;
-    };
-    std::optional<Trascinamento> _trascinamento;
 
     // Azioni dei pulsanti che arrivano con le loro pipeline.
     void _carica_selezione();

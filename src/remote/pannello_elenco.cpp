@@ -110,15 +110,17 @@ void PannelloElenco::_costruisci(const std::string& master, const std::string& t
     // stretta cede lui invece di tagliare "Elimina".
     tk::chiama("entry", entry_percorso, "-textvariable", var_percorso->nome(), "-width", 8);
     tk::chiama("bind", entry_percorso, "<Return>", vai);
-    tk::chiama("pack", entry_percorso, "-side", "left", "-fill", "x", "-expand", 1, "-padx", 8);
     btn_vai = barra + ".vai";
     tk::chiama("button", btn_vai, "-text", t("Vai"), "-command", vai);
-    tk::chiama("pack", btn_vai, "-side", "left");
     btn_elimina = barra + ".elimina";
     tk::chiama("button", btn_elimina, "-text", t("🗑 Elimina"), "-foreground", "#b00020",
                "-command",
                tk::comando(azione([](PannelloElenco& p) { p._azione_elimina(); }), frame));
-    tk::chiama("pack", btn_elimina, "-side", "left", "-padx", tk::Obj{24, 0});
+    // Il campo, che si allarga, sta già fra "Aggiorna" e "Vai": disposto per ultimo è
+    // lui a cedere quando la barra è stretta (schermo fitto), non i pulsanti.
+    tk::chiama("pack", btn_elimina, "-side", "right", "-padx", tk::Obj{24, 0});
+    tk::chiama("pack", btn_vai, "-side", "right");
+    tk::chiama("pack", entry_percorso, "-side", "left", "-fill", "x", "-expand", 1, "-padx", 8);
 
     std::vector<tk::Obj> colonne_obj(colonne::COLONNE.begin(), colonne::COLONNE.end());
     auto [contenitore, albero] = scorrimento::treeview_scorrevole(
