@@ -8,7 +8,9 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
+#include <functional>
 #include <filesystem>
 #include <map>
 
@@ -235,6 +237,57 @@ TEST_F(AzioniRemote, EliminazioneConConfermaEConSudo) {
     EXPECT_FALSE(fs::exists(radice + "/a.php"));
     EXPECT_EQ(stato(), "3 elemento/i eliminati.");
     EXPECT_EQ(colore(), "green");
+}
+
+}  // namespace
+
+namespace {
+
+// Invio su ogni conferma di un'azione definitiva o ricorsiva: nulla cambia sul server.
+TEST_F(AzioniRemote, InvioSulleConfermeNonCambiaNulla) {
+    // Una fotografia da annullare, perché anche "Reverse" chieda.
+    seleziona({"b.php"});
+    pannello->imposta_permessi_selezione(0755);
+    attendi_libero();
+    ASSERT_EQ(modo_di(radice + "/b.php"), 0755u);
+    dialoghi();
+
+    struct Caso {
+        const char* nome;
+        std::vector<std::string> selezione;
+        std::function<void()> azione;
+        size_t domande;
+    };
+    const std::vector<Caso> casi{
+        {"elimina", {"cartella", "a.php"}, [&] { pannello->elimina_selezione(); }, 1},
+        {"777 sulla selezione", {"a.php"}, [&] { pannello->imposta_permessi_selezione(0777); }, 1},
+        {"755 ric.", {}, [&] { pannello->imposta_permessi_cartella_corrente(0755); }, 1},
+        {"777 ric.", {}, [&] { pannello->imposta_permessi_cartella_corrente(0777); }, 1},
+        {"600", {".env", "a.php"}, [&] { pannello->imposta_600_selezione(); }, 1},
+        {"www-data", {"cartella"}, [&] { pannello->imposta_proprietario_selezione(); }, 1},
+        {"Reverse", {}, [&] { pannello->ripristina_permessi(); }, 1},
+    };
+    const std::string stato_prima = prove::esegui_locale(
+        "cd " + q(radice) + " && find . -printf '%p %m %u:%g\\n' | sort");
+    for (const auto& c : casi) {
+        SCOPED_TRACE(c.nome);
+        if (!c.selezione.empty()) seleziona(c.selezione);
+        // Invio a ogni domanda, anche alla seconda del 777 ricorsivo se ci arrivasse.
+        prove::risposte_dialoghi({"<Invio>", "<Invio>"});
+        c.azione();
+        tk::elabora_eventi();
+        EXPECT_FALSE(pannello->riempimento_in_corso());
+        auto chiamate = tk::Obj(tk::chiama("set", "::prove::chiamate")).lista();
+        ASSERT_EQ(chiamate.size(), c.domande);
+        auto argomenti = tk::dividi_lista(tk::dividi_lista(chiamate[0]).at(1));
+        auto d = std::find(argomenti.begin(), argomenti.end(), "-default");
+        ASSERT_NE(d, argomenti.end());
+        EXPECT_EQ(*(d + 1), "no");
+        dialoghi();
+        EXPECT_EQ(prove::esegui_locale("cd " + q(radice) +
+                                       " && find . -printf '%p %m %u:%g\\n' | sort"),
+                  stato_prima);
+    }
 }
 
 }  // namespace

@@ -86,7 +86,8 @@ TEST_F(BrowserProva, DisposizioneConSudoEElencoDelSito) {
     EXPECT_EQ(remoto.percorso, sito);
     ASSERT_FALSE(remoto.voci().empty());
     for (const auto& v : remoto.voci()) EXPECT_EQ(v.proprietario.rfind("root:", 0), 0u) << v.nome;
-    EXPECT_EQ(tk::chiama(browser->label_stato, "cget", "-text"), "Carico " + sito + "…");
+    // L'elenco finito lo dice; "Carico …" non resta.
+    EXPECT_EQ(tk::chiama(browser->label_stato, "cget", "-text"), "Elenco di " + sito + " aggiornato.");
 
     // Le colonne delle due tabelle sono larghe uguali.
     for (const auto& c : {"#0", "tipo", "permessi", "proprietario", "dimensione", "modificato"})
@@ -341,3 +342,4 @@ TEST_F(BrowserProva, CaricaDalPulsanteFinisceNelRiepilogo) {
 }
 
 }  // namespace
+

@@ -495,3 +495,23 @@ TEST_F(Confronto, LEditorSiApreSoloDaModificaESalvaLaListaDelSito) {
     EXPECT_TRUE(caricate.empty());
     EXPECT_TRUE(prove::dialoghi_chiamati().empty());
 }
+
+// Dalla tastiera: la prima riga ha il fuoco, Spazio cambia la spunta della riga
+// col fuoco, le frecce si muovono, Esc chiude come "Annulla".
+TEST_F(Confronto, SpazioSpuntaEEscChiude) {
+    apri({{"a.txt", "nuovo", 1}, {"b.txt", "nuovo", 2}});
+    EXPECT_EQ(tk::chiama("focus", "-lastfor", f->finestra), f->tree);
+    EXPECT_EQ(tk::chiama(f->tree, "focus"), "a.txt");
+    prove::premi_tasto(f->tree, "<space>");
+    EXPECT_EQ(spunte(), (std::vector<std::string>{"☐  a.txt", "☑  b.txt"}));
+    prove::premi_tasto(f->tree, "<Down>");
+    EXPECT_EQ(tk::chiama(f->tree, "focus"), "b.txt");
+    prove::premi_tasto(f->tree, "<space>");
+    EXPECT_EQ(spunte(), (std::vector<std::string>{"☐  a.txt", "☐  b.txt"}));
+    prove::premi_tasto(f->tree, "<space>");
+    EXPECT_EQ(spunte(), (std::vector<std::string>{"☐  a.txt", "☑  b.txt"}));
+    prove::premi_tasto(f->tree, "<Escape>");
+    tk::chiama("update");
+    EXPECT_FALSE(tk::esiste(finestra));
+    EXPECT_TRUE(caricate.empty());
+}

@@ -608,7 +608,7 @@ TEST_F(EditorEsclusioni, UnFileCheNonSiScriveLasciaLaFinestraApertaConUnErrore) 
     ASSERT_EQ(d.size(), 1u);
     EXPECT_EQ(d[0].icona, "error");
     EXPECT_EQ(d[0].genitore, f->finestra);
-    EXPECT_EQ(d[0].messaggio.rfind("Impossibile salvare le esclusioni: ", 0), 0u) << d[0].messaggio;
+    EXPECT_EQ(d[0].messaggio.rfind("Impossibile salvare le esclusioni:\n", 0), 0u) << d[0].messaggio;
     EXPECT_TRUE(aperta());
     EXPECT_EQ(f->modelli(), (Modelli{"a", "b"}));
     EXPECT_TRUE(salvate.empty());

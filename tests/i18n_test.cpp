@@ -156,8 +156,8 @@ TEST_F(Traduzioni, ValoriConNome) {
         const char* atteso;
     };
     const Caso casi[] = {
-        {"it", "Errore: {messaggio}", {{"messaggio", "disco pieno"}}, "Errore: disco pieno"},
-        {"en", "Errore: {messaggio}", {{"messaggio", "disk full"}}, "Error: disk full"},
+        {"it", "Errore:\n{messaggio}", {{"messaggio", "disco pieno"}}, "Errore:\ndisco pieno"},
+        {"en", "Errore:\n{messaggio}", {{"messaggio", "disk full"}}, "Error:\ndisk full"},
         // Segnaposto riempiti sulla traduzione, in ordine diverso dai valori.
         {"en",
          "{n} elemento/i selezionato/i in {percorso}",
@@ -175,7 +175,7 @@ TEST_F(Traduzioni, ValoriConNome) {
         {"it", "{ n} {n", {{"n", "1"}}, "{ n} {n"},
         // Senza valori il testo resta intatto, graffe doppie comprese.
         {"it", "{{x}} e {n}", {}, "{{x}} e {n}"},
-        {"en", "Errore: {messaggio}", {}, "Error: {messaggio}"},
+        {"en", "Errore:\n{messaggio}", {}, "Error:\n{messaggio}"},
     };
     for (const auto& c : casi) {
         set_language(c.lingua);

@@ -447,8 +447,9 @@ TEST_F(PannelloLocale, ConfermaDiSediciElementiMostraQuindiciRigheEIPuntini) {
               (std::vector<Dialogo>{{"ok", "info", "Nessuna selezione",
                                      "Seleziona uno o più file/cartelle nel pannello locale."}}));
 
+    // Invio sulla conferma risponde No: nulla sparisce.
     p->seleziona_tutti();
-    prove::risposte_dialoghi({"no"});
+    prove::risposte_dialoghi({"<Invio>"});
     premi(p->btn_elimina);
     EXPECT_EQ(dialoghi(), (std::vector<Dialogo>{{"yesno", "warning", "Conferma eliminazione",
                                                  "Eliminare definitivamente 16 elemento/i da\n" +
@@ -597,6 +598,117 @@ TEST_F(PannelloLocale, TestiInItalianoEInInglese) {
         EXPECT_EQ(stato(), (Stato{c.non_cartella, "red"}));
         p.reset();
     }
+}
+
+}  // namespace
+
+namespace {
+
+// La tastiera sola nell'elenco: riga col fuoco da subito, frecce, Invio, Backspace,
+// Ctrl+A, F5, Canc con la conferma, Maiusc+F10 con il menu delle azioni.
+TEST_F(PannelloLocale, TastieraDeiGestoriDiFile) {
+    cartella(dir + "/alfa");
+    file(dir + "/alfa/dentro.txt");
+    file(dir + "/beta.txt");
+    file(dir + "/gamma.txt");
+    apri(dir);
+    auto tasto = [&](const char* sequenza) {
+        prove::premi_tasto(p->tree, sequenza);
+        attendi();
+    };
+    EXPECT_EQ(tk::chiama(p->tree, "focus"), id_di("alfa"));
+    tasto("<Down>");
+    EXPECT_EQ(tk::chiama(p->tree, "selection"), id_di("beta.txt"));
+    tasto("<Up>");
+    tasto("<Return>");
+    EXPECT_EQ(p->percorso, dir + "/alfa");
+    EXPECT_EQ(nomi(), std::vector<std::string>{"dentro.txt"});
+    EXPECT_EQ(tk::chiama(p->tree, "focus"), id_di("dentro.txt"));
+    // Invio su un file non apre nulla.
+    tasto("<Return>");
+    EXPECT_EQ(p->percorso, dir + "/alfa");
+    tasto("<BackSpace>");
+    EXPECT_EQ(p->percorso, dir);
+
+    tasto("<Control-a>");
+    EXPECT_EQ(tk::Obj(tk::chiama(p->tree, "selection")).lista().size(), 3u);
+    file(dir + "/delta.txt");
+    tasto("<F5>");
+    EXPECT_EQ(nomi(), (std::vector<std::string>{"alfa", "beta.txt", "delta.txt", "gamma.txt"}));
+
+    // Canc chiede; Invio risponde No e nulla sparisce; Sì elimina.
+    seleziona({"gamma.txt"});
+    prove::risposte_dialoghi({"<Invio>"});
+    tasto("<Delete>");
+    ASSERT_EQ(dialoghi().size(), 1u);
+    EXPECT_TRUE(fs::exists(dir + "/gamma.txt"));
+    prove::risposte_dialoghi({"yes"});
+    tasto("<Delete>");
+    EXPECT_EQ(dialoghi().size(), 1u);
+    EXPECT_FALSE(fs::exists(dir + "/gamma.txt"));
+
+    // Il menu dalla tastiera, con le azioni della selezione; "Apri" su una cartella.
+    seleziona({"alfa"});
+    for (const char* sequenza : {"<Shift-F10>", "<Menu>"}) {
+        SCOPED_TRACE(sequenza);
+        prove::premi_tasto(p->tree, sequenza);
+        tk::chiama("update");
+        const std::string m = p->menu_contestuale;
+        EXPECT_EQ(tk::chiama("winfo", "ismapped", m), "1");
+        std::vector<std::string> voci;
+        for (int i = 0; i <= std::stoi(tk::chiama(m, "index", "end")); ++i)
+            voci.push_back(tk::chiama(m, "type", i) == "separator"
+                               ? "---"
+                               : tk::chiama(m, "entrycget", i, "-label") + ":" +
+                                     tk::chiama(m, "entrycget", i, "-state"));
+        EXPECT_EQ(voci, (std::vector<std::string>{"Apri:normal", "---", "Seleziona tutti:normal",
+                                                  "⟳ Aggiorna:normal", "🗑 Elimina:normal"}));
+        tk::chiama("::tk::MenuUnpost", m);
+        tk::chiama("update");
+    }
+    tk::chiama(p->menu_contestuale, "invoke", 0);
+    attendi();
+    EXPECT_EQ(p->percorso, dir + "/alfa");
+}
+
+}  // namespace
+
+namespace {
+
+// Un clic su un'intestazione ordina per quella colonna, cartelle sempre prima;
+// un secondo clic inverte. La selezione segue le voci, l'ordine resta dopo F5.
+TEST_F(PannelloLocale, ClicSullIntestazioneOrdinaEIlSecondoInverte) {
+    cartella(dir + "/zeta");
+    cartella(dir + "/Alfa");
+    file(dir + "/grande.txt", std::string(300, 'x'));
+    file(dir + "/piccolo.txt", "x");
+    file(dir + "/medio.txt", std::string(20, 'x'));
+    apri(dir);
+    auto clic = [&](const char* colonna) {
+        tk::script("uplevel #0 [" + p->tree + " heading " + colonna + " -command]");
+        attendi();
+    };
+    seleziona({"medio.txt"});
+    clic("dimensione");
+    EXPECT_EQ(nomi(), (std::vector<std::string>{"Alfa", "zeta", "piccolo.txt", "medio.txt",
+                                                "grande.txt"}));
+    EXPECT_EQ(tk::chiama(p->tree, "heading", "dimensione", "-text"), "Dimensione ▲");
+    EXPECT_EQ(p->voci_selezionate().at(0).nome, "medio.txt");
+    clic("dimensione");
+    EXPECT_EQ(nomi(), (std::vector<std::string>{"Alfa", "zeta", "grande.txt", "medio.txt",
+                                                "piccolo.txt"}));
+    EXPECT_EQ(tk::chiama(p->tree, "heading", "dimensione", "-text"), "Dimensione ▼");
+    premi(p->btn_aggiorna);
+    EXPECT_EQ(nomi(), (std::vector<std::string>{"Alfa", "zeta", "grande.txt", "medio.txt",
+                                                "piccolo.txt"}));
+    clic("#0");
+    EXPECT_EQ(nomi(), (std::vector<std::string>{"Alfa", "zeta", "grande.txt", "medio.txt",
+                                                "piccolo.txt"}));
+    EXPECT_EQ(tk::chiama(p->tree, "heading", "dimensione", "-text"), "Dimensione");
+    clic("#0");
+    EXPECT_EQ(nomi(), (std::vector<std::string>{"zeta", "Alfa", "piccolo.txt", "medio.txt",
+                                                "grande.txt"}));
+    EXPECT_EQ(tk::chiama(p->tree, "heading", "#0", "-text"), "Nome ▼");
 }
 
 }  // namespace

@@ -179,10 +179,10 @@ TEST_F(ChiaveHostNelModulo, ChiaveCambiata) {
     // della chiave, non un accesso negato.
     const Caso casi[] = {
         {"it", "no", false, false,
-         "Errore: chiave del server non accettata: connessione interrotta senza inviare "
+         "Errore:\nchiave del server non accettata: connessione interrotta senza inviare "
          "credenziali"},
         {"en", "no", false, false,
-         "Error: server key not accepted: connection closed without sending any credentials"},
+         "Error:\nserver key not accepted: connection closed without sending any credentials"},
         {"it", "yes", true, true, ""},
     };
     const std::string vera = chiave_server();
@@ -256,7 +256,7 @@ TEST_F(ChiaveHostNelModulo, RevocataRifiutataSenzaDomanda) {
     connetti("sbagliata");
     EXPECT_EQ(connessioni, 0);
     EXPECT_EQ(stato(),
-              "Errore: la chiave del server è segnata come revocata (@revoked): connessione "
+              "Errore:\nla chiave del server è segnata come revocata (@revoked): connessione "
               "interrotta senza inviare credenziali");
     EXPECT_TRUE(prove::dialoghi_chiamati().empty());
 }

@@ -460,11 +460,11 @@ TEST_F(ModuloAccesso, FileDelleSessioniNonScrivibile) {
     };
     const Caso casi[] = {
         {"Connetti da un modulo nuovo", "it", false, "Zeta login", &LoginFrame::btn_connetti,
-         "Impossibile salvare le sessioni: "},
+         "Impossibile salvare le sessioni:\n"},
         {"Salva di una rinomina", "en", true, "Beta login", &LoginFrame::btn_salva,
-         "Could not save the sessions: "},
+         "Could not save the sessions:\n"},
         {"Elimina", "it", true, "Zeta login", &LoginFrame::btn_elimina,
-         "Impossibile salvare le sessioni: "},
+         "Impossibile salvare le sessioni:\n"},
     };
     for (const auto& c : casi) {
         set_language(c.lingua);
@@ -677,7 +677,7 @@ TEST_F(ModuloAccesso, PortachiaviIrraggiungibileAlCaricamentoEPoiConnetti) {
     f->var_host->set("altro.test");
     f->var_nome->set("Beta login");
     EXPECT_FALSE(f->_salva_profilo());
-    EXPECT_EQ(stato().rfind("Portachiavi di sistema non disponibile: ", 0), 0u) << stato();
+    EXPECT_EQ(stato().rfind("Portachiavi di sistema non disponibile:\n", 0), 0u) << stato();
     EXPECT_EQ(prove::leggi_file(FILE_PROFILI()), prima);
     EXPECT_EQ(righe(), std::vector<std::string>{"Sito login"});
     EXPECT_EQ(f->nome_profilo_corrente, "Sito login");
@@ -778,8 +778,8 @@ TEST_F(ModuloAccesso, PasswordDiSudoRifiutataNonApreIlBrowser) {
         EXPECT_EQ(esito.volte, 0) << stato();
         EXPECT_EQ(colore(), "red");
         EXPECT_EQ(stato(), std::string(lingua) == "it"
-                               ? "Errore: la password di sudo non è stata accettata dal server"
-                               : "Error: the server did not accept the sudo password");
+                               ? "Errore:\nla password di sudo non è stata accettata dal server"
+                               : "Error:\nthe server did not accept the sudo password");
         EXPECT_TRUE(connetti_attivo());
     }
 }
@@ -820,9 +820,9 @@ TEST_F(ModuloAccesso, ChiaveEPassphraseOppureNessunaCredenziale) {
             ASSERT_TRUE(esito.client && esito.client->aperta()) << c.descrizione;
             esito.client->chiudi();
         } else {
-            // "Errore: " e il testo della libreria, in rosso; "Connetti" di nuovo usabile.
-            EXPECT_EQ(stato().rfind("Errore: ", 0), 0u) << c.descrizione << ": " << stato();
-            EXPECT_GT(stato().size(), std::string("Errore: ").size() + 3) << c.descrizione;
+            // "Errore:", a capo, e il testo della libreria, in rosso; "Connetti" di nuovo usabile.
+            EXPECT_EQ(stato().rfind("Errore:\n", 0), 0u) << c.descrizione << ": " << stato();
+            EXPECT_GT(stato().size(), std::string("Errore:\n").size() + 3) << c.descrizione;
             EXPECT_EQ(colore(), "red") << c.descrizione;
             EXPECT_TRUE(connetti_attivo()) << c.descrizione;
             std::string minuscolo = stato();
@@ -845,7 +845,7 @@ TEST_F(ModuloAccesso, PortaCheRifiutaInInglese) {
     EXPECT_EQ(stato(), "Connecting…");
     ASSERT_TRUE(attendi_esito(5s));
     EXPECT_EQ(esito.volte, 0);
-    EXPECT_EQ(stato().rfind("Error: ", 0), 0u) << stato();
+    EXPECT_EQ(stato().rfind("Error:\n", 0), 0u) << stato();
     EXPECT_NE(stato().find("refused"), std::string::npos) << stato();
     EXPECT_TRUE(connetti_attivo());
 }
@@ -877,7 +877,7 @@ TEST_F(ModuloAccesso, IndirizzoMutoEntro15SecondiConFinestraViva) {
     tk::script("after cancel $::prossimo");
     int battiti = std::atoi(tk::script("set ::battiti").c_str());
     EXPECT_EQ(esito.volte, 0);
-    EXPECT_EQ(stato().rfind("Errore: ", 0), 0u) << stato();
+    EXPECT_EQ(stato().rfind("Errore:\n", 0), 0u) << stato();
     EXPECT_LE(durata.count(), 17.0);
     EXPECT_GE(durata.count(), 14.0);
     // Circa un battito ogni 100 ms per tutta l'attesa.
@@ -921,7 +921,7 @@ TEST_F(ModuloAccesso, ConnessioneRifiutataDallaFinestra) {
     compila_server(prove::fatto_ssh("PASSWORD"));
     tk::chiama(f->btn_connetti, "invoke");
     ASSERT_TRUE(tk::attendi_finche([&] { return connetti_attivo(); }, 25s));
-    EXPECT_EQ(stato(), "Errore: browser non costruito");
+    EXPECT_EQ(stato(), "Errore:\nbrowser non costruito");
     ASSERT_TRUE(ricevuta);
     EXPECT_FALSE(ricevuta->aperta());
 }
@@ -999,4 +999,40 @@ TEST_F(ModuloAccesso, PasswordSalvataSoloDopoLAccessoERinominaComeNuova) {
     EXPECT_EQ(carica_password("Sito login", "ssh"), prove::fatto_ssh("PASSWORD"));
     EXPECT_EQ(profilo_nel_file("Sito login")["host"], prove::fatto_ssh("HOST"));
     esito.client->chiudi();
+}
+
+// La tastiera sola: il fuoco sul primo campo vuoto, Invio connette da un campo e
+// da una sessione salvata dell'elenco.
+TEST_F(ModuloAccesso, FuocoSulPrimoCampoVuotoEInvioConnette) {
+    crea_modulo();
+    EXPECT_EQ(tk::chiama("focus", "-lastfor", "."), f->entry_host);
+    f->var_host->set("esempio.it");
+    f->fuoco_iniziale();
+    EXPECT_EQ(tk::chiama("focus", "-lastfor", "."), f->entry_utente);
+    // Invio in un campo è il pulsante: qui manca l'utente.
+    prove::premi_tasto(f->entry_host, "<Return>");
+    EXPECT_EQ(stato(), "Host e utente sono obbligatori.");
+
+    compila_server(prove::fatto_ssh("PASSWORD"));
+    f->fuoco_iniziale();
+    EXPECT_EQ(tk::chiama("focus", "-lastfor", "."), f->btn_connetti);
+    f->var_nome->set("Sito login");
+    f->var_salva_password->set_bool(true);
+    tk::chiama(f->btn_salva, "invoke");
+    prove::premi_tasto(f->entry_password, "<KP_Enter>");
+    ASSERT_TRUE(attendi_esito());
+    ASSERT_EQ(esito.volte, 1) << stato();
+    esito.client->chiudi();
+    esito = {};
+
+    // Un modulo nuovo: la sessione attiva nell'elenco, senza clic, e Invio.
+    crea_modulo();
+    ASSERT_EQ(righe(), std::vector<std::string>{"Sito login"});
+    EXPECT_EQ(tk::chiama(f->lista_sessioni, "curselection"), "");
+    tk::chiama(f->lista_sessioni, "activate", 0);
+    prove::premi_tasto(f->lista_sessioni, "<Return>");
+    EXPECT_EQ(f->var_host->get(), prove::fatto_ssh("HOST"));
+    ASSERT_TRUE(attendi_esito());
+    ASSERT_EQ(esito.volte, 1) << stato();
+    EXPECT_EQ(esito.nome_profilo, "Sito login");
 }

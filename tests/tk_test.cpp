@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
 #include <filesystem>
 #include <map>
 #include <thread>
@@ -134,6 +135,49 @@ TEST_F(Tk, DialoghiPassanoPerLeProcedureSostituibili) {
     auto chiamate = prove::dialoghi_chiamati();
     ASSERT_EQ(chiamate.size(), 4u);
     EXPECT_EQ(chiamate[0], "tk_messageBox -title=Titolo -message=Domanda?");
+}
+
+// Il dialogo vero del toolkit: pulsanti nella lingua del programma e Invio sul
+// pulsante che ha il fuoco, che per una domanda sì/no è No.
+TEST_F(Tk, DialogoVeroInLinguaEInvioRispondeNo) {
+    // Le prove sostituiscono tk_messageBox: qui torna quello di Tk.
+    tk::script("rename tk_messageBox ::prove::_tk_messageBox_finto\n"
+               "proc tk_messageBox args { ::tk::MessageBox {*}$args }");
+    struct Caso {
+        const char* lingua;
+        std::string si, no;
+    };
+    for (const auto& c : {Caso{"it", "Sì", "No"}, Caso{"en", "Yes", "No"}}) {
+        SCOPED_TRACE(c.lingua);
+        tk::imposta_lingua_dialoghi(c.lingua);
+        std::vector<std::string> visti;
+        // Il tasto arriva quando il dialogo ha dato il fuoco a un suo pulsante: su un
+        // display carico può volerci più di un giro.
+        std::function<void()> premi = [&] {
+            const std::string w = ".__tk__messagebox";
+            try {
+                if (!tk::esiste(w) || tk::chiama("focus", "-lastfor", w) == w) {
+                    tk::dopo(20, premi);
+                    return;
+                }
+                visti = {tk::chiama(w + ".yes", "cget", "-text"),
+                         tk::chiama(w + ".no", "cget", "-text"), tk::chiama("focus", "-lastfor", w)};
+                prove::premi_tasto(visti[2], "<Return>");
+            } catch (...) {
+                // Chiuso senza risposta vale Annulla: la prova fallisce invece di restare appesa.
+                tk::chiama("destroy", w);
+            }
+        };
+        tk::dopo(20, premi);
+        EXPECT_FALSE(tk::chiedi_si_no("Titolo", "Eliminare?", "warning"));
+        ASSERT_EQ(visti.size(), 3u);
+        EXPECT_EQ(visti[0], c.si);
+        EXPECT_EQ(visti[1], c.no);
+        EXPECT_EQ(visti[2], ".__tk__messagebox.no");
+    }
+    tk::imposta_lingua_dialoghi("it");
+    tk::script("rename tk_messageBox {}\n"
+               "rename ::prove::_tk_messageBox_finto tk_messageBox");
 }
 
 }  // namespace

@@ -125,10 +125,10 @@ const std::unordered_map<std::string_view, std::string_view>& tabella_en() {
          "The session description is required to save it."},
         {"Porta non valida.",
          "Invalid port."},
-        {"Portachiavi di sistema non disponibile: {e}",
-         "System keyring not available: {e}"},
-        {"Impossibile salvare le sessioni: {e}",
-         "Could not save the sessions: {e}"},
+        {"Portachiavi di sistema non disponibile:\n{e}",
+         "System keyring not available:\n{e}"},
+        {"Impossibile salvare le sessioni:\n{e}",
+         "Could not save the sessions:\n{e}"},
         {"Profilo \"{nome}\" salvato.",
          "Profile \"{nome}\" saved."},
         {"Nessuna selezione",
@@ -165,8 +165,20 @@ const std::unordered_map<std::string_view, std::string_view>& tabella_en() {
          "Connecting to {nome} ({host}) through {salti}…"},
         {"salto {tappa}: {errore}",
          "jump host {tappa}: {errore}"},
-        {"Errore: {messaggio}",
-         "Error: {messaggio}"},
+        {"Pannello locale e pannello remoto affiancati, con caricamento diretto dei file.\n"
+         "Confronto ricorsivo locale/remoto con la scelta dei file da caricare.\n"
+         "Cambio ricorsivo dei permessi (755/777) e dei proprietari, anche con sudo.\n"
+         "Sessioni salvate, con le password cifrate nel portachiavi di sistema.",
+         "Local and remote panes side by side, with direct file upload.\n"
+         "Recursive local/remote comparison with a choice of the files to upload.\n"
+         "Recursive change of permissions (755/777) and owners, with sudo too.\n"
+         "Saved sessions, with passwords encrypted in the system keyring."},
+        {"Apri",
+         "Open"},
+        {"Elenco di {percorso} aggiornato.",
+         "Listing of {percorso} updated."},
+        {"Errore:\n{messaggio}",
+         "Error:\n{messaggio}"},
         {"Disconnetti",
          "Disconnect"},
         {"sudo attivo",
@@ -483,8 +495,8 @@ const std::unordered_map<std::string_view, std::string_view>& tabella_en() {
          "general"},
         {"«{modello}» è un'esclusione generale: si toglie da Impostazioni → Esclusioni dall'upload….",
          "«{modello}» is a general exclusion: remove it from Settings → Upload exclusions…."},
-        {"Impossibile salvare le esclusioni: {e}",
-         "Could not save the exclusions: {e}"},
+        {"Impossibile salvare le esclusioni:\n{e}",
+         "Could not save the exclusions:\n{e}"},
         {"il file locale {percorso} non e' scrivibile (permessi {modo}): scaricato niente",
          "the local file {percorso} is not writable (mode {modo}): nothing downloaded"},
         {"non riesco a sapere con quale utente sono collegato",

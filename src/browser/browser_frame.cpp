@@ -2,6 +2,7 @@
 #include "browser/browser_frame.h"
 
 #include <cstdlib>
+#include <iterator>
 
 #include "base/i18n.h"
 #include "base/utf8.h"
@@ -10,6 +11,7 @@
 #include "compare/esclusioni_dialog.h"
 #include "remote/remoto_pane.h"
 #include "sessions/esclusioni_sito.h"
+#include "sessions/impostazioni.h"
 #include "sessions/profili.h"
 
 namespace ormeggio {
@@ -78,7 +80,7 @@ void BrowserFrame::_costruisci(const std::string& master, const std::string& per
         tk::chiama("pack", label_sudo, "-side", "right", "-padx", tk::Obj{0, 10});
     }
     progress = barra + ".progress";
-    tk::chiama("ttk::progressbar", progress, "-mode", "indeterminate", "-length", 140);
+    tk::chiama("ttk::progressbar", progress, "-mode", "indeterminate", "-length", "105p");
     label_stato = barra + ".stato";
     tk::chiama("label", label_stato, "-text", "", "-anchor", "w");
     tk::chiama("pack", label_stato, "-side", "left", "-fill", "x", "-expand", 1, "-padx", 8,
@@ -95,45 +97,96 @@ void BrowserFrame::_costruisci(const std::string& master, const std::string& per
     tk::chiama("frame", navigazione, "-relief", "raised", "-borderwidth", 2);
     tk::chiama("pack", navigazione, "-fill", "both", "-expand", 1, "-padx", 8, "-pady",
                tk::Obj{0, 6});
-    const std::string riga = navigazione + ".pannelli";
-    tk::chiama("frame", riga);
-    tk::chiama("pack", riga, "-fill", "both", "-expand", 1, "-padx", 8, "-pady", 8);
-
-    // Una griglia, non pack: i due pannelli si dividono la larghezza in parti
-    // uguali e le colonne di pulsanti restano sempre visibili, anche quando le
-    // colonne delle due tabelle insieme chiedono più della finestra.
-    tk::chiama("grid", "rowconfigure", riga, 0, "-weight", 1);
-    for (int c : {0, 2})
-        tk::chiama("grid", "columnconfigure", riga, c, "-weight", 1, "-uniform", "pannelli");
-    pannello_locale = LocalPane::crea(riga, percorso_locale_iniziale);
+    // Un divisore fra le due metà: a sinistra il pannello locale con la colonna dei
+    // trasferimenti, a destra il remoto con quella dei permessi. Dentro ogni metà una
+    // griglia, non pack: le colonne di pulsanti restano sempre visibili, anche quando
+    // le colonne della tabella chiedono più della sua metà.
+    divisore = navigazione + ".pannelli";
+    tk::chiama("ttk::panedwindow", divisore, "-orient", "horizontal");
+    tk::chiama("pack", divisore, "-fill", "both", "-expand", 1, "-padx", 8, "-pady", 8);
+    const std::string sinistra = divisore + ".sinistra", destra = divisore + ".destra";
+    for (const auto& meta : {sinistra, destra}) {
+        tk::chiama("frame", meta);
+        tk::chiama("grid", "rowconfigure", meta, 0, "-weight", 1);
+        tk::chiama(divisore, "add", meta, "-weight", 1);
+    }
+    tk::chiama("grid", "columnconfigure", sinistra, 0, "-weight", 1);
+    tk::chiama("grid", "columnconfigure", destra, 0, "-weight", 1);
+    pannello_locale = LocalPane::crea(sinistra, percorso_locale_iniziale);
     tk::chiama("grid", pannello_locale->frame, "-row", 0, "-column", 0, "-sticky", "nsew");
 
-    _frame_centro = riga + ".centro";
-    tk::chiama("frame", _frame_centro, "-width", 110, "-relief", "raised", "-borderwidth", 2);
+    _frame_centro = sinistra + ".centro";
+    tk::chiama("frame", _frame_centro, "-width", "82p", "-relief", "raised", "-borderwidth", 2);
     tk::chiama("grid", _frame_centro, "-row", 0, "-column", 1, "-sticky", "ns", "-padx", 8);
     _colonna_centro();
 
     pannello_remoto = RemotoPane::crea(
-        riga, client, sftp, percorso_iniziale, sudo_password,
+        destra, client, sftp, percorso_iniziale, sudo_password,
         [debole](const std::string& m) {
-            if (auto b = debole.lock()) b->_operazione_iniziata(m);
+            if (auto b = debole.lock()) {
+                b->_testo_elenco = m;
+                b->_operazione_iniziata(m);
+            }
         },
         [debole](const std::optional<std::string>& m, const std::string& c) {
-            if (auto b = debole.lock()) b->_operazione_finita(m, c);
+            auto b = debole.lock();
+            if (!b) return;
+            // Un elenco finito senza altro da dire lo dice: "Carico …" non resta in vista.
+            if (!m && b->pannello_remoto && !b->_testo_elenco.empty() &&
+                tk::chiama(b->label_stato, "cget", "-text") == b->_testo_elenco)
+                b->_operazione_finita(t("Elenco di {percorso} aggiornato.",
+                                        {{"percorso", utf8_valido(b->pannello_remoto->percorso)}}),
+                                      c);
+            else
+                b->_operazione_finita(m, c);
         });
-    tk::chiama("grid", pannello_remoto->frame, "-row", 0, "-column", 2, "-sticky", "nsew");
+    tk::chiama("grid", pannello_remoto->frame, "-row", 0, "-column", 0, "-sticky", "nsew");
     trasferimenti = std::make_shared<Trasferimenti>(pannello_remoto->motore);
 
     _aggiorna_riga_esclusioni();
 
-    _frame_permessi = riga + ".permessi";
-    tk::chiama("frame", _frame_permessi, "-width", 110, "-relief", "raised", "-borderwidth", 2);
-    tk::chiama("grid", _frame_permessi, "-row", 0, "-column", 3, "-sticky", "ns", "-padx",
+    _frame_permessi = destra + ".permessi";
+    tk::chiama("frame", _frame_permessi, "-width", "82p", "-relief", "raised", "-borderwidth", 2);
+    tk::chiama("grid", _frame_permessi, "-row", 0, "-column", 1, "-sticky", "ns", "-padx",
                tk::Obj{8, 0});
     _colonna_permessi();
 
     tk::chiama("bind", pannello_locale->tree, "<Configure>",
                comando_di(debole, percorso, [](BrowserFrame& b) { b._allinea_pannelli_laterali(); }));
+
+    // Il menu del clic destro: le azioni della selezione di ciascun pannello.
+    auto azione = [debole](void (BrowserFrame::*metodo)()) {
+        return [debole, metodo] {
+            if (auto b = debole.lock()) ((*b).*metodo)();
+        };
+    };
+    auto permessi = [debole](std::function<void(RemotoPane&)> fn) {
+        return [debole, fn] {
+            if (auto b = debole.lock(); b && b->pannello_remoto) fn(*b->pannello_remoto);
+        };
+    };
+    pannello_locale->voci_menu_aggiunte = {{t("Carica →"), azione(&BrowserFrame::_carica_selezione)}};
+    pannello_remoto->voci_menu_aggiunte = {
+        {t("← Scarica"), azione(&BrowserFrame::_scarica_selezione)},
+        {"755", permessi([](RemotoPane& p) { p.imposta_permessi_selezione(0755); })},
+        {"777", permessi([](RemotoPane& p) { p.imposta_permessi_selezione(0777); })},
+        {"600", permessi([](RemotoPane& p) { p.imposta_600_selezione(); })},
+        {"www-data", permessi([](RemotoPane& p) { p.imposta_proprietario_selezione(); })},
+    };
+    _ripristina_colonne();
+    // Il divisore torna dove l'utente l'aveva lasciato, appena la finestra ha una misura.
+    tk::chiama("bind", divisore, "<Configure>",
+               comando_di(debole, percorso, [](BrowserFrame& b) {
+                   if (b._divisore_ripristinato) return;
+                   b._divisore_ripristinato = true;
+                   const std::string salvato = leggi_impostazione("divisore_pannelli");
+                   const int larghezza = std::atoi(tk::chiama("winfo", "width", b.divisore).c_str());
+                   const int pos = std::atoi(salvato.c_str());
+                   if (!salvato.empty() && pos > 50 && pos < larghezza - 50)
+                       tk::chiama(b.divisore, "sashpos", 0, pos);
+               }));
+    // La tastiera parte dall'elenco locale.
+    tk::chiama("focus", pannello_locale->tree);
 }
 
 void BrowserFrame::_colonna_centro() {
@@ -166,7 +219,7 @@ void BrowserFrame::_colonna_permessi() {
     auto etichetta = [&](const std::string& testo, int sopra, bool a_capo) {
         std::string w = _frame_permessi + ".e" + std::to_string(n++);
         tk::chiama("label", w, "-text", testo, "-font", tk::carattere(9, true));
-        if (a_capo) tk::chiama(w, "configure", "-wraplength", 100);
+        if (a_capo) tk::chiama(w, "configure", "-wraplength", "75p");
         tk::chiama("pack", w, "-pady", tk::Obj{sopra, 4});
     };
     auto pulsante = [&](const std::string& testo, std::function<void(RemotoPane&)> azione,
@@ -263,6 +316,29 @@ void BrowserFrame::_allinea_pannelli_laterali() {
     if (sopra < 0 || sotto < 0) return;
     tk::chiama("grid", "configure", _frame_centro, "-pady", tk::Obj{sopra, sotto});
     tk::chiama("grid", "configure", _frame_permessi, "-pady", tk::Obj{sopra, sotto});
+}
+
+void BrowserFrame::salva_disposizione() {
+    if (!pannello_locale || !tk::esiste(divisore)) return;
+    std::string larghezze;
+    for (const auto& c : {"#0", "tipo", "permessi", "proprietario", "dimensione", "modificato"})
+        larghezze += (larghezze.empty() ? "" : " ") +
+                     tk::chiama(pannello_locale->tree, "column", c, "-width");
+    scrivi_impostazione("colonne_elenchi", larghezze);
+    scrivi_impostazione("divisore_pannelli", tk::chiama(divisore, "sashpos", 0));
+}
+
+void BrowserFrame::_ripristina_colonne() {
+    const auto larghezze = tk::dividi_lista(leggi_impostazione("colonne_elenchi"));
+    const char* colonne[] = {"#0", "tipo", "permessi", "proprietario", "dimensione", "modificato"};
+    if (larghezze.size() != std::size(colonne)) return;
+    for (size_t i = 0; i < larghezze.size(); ++i) {
+        const int l = std::atoi(larghezze[i].c_str());
+        if (l < 20 || l > 2000) return;  // un file scritto a mano non rompe gli elenchi
+    }
+    for (const auto& tree : {pannello_locale->tree, pannello_remoto->tree})
+        for (size_t i = 0; i < larghezze.size(); ++i)
+            tk::chiama(tree, "column", colonne[i], "-width", std::atoi(larghezze[i].c_str()));
 }
 
 void BrowserFrame::salva_ultimi_percorsi() {

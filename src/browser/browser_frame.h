@@ -46,6 +46,13 @@ class BrowserFrame : public std::enable_shared_from_this<BrowserFrame> {
     void _allinea_pannelli_laterali();
     // Registra le cartelle correnti nella sessione salvata.
     void salva_ultimi_percorsi();
+    // Larghezze delle colonne e posizione del divisore, nelle impostazioni.
+    void salva_disposizione();
+    void _ripristina_colonne();
+    bool _divisore_ripristinato = false;
+    // Il "Carico …" dell'ultimo elenco remoto: a elenco finito si sostituisce, se è
+    // ancora lui in vista (non l'esito di un lavoro arrivato nel frattempo).
+    std::string _testo_elenco;
 
     // Azioni dei pulsanti che arrivano con le loro pipeline.
     void _carica_selezione();
@@ -86,6 +93,7 @@ class BrowserFrame : public std::enable_shared_from_this<BrowserFrame> {
     std::string percorso;  // il riquadro del browser
     std::string progress, label_stato, label_esclusioni, label_sudo, btn_disconnetti;
     std::string _frame_centro, _frame_permessi;
+    std::string divisore;  // il ttk::panedwindow fra le due metà
     std::string btn_carica, btn_scarica, btn_analizza, btn_analizza_remoto;
     // Pulsanti della colonna dei permessi, dall'alto.
     std::vector<std::string> pulsanti_permessi;

@@ -101,7 +101,6 @@ void FinestraRiepilogo::_costruisci(const std::string& master) {
     finestra = tk::nuovo_nome(master, "riepilogo");
     tk::chiama("toplevel", finestra);
     tk::chiama("wm", "title", finestra, t("Riepilogo del caricamento"));
-    tk::chiama("wm", "geometry", finestra, "760x520");
     // L'oggetto vive quanto la finestra: il comando sparisce con lei e lo libera.
     tk::comando([self = shared_from_this()](const std::vector<std::string>&) {}, finestra);
     // Tutto in un riquadro ttk: lo sfondo del tema anche tra un widget e l'altro.
@@ -172,6 +171,7 @@ void FinestraRiepilogo::_costruisci(const std::string& master) {
     tk::chiama("bind", finestra, "<Escape>", tk::Obj{tk::Obj("destroy"), tk::Obj(finestra)});
 
     _adatta_colonne();
+    tk::dimensiona_finestra(finestra, 760, 520, {pulsanti});
 }
 
 void FinestraRiepilogo::_adatta_colonne() {

@@ -139,7 +139,6 @@ void FinestraConfronto::_costruisci(const std::string& master) {
     finestra = tk::nuovo_nome(master, "confronto");
     tk::chiama("toplevel", finestra);
     tk::chiama("wm", "title", finestra, t("Confronto locale ↔ remoto"));
-    tk::chiama("wm", "geometry", finestra, "620x480");
     // L'oggetto vive quanto la finestra: il comando sparisce con lei e lo libera.
     tk::comando([self = shared_from_this()](const std::vector<std::string>&) {}, finestra);
     const std::string corpo = finestra + ".corpo";
@@ -268,7 +267,23 @@ void FinestraConfronto::_costruisci(const std::string& master) {
     tk::chiama("pack", contenitore, "-side", "top", "-fill", "both", "-expand", 1, "-padx", 10);
 
     _popola();
+    // Dalla tastiera: le frecce partono dalla prima riga, Spazio spunta, Esc chiude.
+    const auto righe = tk::chiama_obj({tree, "children", ""}).lista();
+    if (!righe.empty()) tk::chiama(tree, "focus", righe.front());
+    // Le frecce muovono la riga col fuoco (e l'elenco la segue), invece di scorrere soltanto.
+    tk::chiama("bind", tree, "<Up>", "ttk::treeview::Keynav %W up; break");
+    tk::chiama("bind", tree, "<Down>", "ttk::treeview::Keynav %W down; break");
+    tk::chiama("bind", tree, "<space>",
+               azione([](FinestraConfronto& f) { f._commuta_riga_attiva(); }, tree) + "; break");
+    tk::chiama("bind", finestra, "<Escape>", tk::Obj{tk::Obj(btn_annulla), tk::Obj("invoke")});
+    tk::dimensiona_finestra(finestra, 620, 480, {pulsanti, filtri});
     tk::chiama("focus", tree);
+}
+
+void FinestraConfronto::_commuta_riga_attiva() {
+    auto it = _indice.find(tk::chiama(tree, "focus"));
+    if (it == _indice.end()) return;
+    _imposta(it->second, !_selezionati[it->second]);
 }
 
 void FinestraConfronto::_popola() {

@@ -44,6 +44,8 @@ class FinestraConfronto : public std::enable_shared_from_this<FinestraConfronto>
 
     void _popola();
     void _click_riga(int y);
+    // Spazio: scambia la spunta della riga col fuoco.
+    void _commuta_riga_attiva();
     void _imposta_tutti(bool valore);
     void _deseleziona_categoria(const std::function<bool(std::string_view)>& predicato);
     void _modifica_esclusioni();

@@ -155,7 +155,7 @@ void FinestraEsclusioni::_costruisci(const std::string& master,
     // pixel: la finestra si allarga quanto basta a mostrarle intere.
     const int larghezza =
         std::max(680, std::atoi(tk::chiama("winfo", "reqwidth", label_aiuto).c_str()) + 20);
-    tk::chiama("wm", "geometry", finestra, std::to_string(larghezza) + "x500");
+    const int larghezza_finestra = larghezza;
 
     const std::string riga = corpo + ".nuovo";
     tk::chiama("ttk::frame", riga);
@@ -211,6 +211,12 @@ void FinestraEsclusioni::_costruisci(const std::string& master,
         _popola(*modelli);
     else
         _popola(sito ? esclusioni_sito(*sito) : esclusioni());
+    // Esc chiude come "Annulla"; Canc toglie la riga scelta con le frecce.
+    tk::chiama("bind", finestra, "<Escape>", tk::Obj{tk::Obj(btn_annulla), tk::Obj("invoke")});
+    tk::chiama("bind", tree, "<Delete>", azione(&FinestraEsclusioni::_togli, tree));
+    const auto righe = tk::chiama_obj({tree, "children", ""}).lista();
+    if (!righe.empty()) tk::chiama(tree, "focus", righe.front());
+    tk::dimensiona_finestra(finestra, larghezza_finestra, 500, {pulsanti});
     tk::chiama("focus", entry_nuovo);
 }
 
@@ -306,7 +312,7 @@ void FinestraEsclusioni::_salva() {
             imposta_esclusioni(lista);
     } catch (const std::exception& e) {
         // La finestra resta aperta con le modifiche: si può riprovare.
-        tk::errore(titolo(), t("Impossibile salvare le esclusioni: {e}", {{"e", e.what()}}),
+        tk::errore(titolo(), t("Impossibile salvare le esclusioni:\n{e}", {{"e", e.what()}}),
                    finestra);
         return;
     }

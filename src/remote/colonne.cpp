@@ -30,6 +30,15 @@ const Aspetto _ASPETTO[] = {
 constexpr int MARGINE = 24;
 constexpr int _MIN_NOME = 160;
 
+// Le larghezze sono pensate per il carattere a 96 DPI (interlinea di 17 punti
+// schermo): con un carattere più alto, su uno schermo più fitto, crescono con lui.
+int scalato(int pixel) {
+    const int interlinea =
+        std::atoi(tk::chiama("font", "metrics", "TkDefaultFont", "-linespace").c_str());
+    const double fattore = std::max(1.0, interlinea / 17.0);
+    return int(pixel * fattore + 0.5);
+}
+
 std::vector<std::string>& registrati() {
     static std::vector<std::string> r;
     return r;
@@ -59,11 +68,17 @@ void configura(const std::string& tree) {
     registrati().push_back(tree);
     for (const auto& a : _ASPETTO) {
         tk::chiama(tree, "heading", a.id, "-text", t(a.intestazione));
-        tk::chiama(tree, "column", a.id, "-width", a.larghezza, "-anchor", a.ancora, "-stretch",
-                   a.si_allarga ? 1 : 0);
+        tk::chiama(tree, "column", a.id, "-width", scalato(a.larghezza), "-anchor", a.ancora,
+                   "-stretch", a.si_allarga ? 1 : 0);
         // Il nome non si stringe fino a sparire: oltre, l'elenco scorre di lato.
-        if (a.si_allarga) tk::chiama(tree, "column", a.id, "-minwidth", _MIN_NOME);
+        if (a.si_allarga) tk::chiama(tree, "column", a.id, "-minwidth", scalato(_MIN_NOME));
     }
+}
+
+std::string intestazione(const std::string& id) {
+    for (const auto& a : _ASPETTO)
+        if (id == a.id) return t(a.intestazione);
+    return id;
 }
 
 std::vector<std::string> valori(const std::string& tipo, const std::string& modo,

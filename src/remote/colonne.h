@@ -19,6 +19,9 @@ inline constexpr int _MAX_PROPRIETARIO = 320;
 // Intestazioni, larghezze e allineamenti; registra l'albero per adatta().
 void configura(const std::string& tree);
 
+// Il testo dell'intestazione di una colonna ("#0" per il nome), tradotto.
+std::string intestazione(const std::string& id);
+
 // I cinque testi già pronti nell'ordine di COLONNE.
 std::vector<std::string> valori(const std::string& tipo, const std::string& modo,
                                 const std::string& proprietario, const std::string& dimensione,

@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
+#include <set>
+#include <tuple>
 
 #include "base/i18n.h"
 #include "base/percorsi.h"
@@ -64,7 +66,14 @@ std::string minuscolo(const std::string& s) {
 
 PannelloElenco::~PannelloElenco() {
     _riempitore.reset();
-    if (tk::inizializzato() && !frame.empty() && tk::esiste(frame)) tk::chiama("destroy", frame);
+    if (!tk::inizializzato()) return;
+    for (const auto& c : _comandi_menu) {
+        try {
+            tk::elimina_comando(c);
+        } catch (...) {
+        }
+    }
+    if (!frame.empty() && tk::esiste(frame)) tk::chiama("destroy", frame);
 }
 
 void PannelloElenco::_costruisci(const std::string& master, const std::string& titolo) {
@@ -97,26 +106,77 @@ void PannelloElenco::_costruisci(const std::string& master, const std::string& t
                                p.vai_a(std::string(senza_spazi(p.var_percorso->get())));
                            }),
                            frame);
-    tk::chiama("entry", entry_percorso, "-textvariable", var_percorso->nome());
+    // Stretto quanto chiede: prende comunque tutto lo spazio libero, e su una finestra
+    // stretta cede lui invece di tagliare "Elimina".
+    tk::chiama("entry", entry_percorso, "-textvariable", var_percorso->nome(), "-width", 8);
     tk::chiama("bind", entry_percorso, "<Return>", vai);
-    tk::chiama("pack", entry_percorso, "-side", "left", "-fill", "x", "-expand", 1, "-padx", 8);
     btn_vai = barra + ".vai";
     tk::chiama("button", btn_vai, "-text", t("Vai"), "-command", vai);
-    tk::chiama("pack", btn_vai, "-side", "left");
     btn_elimina = barra + ".elimina";
     tk::chiama("button", btn_elimina, "-text", t("🗑 Elimina"), "-foreground", "#b00020",
                "-command",
                tk::comando(azione([](PannelloElenco& p) { p._azione_elimina(); }), frame));
-    tk::chiama("pack", btn_elimina, "-side", "left", "-padx", tk::Obj{24, 0});
+    // Il campo, che si allarga, sta già fra "Aggiorna" e "Vai": disposto per ultimo è
+    // lui a cedere quando la barra è stretta (schermo fitto), non i pulsanti.
+    tk::chiama("pack", btn_elimina, "-side", "right", "-padx", tk::Obj{24, 0});
+    tk::chiama("pack", btn_vai, "-side", "right");
+    tk::chiama("pack", entry_percorso, "-side", "left", "-fill", "x", "-expand", 1, "-padx", 8);
 
     std::vector<tk::Obj> colonne_obj(colonne::COLONNE.begin(), colonne::COLONNE.end());
     auto [contenitore, albero] = scorrimento::treeview_scorrevole(
         frame, {"-columns", tk::Obj(colonne_obj), "-selectmode", "extended"});
     tree = albero;
     colonne::configura(tree);
+    for (const auto& c : std::vector<std::string>{"#0", "tipo", "permessi", "proprietario",
+                                                  "dimensione", "modificato"})
+        tk::chiama(tree, "heading", c, "-command",
+                   tk::comando(azione([c](PannelloElenco& p) { p.ordina_per(c); }), frame));
     tk::chiama("pack", contenitore, "-fill", "both", "-expand", 1, "-padx", 8);
     tk::chiama("bind", tree, "<Double-1>",
                tk::comando(azione([](PannelloElenco& p) { p._doppio_click(); }), frame));
+    // I tasti dei gestori di file: Invio apre, Backspace sale, Canc elimina (dopo la
+    // conferma), Ctrl+A seleziona tutto, F5 aggiorna; Maiusc+F10 e Menu aprono il menu.
+    struct Tasto {
+        const char* sequenza;
+        void (*fn)(PannelloElenco&);
+    };
+    const Tasto tasti[] = {
+        {"<Return>", [](PannelloElenco& p) { p.apri_riga_attiva(); }},
+        {"<KP_Enter>", [](PannelloElenco& p) { p.apri_riga_attiva(); }},
+        {"<BackSpace>", [](PannelloElenco& p) { p.vai_su(); }},
+        {"<Delete>", [](PannelloElenco& p) { p._azione_elimina(); }},
+        {"<Control-a>", [](PannelloElenco& p) { p.seleziona_tutti(); }},
+        {"<Control-A>", [](PannelloElenco& p) { p.seleziona_tutti(); }},
+        {"<F5>", [](PannelloElenco& p) { p._azione_aggiorna(); }},
+        {"<Shift-F10>", [](PannelloElenco& p) { p.mostra_menu(); }},
+        {"<Menu>", [](PannelloElenco& p) { p.mostra_menu(); }},
+    };
+    for (const auto& k : tasti) {
+        auto fn = k.fn;
+        // Il nome del comando è generato dal programma: si può comporre in uno script.
+        tk::chiama("bind", tree, k.sequenza,
+                   tk::comando(azione([fn](PannelloElenco& p) { fn(p); }), frame) + "; break");
+    }
+    tk::chiama("bind", tree, "<Button-3>",
+               tk::Obj{tk::Obj(tk::comando(
+                           [debole](const std::vector<std::string>& a) {
+                               auto p = debole.lock();
+                               if (!p || a.size() < 4) return;
+                               // Il clic destro su una riga fuori dalla selezione la sceglie.
+                               const std::string riga = tk::chiama(p->tree, "identify", "item",
+                                                                   a[0], a[1]);
+                               if (!riga.empty() &&
+                                   tk::chiama(p->tree, "selection", "includes", riga) != "1") {
+                                   tk::chiama(p->tree, "selection", "set", riga);
+                                   tk::chiama(p->tree, "focus", riga);
+                               }
+                               p->mostra_menu(std::pair{std::atoi(a[2].c_str()),
+                                                        std::atoi(a[3].c_str())});
+                           },
+                           frame)),
+                       tk::Obj("%x"), tk::Obj("%y"), tk::Obj("%X"), tk::Obj("%Y")});
+    menu_contestuale = frame + ".menu";
+    tk::chiama("menu", menu_contestuale, "-tearoff", 0);
     _riempitore = std::make_unique<Riempitore>(tree);
 
     label_stato = frame + ".stato";
@@ -167,7 +227,79 @@ void PannelloElenco::ordina(std::vector<Voce>& voci) {
     voci = std::move(ordinate);
 }
 
+void PannelloElenco::ordina_per_colonna(std::vector<Voce>& voci, const std::string& colonna,
+                                        bool inverso) {
+    ordina(voci);
+    if (colonna == "#0") {
+        if (inverso) {
+            auto cartelle_fine = std::stable_partition(voci.begin(), voci.end(),
+                                                       [](const Voce& v) { return v.e_cartella; });
+            std::reverse(voci.begin(), cartelle_fine);
+            std::reverse(cartelle_fine, voci.end());
+        }
+        return;
+    }
+    auto numero = [](const std::string& s) -> long long {
+        if (s.empty()) return -1;
+        return std::strtoll(s.c_str(), nullptr, 10);
+    };
+    auto campo = [&](const Voce& v) -> const std::string& {
+        if (colonna == "permessi") return v.modo;
+        if (colonna == "proprietario") return v.proprietario;
+        if (colonna == "modificato") return v.modificato;
+        return v.nome;  // "tipo": dentro cartelle o file il tipo è uno solo
+    };
+    std::stable_sort(voci.begin(), voci.end(), [&](const Voce& a, const Voce& b) {
+        if (a.e_cartella != b.e_cartella) return a.e_cartella;
+        if (colonna == "dimensione") {
+            const long long na = numero(a.dimensione), nb = numero(b.dimensione);
+            return inverso ? nb < na : na < nb;
+        }
+        if (colonna == "tipo") return false;
+        return inverso ? campo(b) < campo(a) : campo(a) < campo(b);
+    });
+    if (colonna == "tipo" && inverso) {
+        auto cartelle_fine = std::stable_partition(voci.begin(), voci.end(),
+                                                   [](const Voce& v) { return v.e_cartella; });
+        std::reverse(voci.begin(), cartelle_fine);
+        std::reverse(cartelle_fine, voci.end());
+    }
+}
+
+void PannelloElenco::ordina_per(const std::string& colonna) {
+    if (colonna == colonna_ordine) {
+        ordine_inverso = !ordine_inverso;
+    } else {
+        colonna_ordine = colonna;
+        ordine_inverso = false;
+    }
+    // La selezione segue le voci (per nome in byte), non le posizioni.
+    std::set<std::string> scelti;
+    for (const auto& v : voci_selezionate()) scelti.insert(v.nome_grezzo);
+    std::vector<Voce> voci = _voci;
+    std::weak_ptr<PannelloElenco> debole = weak_from_this();
+    _mostra(std::move(voci), [debole, scelti] {
+        auto p = debole.lock();
+        if (!p) return;
+        std::vector<std::string> id;
+        for (size_t i = 0; i < p->_voci.size(); ++i)
+            if (scelti.count(p->_voci[i].nome_grezzo))
+                id.push_back(std::to_string(i));
+        tk::chiama(p->tree, "selection", "set", tk::Obj(id));
+    });
+}
+
 void PannelloElenco::_mostra(std::vector<Voce> voci, std::function<void()> fatto) {
+    // L'ordine scelto dall'utente resta anche dopo un aggiornamento.
+    if (colonna_ordine != "#0" || ordine_inverso)
+        ordina_per_colonna(voci, colonna_ordine, ordine_inverso);
+    for (const auto& c : std::vector<std::string>{"#0", "tipo", "permessi", "proprietario",
+                                                  "dimensione", "modificato"})
+        tk::chiama(tree, "heading", c, "-text",
+                   colonne::intestazione(c) +
+                       (c == colonna_ordine && (c != "#0" || ordine_inverso)
+                            ? (ordine_inverso ? " ▼" : " ▲")
+                            : ""));
     _voci = std::move(voci);
     auto righe = std::make_shared<std::vector<RigaAlbero>>();
     righe->reserve(_voci.size());
@@ -181,6 +313,10 @@ void PannelloElenco::_mostra(std::vector<Voce> voci, std::function<void()> fatto
     _riempitore->riempi(std::move(righe), [debole, fatto = std::move(fatto)] {
         if (auto p = debole.lock()) {
             colonne::adatta();
+            // Una riga col fuoco da subito: le frecce funzionano senza un primo clic.
+            const auto figli = tk::chiama_obj({p->tree, "children", ""}).lista();
+            if (!figli.empty() && tk::chiama(p->tree, "focus").empty())
+                tk::chiama(p->tree, "focus", figli.front());
             p->var_percorso->set(utf8_valido(p->percorso));
             if (fatto) fatto();
         }
@@ -211,6 +347,64 @@ std::vector<std::string> PannelloElenco::selezione_correnti() const {
 
 void PannelloElenco::seleziona_tutti() {
     tk::chiama(tree, "selection", "set", tk::chiama_obj({tree, "children", ""}));
+}
+
+void PannelloElenco::apri_riga_attiva() {
+    const std::string id = tk::chiama(tree, "focus");
+    char* fine = nullptr;
+    const unsigned long i = std::strtoul(id.c_str(), &fine, 10);
+    if (!id.empty() && fine && *fine == '\0' && i < _voci.size()) {
+        if (_voci[i].e_cartella) vai_a(unisci(percorso, _voci[i].nome_grezzo));
+        return;
+    }
+    _doppio_click();
+}
+
+void PannelloElenco::prepara_menu() {
+    std::weak_ptr<PannelloElenco> debole = weak_from_this();
+    auto voce = [&](const std::string& testo, std::function<void(PannelloElenco&)> fn,
+                    bool attiva = true) {
+        _comandi_menu.push_back(tk::comando([debole, fn](const std::vector<std::string>&) {
+            if (auto p = debole.lock()) fn(*p);
+        }));
+        tk::chiama(menu_contestuale, "add", "command", "-label", testo, "-state",
+                   attiva ? "normal" : "disabled", "-command", _comandi_menu.back());
+    };
+    // I comandi delle voci di prima se ne vanno con le voci.
+    tk::chiama(menu_contestuale, "delete", 0, "end");
+    for (const auto& c : _comandi_menu) tk::elimina_comando(c);
+    _comandi_menu.clear();
+    const auto selezionate = voci_selezionate();
+    const bool una_cartella = selezionate.size() == 1 && selezionate.front().e_cartella;
+    voce(t("Apri"), [](PannelloElenco& p) { p._doppio_click(); }, una_cartella);
+    for (const auto& v : voci_menu_aggiunte) {
+        auto azione = v.azione;
+        voce(v.testo, [azione](PannelloElenco&) { azione(); }, !selezionate.empty());
+    }
+    tk::chiama(menu_contestuale, "add", "separator");
+    voce(t("Seleziona tutti"), [](PannelloElenco& p) { p.seleziona_tutti(); });
+    voce(t("⟳ Aggiorna"), [](PannelloElenco& p) { p._azione_aggiorna(); });
+    voce(t("🗑 Elimina"), [](PannelloElenco& p) { p._azione_elimina(); }, !selezionate.empty());
+}
+
+void PannelloElenco::mostra_menu(std::optional<std::pair<int, int>> dove) {
+    prepara_menu();
+    int x = 0, y = 0;
+    if (dove) {
+        std::tie(x, y) = *dove;
+    } else {
+        // Dalla tastiera: sotto la riga col fuoco, o in cima all'elenco.
+        x = std::atoi(tk::chiama("winfo", "rootx", tree).c_str()) + 20;
+        y = std::atoi(tk::chiama("winfo", "rooty", tree).c_str()) + 20;
+        const std::string id = tk::chiama(tree, "focus");
+        if (!id.empty()) {
+            auto bbox = tk::dividi_lista(tk::chiama(tree, "bbox", id));
+            if (bbox.size() == 4)
+                y = std::atoi(tk::chiama("winfo", "rooty", tree).c_str()) +
+                    std::atoi(bbox[1].c_str()) + std::atoi(bbox[3].c_str());
+        }
+    }
+    tk::chiama("tk_popup", menu_contestuale, x, y);
 }
 
 void PannelloElenco::_doppio_click() {

@@ -32,6 +32,19 @@ class PannelloElenco : public std::enable_shared_from_this<PannelloElenco> {
     void vai_su();
     void _stato(const std::string& testo, const std::string& colore = "black");
     void _doppio_click();
+    // Invio: apre la cartella della riga col fuoco (o della prima selezionata).
+    void apri_riga_attiva();
+    // Il menu delle azioni della selezione, alle coordinate dello schermo date
+    // (vuote: sotto la riga col fuoco, come per Maiusc+F10 e il tasto Menu).
+    void mostra_menu(std::optional<std::pair<int, int>> dove = std::nullopt);
+    void prepara_menu();
+    std::string menu_contestuale;  // percorso Tk del menu
+    // Voci in più del menu, aggiunte da chi possiede il pannello (Carica, Scarica, permessi).
+    struct VoceMenu {
+        std::string testo;
+        std::function<void()> azione;
+    };
+    std::vector<VoceMenu> voci_menu_aggiunte;
     // "{n} elementi in {percorso}" in nero.
     void _stato_conteggio(size_t n);
 
@@ -47,6 +60,14 @@ class PannelloElenco : public std::enable_shared_from_this<PannelloElenco> {
 
     // Cartelle prima, poi per nome senza badare alle maiuscole; a parità l'ordine resta.
     static void ordina(std::vector<Voce>& voci);
+    // Cartelle prima, poi per la colonna data ("#0" il nome; la dimensione come numero),
+    // a parità per nome; inverso rovescia l'ordine dentro cartelle e file.
+    static void ordina_per_colonna(std::vector<Voce>& voci, const std::string& colonna,
+                                   bool inverso);
+    // Il clic su un'intestazione: ordina per quella colonna; un secondo clic inverte.
+    void ordina_per(const std::string& colonna);
+    std::string colonna_ordine = "#0";
+    bool ordine_inverso = false;
     // Il genitore senza le "/" finali; "/" se non resta nulla.
     static std::string genitore(const std::string& percorso);
     // Cartella e nome con una "/" in mezzo, senza raddoppiarla dopo la radice.
@@ -75,6 +96,7 @@ class PannelloElenco : public std::enable_shared_from_this<PannelloElenco> {
 
     std::vector<Voce> _voci;
     std::unique_ptr<Riempitore> _riempitore;
+    std::vector<std::string> _comandi_menu;
 };
 
 }  // namespace ormeggio

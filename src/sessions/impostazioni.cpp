@@ -44,6 +44,12 @@ std::string percorso_remoto_predefinito() {
 void imposta_percorso_remoto_predefinito(const std::string& p) {
     scrivi_testo("percorso_remoto_predefinito", p);
 }
+std::string leggi_impostazione(const char* chiave, const std::string& predefinito) {
+    return leggi_testo(chiave, predefinito);
+}
+void scrivi_impostazione(const char* chiave, const std::string& valore) {
+    scrivi_testo(chiave, valore);
+}
 std::string lingua() { return leggi_testo("lingua", "it"); }
 void imposta_lingua(const std::string& c) { scrivi_testo("lingua", c); }
 

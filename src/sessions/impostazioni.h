@@ -17,6 +17,10 @@ void imposta_cartella_locale_predefinita(const std::string& percorso);
 std::string percorso_remoto_predefinito();
 void imposta_percorso_remoto_predefinito(const std::string& percorso);
 std::string lingua();
+// Un testo qualunque delle impostazioni (misure delle finestre, colonne): vuoto o
+// di un altro tipo vale come assente.
+std::string leggi_impostazione(const char* chiave, const std::string& predefinito = "");
+void scrivi_impostazione(const char* chiave, const std::string& valore);
 void imposta_lingua(const std::string& codice);
 
 }  // namespace ormeggio

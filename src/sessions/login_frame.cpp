@@ -187,10 +187,10 @@ void LoginFrame::_costruisci(const std::string& genitore) {
     tk::chiama("grid", accesso, "-row", 1, "-column", 0, "-sticky", "ew", "-pady", tk::Obj{0, 10});
     tk::chiama("grid", "columnconfigure", accesso, 1, "-weight", 1);
     _riga(accesso, t("Descrizione"), *var_nome, 0);
-    _riga(accesso, t("Host"), *var_host, 1);
+    entry_host = _riga(accesso, t("Host"), *var_host, 1);
     _riga(accesso, t("Porta"), *var_porta, 2);
-    _riga(accesso, t("Utente"), *var_utente, 3);
-    _riga(accesso, t("Password"), *var_password, 4, "*");
+    entry_utente = _riga(accesso, t("Utente"), *var_utente, 3);
+    entry_password = _riga(accesso, t("Password"), *var_password, 4, "*");
     btn_sfoglia_chiave = _riga_sfoglia(accesso, t("Chiave privata (opzionale)"), *var_chiave, 5);
     comanda(btn_sfoglia_chiave, &LoginFrame::_scegli_chiave);
 
@@ -222,6 +222,7 @@ void LoginFrame::_costruisci(const std::string& genitore) {
                    "*", "-state", "disabled");
         tk::chiama("grid", entry_sudo, "-row", 1, "-column", 1, "-columnspan", 2, "-sticky", "ew",
                    "-padx", tk::Obj{0, 8}, "-pady", 4);
+        campi.push_back(entry_sudo);
         const std::string salva = _nuovo_widget(sicurezza, "salva_password");
         tk::chiama("ttk::checkbutton", salva, "-text",
                    t("Salva password (cifrata nel portachiavi di sistema)"), "-variable",
@@ -268,6 +269,13 @@ void LoginFrame::_costruisci(const std::string& genitore) {
                azione(&LoginFrame::_sessione_selezionata, lista_sessioni));
     tk::chiama("bind", lista_sessioni, "<Double-Button-1>",
                azione(&LoginFrame::_connetti, lista_sessioni));
+    // Invio connette da ogni campo e dall'elenco, come il pulsante.
+    for (const char* tasto : {"<Return>", "<KP_Enter>"}) {
+        for (const auto& campo : campi)
+            tk::chiama("bind", campo, tasto, azione(&LoginFrame::_connetti, campo));
+        tk::chiama("bind", lista_sessioni, tasto,
+                   azione(&LoginFrame::_connetti_da_elenco, lista_sessioni));
+    }
     tk::chiama("bind", percorso, "<Configure>",
                tk::comando(
                    [debole](const std::vector<std::string>&) {
@@ -277,10 +285,32 @@ void LoginFrame::_costruisci(const std::string& genitore) {
                    percorso));
 
     _popola_lista_sessioni();
+    fuoco_iniziale();
 }
 
-void LoginFrame::_riga(const std::string& contenitore, const std::string& etichetta,
-                       const tk::Variabile& var, int riga, const std::string& mostra) {
+void LoginFrame::fuoco_iniziale() {
+    for (const auto& [campo, var] : {std::pair{entry_host, var_host.get()},
+                                     std::pair{entry_utente, var_utente.get()},
+                                     std::pair{entry_password, var_password.get()}})
+        if (rifila(var->get()).empty()) {
+            tk::chiama("focus", campo);
+            return;
+        }
+    tk::chiama("focus", btn_connetti);
+}
+
+void LoginFrame::_connetti_da_elenco() {
+    if (tk::chiama(lista_sessioni, "curselection").empty()) {
+        const std::string attiva = tk::chiama(lista_sessioni, "index", "active");
+        if (std::atoi(attiva.c_str()) >= int(profili.size())) return;
+        tk::chiama(lista_sessioni, "selection", "set", attiva);
+        _sessione_selezionata();
+    }
+    _connetti();
+}
+
+std::string LoginFrame::_riga(const std::string& contenitore, const std::string& etichetta,
+                              const tk::Variabile& var, int riga, const std::string& mostra) {
     const std::string l = _nuovo_widget(contenitore, "l" + std::to_string(riga));
     const std::string e = _nuovo_widget(contenitore, "e" + std::to_string(riga));
     tk::chiama("ttk::label", l, "-text", etichetta);
@@ -288,6 +318,8 @@ void LoginFrame::_riga(const std::string& contenitore, const std::string& etiche
     tk::chiama("ttk::entry", e, "-textvariable", var.nome(), "-show", mostra);
     tk::chiama("grid", e, "-row", riga, "-column", 1, "-columnspan", 2, "-sticky", "ew", "-padx",
                tk::Obj{0, 8}, "-pady", 4);
+    campi.push_back(e);
+    return e;
 }
 
 // Etichetta, campo e "Sfoglia…" su una riga; restituisce il pulsante.
@@ -300,6 +332,7 @@ std::string LoginFrame::_riga_sfoglia(const std::string& contenitore, const std:
     tk::chiama("grid", l, "-row", riga, "-column", 0, "-sticky", "w", "-padx", 8, "-pady", 4);
     tk::chiama("ttk::entry", e, "-textvariable", var.nome());
     tk::chiama("grid", e, "-row", riga, "-column", 1, "-sticky", "ew", "-pady", 4);
+    campi.push_back(e);
     tk::chiama("ttk::button", b, "-text", t("Sfoglia…"));
     tk::chiama("grid", b, "-row", riga, "-column", 2, "-padx", tk::Obj{6, 8}, "-pady", 4);
     return b;
@@ -690,7 +723,7 @@ bool LoginFrame::_chiedi_chiave_cambiata(const ssh::ChiaveHost& chiave,
 }
 
 void LoginFrame::_errore_connessione(const std::string& messaggio) {
-    _mostra_stato(t("Errore: {messaggio}", {{"messaggio", messaggio}}), "red");
+    _mostra_stato(t("Errore:\n{messaggio}", {{"messaggio", messaggio}}), "red");
     tk::chiama(btn_connetti, "configure", "-state", "normal");
 }
 

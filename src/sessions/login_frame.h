@@ -54,6 +54,8 @@ class LoginFrame : public std::enable_shared_from_this<LoginFrame> {
     std::string lista_sessioni, entry_sudo, label_stato, btn_connetti;
     std::string btn_nuovo, btn_elimina, btn_salva, btn_sfoglia_chiave, btn_sfoglia_locale;
     std::string barra_lista, barra_pulsanti;
+    std::string entry_host, entry_utente, entry_password;
+    std::vector<std::string> campi;  // ogni campo di testo, dove Invio connette
 
     void _popola_lista_sessioni();
     void _sessione_selezionata();
@@ -74,8 +76,13 @@ class LoginFrame : public std::enable_shared_from_this<LoginFrame> {
     void _aggiorna_stato_sudo();
     std::string _riga_sfoglia(const std::string& contenitore, const std::string& etichetta,
                               const tk::Variabile& var, int riga);
-    void _riga(const std::string& contenitore, const std::string& etichetta,
-               const tk::Variabile& var, int riga, const std::string& mostra = "");
+    // Restituisce il campo.
+    std::string _riga(const std::string& contenitore, const std::string& etichetta,
+                      const tk::Variabile& var, int riga, const std::string& mostra = "");
+    // Il fuoco sul primo campo di accesso vuoto (host, utente, password), o su "Connetti".
+    void fuoco_iniziale();
+    // Invio nell'elenco delle sessioni: quella attiva, se non ancora scelta, poi connetti.
+    void _connetti_da_elenco();
     void _scegli_chiave();
     void _scegli_cartella_locale();
     void _allinea_barre_pulsanti(const std::string& barra_lista, const std::string& barra_pulsanti);

@@ -84,7 +84,7 @@ std::optional<std::string> scrivi_profili(const std::vector<Json>& profili) {
     try {
         salva_profili(profili);
     } catch (const std::exception& e) {
-        return t("Impossibile salvare le sessioni: {e}", {{"e", e.what()}});
+        return t("Impossibile salvare le sessioni:\n{e}", {{"e", e.what()}});
     }
     return std::nullopt;
 }
@@ -108,7 +108,7 @@ std::optional<std::string> salva_profili_e_password(const std::vector<Json>& nuo
         }
     } catch (const ErrorePortachiavi& e) {
         ripristina_profili(precedenti);
-        return t("Portachiavi di sistema non disponibile: {e}", {{"e", e.what()}});
+        return t("Portachiavi di sistema non disponibile:\n{e}", {{"e", e.what()}});
     }
     return std::nullopt;
 }

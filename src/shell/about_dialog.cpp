@@ -89,7 +89,7 @@ std::string AboutDialog::crea(const std::string& master) {
         tk::chiama("pack", l, "-anchor", "w", "-fill", "x", "-pady",
                    tk::Obj{tk::Obj(0), tk::Obj(sotto)});
     };
-    etichetta(APP_DESCRIPTION, "#111", tk::carattere(9));
+    etichetta(t(APP_DESCRIPTION), "#111", tk::carattere(9));
     _separatore(corpo);
     etichetta(t("Sviluppato da"), _LABEL_FG, tk::carattere(9));
     etichetta(APP_AUTHOR, _HEADER_BG, tk::carattere(13, true));
@@ -119,8 +119,12 @@ std::string AboutDialog::crea(const std::string& master) {
     tk::chiama("ttk::button", chiudi, "-text", t("Chiudi"), "-width", 12, "-command",
                tk::Obj{tk::Obj("destroy"), tk::Obj(w)});
     tk::chiama("pack", chiudi, "-side", "right");
+    // Con il grab la finestra deve avere anche il fuoco: Esc e Invio la chiudono.
+    for (const char* tasto : {"<Escape>", "<Return>", "<KP_Enter>"})
+        tk::chiama("bind", w, tasto, tk::Obj{tk::Obj(chiudi), tk::Obj("invoke")});
     tk::chiama("update", "idletasks");
     tk::prendi_input(w);
+    tk::chiama("focus", chiudi);
     return w;
 }
 

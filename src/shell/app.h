@@ -18,6 +18,13 @@ inline constexpr const char* GEOMETRIA_CONNESSO = "1500x850";
 
 std::string percorso_iniziale_remoto();
 
+// La geometria "LxA+X+Y" da dare alla finestra: quella salvata se valida, altrimenti
+// la predefinita, ristretta allo schermo (larghezza, altezza) e spostata dentro.
+// Non più piccola di quanto chiede il contenuto (minimo_l x minimo_a), se lo schermo basta.
+std::string geometria_adatta(const std::string& salvata, const std::string& predefinita,
+                             int larghezza_schermo, int altezza_schermo, int minimo_l = 0,
+                             int minimo_a = 0);
+
 class App : public std::enable_shared_from_this<App> {
 public:
     // Crea la finestra radice "." (Tk dev'essere inizializzato).
@@ -43,6 +50,11 @@ public:
     std::optional<std::string> _versione_nuova;
     std::unique_ptr<tk::Variabile> _var_lingua;
     std::string etichetta_piede;  // percorso Tk del piè di pagina
+    // La sessione o l'host connesso, nel titolo; vuoto senza connessione.
+    std::string nome_connessione;
+    // Misura e posizione della finestra: applicate e salvate per stato (accesso, browser).
+    void _applica_geometria(bool connesso);
+    void _salva_geometria(bool connesso);
 
     // Menu e preferenze.
     void _crea_menu();

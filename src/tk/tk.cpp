@@ -1,6 +1,8 @@
 #include "tk/tk.h"
 
+#include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <cstdio>
 #include <iostream>
 #include <iterator>
@@ -402,7 +404,48 @@ bool attendi_finche(const std::function<bool()>& condizione, std::chrono::millis
     return true;
 }
 
+// ---- stili ----
+
+void adatta_stili() {
+    richiedi_interp();
+    script(R"TCL(
+        set ls [font metrics TkDefaultFont -linespace]
+        ttk::style configure Treeview -rowheight [expr {max(20, $ls + 6)}]
+        set indicatore [expr {max(10, round($ls * 0.65))}]
+        foreach stile {TCheckbutton TRadiobutton} {
+            ttk::style configure $stile -indicatorsize $indicatore
+        }
+    )TCL");
+}
+
+void dimensiona_finestra(const std::string& finestra, int larghezza, int altezza,
+                         const std::vector<std::string>& righe) {
+    chiama("update", "idletasks");
+    auto intero = [&](const char* cosa) { return std::atoi(chiama("winfo", cosa, finestra).c_str()); };
+    // Il margine lasciato ai pannelli del desktop e alla cornice.
+    const int max_l = intero("screenwidth"), max_a = std::max(100, intero("screenheight") - 48);
+    int riga_piu_larga = 0;
+    for (const auto& r : righe)
+        riga_piu_larga = std::max(riga_piu_larga,
+                                  std::atoi(chiama("winfo", "reqwidth", r).c_str()) + 20);
+    const int chiesta_l = std::min(riga_piu_larga, max_l);
+    const int chiesta_a = std::min(intero("reqheight"), max_a);
+    chiama("wm", "minsize", finestra, chiesta_l, chiesta_a);
+    const int l = std::min(std::max(larghezza, chiesta_l), max_l);
+    const int a = std::min(std::max(altezza, chiesta_a), max_a);
+    chiama("wm", "geometry", finestra, std::to_string(l) + "x" + std::to_string(a));
+}
+
 // ---- dialoghi ----
+
+void imposta_lingua_dialoghi(const std::string& codice) {
+    richiedi_interp();
+    chiama("::msgcat::mclocale", codice);
+    // Il catalogo di Tk si carica per le lingue preferite al momento del caricamento:
+    // con la lingua cambiata va ricaricato, nello spazio dei nomi di Tk.
+    chiama("namespace", "eval", "::tk",
+           Obj{Obj("::msgcat::mcload"), Obj(chiama("file", "join", chiama("set", "::tk_library"), "msgs"))});
+}
 
 std::string messaggio(const std::string& tipo, const std::string& icona, const std::string& titolo,
                       const std::string& testo, const std::string& genitore,

@@ -117,9 +117,27 @@ void elabora_eventi(); // tutto ciò che è pronto, senza attendere
 bool attendi_finche(const std::function<bool()>& condizione,
                     std::chrono::milliseconds limite = std::chrono::seconds(10));
 
+// Misure del tema che seguono il carattere e la scala dello schermo: l'altezza delle
+// righe degli elenchi dall'interlinea del carattere, le caselle di spunta e i
+// pallini in proporzione. Da chiamare dopo aver scelto il tema.
+void adatta_stili();
+
+// Misura di una finestra: quella data (pensata per 96 DPI) o quella che il
+// contenuto chiede, se più grande; mai oltre lo schermo. L'altezza chiesta è quella
+// della finestra; la larghezza quella delle righe date (le etichette che vanno a
+// capo chiederebbero tutta la riga del loro testo). È anche la misura minima.
+// Da chiamare a finestra costruita.
+void dimensiona_finestra(const std::string& finestra, int larghezza, int altezza,
+                         const std::vector<std::string>& righe = {});
+
+// Lingua dei pulsanti dei dialoghi del toolkit ("Sì"/"No", "Annulla"): quella del
+// programma, non quella del sistema. codice: "it", "en", ...
+void imposta_lingua_dialoghi(const std::string& codice);
+
 // Dialoghi, tutti attraverso procedure Tcl sostituibili nelle prove.
 // tipo: "ok", "yesno", ...; icona: "info", "warning", "error", "question";
-// predefinito: il pulsante di Invio ("no", ...), vuoto per quello del toolkit;
+// predefinito: il pulsante di Invio ("no", ...), vuoto per quello del toolkit
+// (chiedi_si_no usa "no": un Invio di troppo non deve eliminare né cambiare nulla);
 // dettaglio: testo più lungo sotto il messaggio, in carattere normale.
 std::string messaggio(const std::string& tipo, const std::string& icona, const std::string& titolo,
                       const std::string& testo, const std::string& genitore = ".",
@@ -129,7 +147,7 @@ void avvisa(const std::string& titolo, const std::string& testo, const std::stri
 void errore(const std::string& titolo, const std::string& testo, const std::string& genitore = ".");
 bool chiedi_si_no(const std::string& titolo, const std::string& testo,
                   const std::string& icona = "question", const std::string& genitore = ".",
-                  const std::string& predefinito = "", const std::string& dettaglio = "");
+                  const std::string& predefinito = "no", const std::string& dettaglio = "");
 std::optional<std::string> scegli_cartella(const std::string& titolo, const std::string& iniziale,
                                            const std::string& genitore = ".");
 std::optional<std::string> scegli_file(const std::string& titolo, const std::string& iniziale,

@@ -19,6 +19,12 @@ proc ::prove::_registra {nome argomenti} {
     lappend ::prove::chiamate [list $nome $argomenti]
     set r [lindex $::prove::risposte 0]
     set ::prove::risposte [lrange $::prove::risposte 1 end]
+    # Invio sul dialogo: il pulsante predefinito, o il primo del tipo come fa Tk.
+    if {$r eq "<Invio>"} {
+        set r [dict get {ok ok okcancel ok yesno yes yesnocancel yes retrycancel retry abortretryignore abort} \
+                   [expr {[dict exists $argomenti -type] ? [dict get $argomenti -type] : "ok"}]]
+        if {[dict exists $argomenti -default]} { set r [dict get $argomenti -default] }
+    }
     return $r
 }
 foreach p {tk_messageBox tk_chooseDirectory tk_getOpenFile tk_getSaveFile} {

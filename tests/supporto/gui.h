@@ -12,7 +12,8 @@ void prepara_tk();
 void prepara_finestra_login();
 
 // I dialoghi rispondono con le risposte date, in ordine; ogni chiamata è registrata
-// in dialoghi_chiamati() come "procedura messaggio".
+// in dialoghi_chiamati() come "procedura messaggio". La risposta "<Invio>" è il
+// tasto Invio: il pulsante -default del messaggio, altrimenti il primo del tipo.
 void risposte_dialoghi(const std::vector<std::string>& risposte);
 std::vector<std::string> dialoghi_chiamati();
 
