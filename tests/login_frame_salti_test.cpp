@@ -102,7 +102,7 @@ TEST_F(SaltiNelModulo, BastioneSpentoNominatoInInglese) {
     const auto inizio = std::chrono::steady_clock::now();
     connetti();
     EXPECT_FALSE(client);
-    EXPECT_EQ(stato().rfind("Error: jump host bastione (127.0.0.1:", 0), 0u) << stato();
+    EXPECT_EQ(stato().rfind("Error:\njump host bastione (127.0.0.1:", 0), 0u) << stato();
     EXPECT_NE(stato().find("Connection refused"), std::string::npos) << stato();
     EXPECT_LT(std::chrono::steady_clock::now() - inizio, 15s);
 }

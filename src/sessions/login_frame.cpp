@@ -516,7 +516,7 @@ bool LoginFrame::_salva_profilo(bool con_password, bool rinomina_permessa) {
         try {
             salva_profili(lista);
         } catch (const std::exception& e) {
-            _mostra_stato(t("Impossibile salvare le sessioni: {e}", {{"e", e.what()}}), "red");
+            _mostra_stato(t("Impossibile salvare le sessioni:\n{e}", {{"e", e.what()}}), "red");
             return false;
         }
     } else if (auto errore = salva_profili_e_password(lista, profili, nuovo, password)) {
