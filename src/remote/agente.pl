@@ -125,6 +125,30 @@ sub apri_voce {
     return ($fh, $via);
 }
 
+# Esegue un programma e ne raccoglie l'uscita (con gli errori, se chiesto); come
+# ingresso un descrittore, o niente. (uscita, stato di wait); stato -1: non partito,
+# e l'uscita dice perché.
+sub cattura {
+    my ($ingresso, $anche_errori, @comando) = @_;
+    pipe(my $r, my $w) or return ("$!", -1);
+    my $pid = fork;
+    return ("$!", -1) unless defined $pid;
+    if ($pid == 0) {
+        close $r;
+        POSIX::dup2(fileno($ingresso), 0) if $ingresso;
+        POSIX::dup2(fileno($w), 1);
+        POSIX::dup2(fileno($w), 2) if $anche_errori;
+        exec @comando;
+        POSIX::_exit(127);
+    }
+    close $w;
+    local $/;
+    my $uscita = <$r> // '';
+    close $r;
+    waitpid($pid, 0);
+    return ($uscita, $?);
+}
+
 sub impronta_fh {
     my ($fh) = @_;
     sysseek($fh, 0, 0) or return (undef, "$!");
@@ -133,22 +157,9 @@ sub impronta_fh {
         $d->addfile($fh);
         return ($d->hexdigest, undef);
     }
-    pipe(my $r, my $w) or return (undef, "$!");
-    my $pid = fork;
-    return (undef, "$!") unless defined $pid;
-    if ($pid == 0) {
-        close $r;
-        POSIX::dup2(fileno($fh), 0);
-        POSIX::dup2(fileno($w), 1);
-        exec 'sha256sum';
-        POSIX::_exit(127);
-    }
-    close $w;
-    local $/;
-    my $uscita = <$r>;
-    close $r;
-    waitpid($pid, 0);
-    return (undef, 'sha256sum: ' . ($? >> 8)) if $?;
+    my ($uscita, $stato) = cattura($fh, 0, 'sha256sum');
+    return (undef, "sha256sum: $uscita") if $stato < 0;
+    return (undef, 'sha256sum: ' . ($stato >> 8)) if $stato;
     return ($1, undef) if $uscita =~ /^([0-9a-f]{64})/;
     return (undef, 'sha256sum: ' . substr($uscita, 0, 80));
 }
@@ -343,22 +354,9 @@ sub op_elimina {
             my @st = lstat $nome or rifiuta('errno', $nome, "$!");
             my $e_cartella = S_ISDIR($st[2]) ? 'd' : 'f';
             rifiuta('cambiato', $nome) if $tipo ne '' && $tipo ne $e_cartella;
-            pipe(my $r, my $w) or die "$!\n";
-            my $pid = fork;
-            die "$!\n" unless defined $pid;
-            if ($pid == 0) {
-                close $r;
-                POSIX::dup2(fileno($w), 1);
-                POSIX::dup2(fileno($w), 2);
-                exec 'rm', '-rf', '--', "./$nome";
-                POSIX::_exit(127);
-            }
-            close $w;
-            local $/;
-            my $uscita = <$r>;
-            close $r;
-            waitpid($pid, 0);
-            if ($?) { $uscita =~ s/\s+\z//; die(($uscita ne '' ? $uscita : 'rm: ' . ($? >> 8)) . "\n") }
+            my ($uscita, $stato) = cattura(undef, 1, 'rm', '-rf', '--', "./$nome");
+            die "$uscita\n" if $stato < 0;
+            if ($stato) { $uscita =~ s/\s+\z//; die(($uscita ne '' ? $uscita : 'rm: ' . ($stato >> 8)) . "\n") }
             1;
         };
         fallito($i, 'rm', messaggio(), $percorso) unless $ok;
