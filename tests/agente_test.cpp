@@ -227,6 +227,17 @@ TEST_F(PassiSicuri, EliminazioneAttraversoUnGenitoreScambiato) {
     EXPECT_NE(errori[0].find("collegamento di un altro account"), std::string::npos) << errori[0];
     segreto_intatto();
     EXPECT_TRUE(fs::exists(cartella_root + "/cache"));
+    // Un file elencato che nel frattempo è diventato una cartella di root (l'utente
+    // del sito ha rinominato al suo posto un'altra cartella): resta, e si dice perché.
+    prove::scrivi_file(sito + "/vecchio", "v");
+    fs::remove(sito + "/vecchio");
+    fs::create_directories(sito + "/vecchio/dentro");
+    prove::scrivi_file(sito + "/vecchio/dentro/tieni", "t");
+    sh("chown -R root: " + q(sito + "/vecchio") + " && chmod -R go-w " + q(sito + "/vecchio"));
+    errori = eliminazione::elimina(*s.remoto, {sito + "/vecchio"}, {false});
+    ASSERT_EQ(errori.size(), 1u);
+    EXPECT_NE(errori[0].find("non è più la voce elencata"), std::string::npos) << errori[0];
+    EXPECT_EQ(prove::leggi_file(sito + "/vecchio/dentro/tieni"), "t");
     // Una voce raggiunta per una strada pulita se ne va.
     fs::create_directories(sito + "/vera/cache");
     prove::scrivi_file(sito + "/vera/cache/f", "");

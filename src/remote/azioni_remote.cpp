@@ -187,8 +187,8 @@ void RemotoPane::elimina_selezione() {
     if (!tk::chiedi_si_no(t("Conferma eliminazione"), testo, "warning", frame)) return;
     const size_t totale = percorsi.size();
     _lavoro_remoto(t("Elimino {n} elemento/i…", {{"n", std::to_string(totale)}}),
-                   [percorsi = std::move(percorsi), totale](Remoto& r) {
-                       auto errori = eliminazione::elimina(r, percorsi);
+                   [percorsi = std::move(percorsi), cartelle = std::move(cartelle), totale](Remoto& r) {
+                       auto errori = eliminazione::elimina(r, percorsi, cartelle);
                        return std::function<void(RemotoPane&)>([errori, totale](RemotoPane& p) {
                            p._eliminazione_completata(errori, totale);
                        });

@@ -61,9 +61,12 @@ void _elimina_uno_sftp(Remoto& r, const std::string& percorso) {
 // Prima il canale SFTP, con i diritti dell'utente; ciò che resta passa in una
 // richiesta sola all'agente (con sudo se c'è), che non segue collegamenti di
 // altri account e toglie solo voci raggiunte per una strada controllata.
-std::vector<std::string> elimina(Remoto& r, const std::vector<std::string>& percorsi) {
+std::vector<std::string> elimina(Remoto& r, const std::vector<std::string>& percorsi,
+                                 const std::vector<bool>& cartelle) {
     std::vector<std::string> restano, errori_sftp;
-    for (const auto& p : percorsi) {
+    std::vector<bool> tipi_restano;
+    for (size_t i = 0; i < percorsi.size(); ++i) {
+        const std::string& p = percorsi[i];
         std::string errore_sftp;
         try {
             _elimina_uno_sftp(r, p);
@@ -75,9 +78,12 @@ std::vector<std::string> elimina(Remoto& r, const std::vector<std::string>& perc
         if (errore_sftp.empty()) errore_sftp = t("errore SFTP senza descrizione");
         restano.push_back(p);
         errori_sftp.push_back(std::move(errore_sftp));
+        if (i < cartelle.size()) tipi_restano.push_back(cartelle[i]);
     }
     std::vector<std::string> errori;
-    auto esiti = r.elimina_molti(restano);
+    auto esiti = r.elimina_molti(restano, tipi_restano.size() == restano.size()
+                                              ? tipi_restano
+                                              : std::vector<bool>{});
     for (size_t i = 0; i < restano.size(); ++i)
         if (esiti[i])
             errori.push_back(utf8_valido(restano[i]) + ": " + utf8_valido(errori_sftp[i]) + " / " +

@@ -16,6 +16,9 @@ void _elimina_uno_sftp(Remoto& r, const std::string& percorso);
 
 // Il lavoro: per ogni percorso il canale, poi rm -rf; una riga d'errore per
 // percorso quando falliscono entrambi.
-std::vector<std::string> elimina(Remoto& r, const std::vector<std::string>& percorsi);
+// cartelle, se dato: il tipo di ogni voce come l'elenco la mostrava; con sudo si
+// toglie solo una voce ancora di quel tipo.
+std::vector<std::string> elimina(Remoto& r, const std::vector<std::string>& percorsi,
+                                 const std::vector<bool>& cartelle = {});
 
 }  // namespace ormeggio::eliminazione

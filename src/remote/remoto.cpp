@@ -214,14 +214,15 @@ std::vector<std::string> Remoto::attributi_molti(
     return errori_per_voce(chiedi_agente(argomenti, descrizione), percorsi);
 }
 
-std::vector<TestoErrore> Remoto::elimina_molti(const std::vector<std::string>& percorsi) {
+std::vector<TestoErrore> Remoto::elimina_molti(const std::vector<std::string>& percorsi,
+                                               const std::vector<bool>& cartelle) {
     std::vector<TestoErrore> errori(percorsi.size());
     if (percorsi.empty()) return errori;
     std::vector<std::string> argomenti{"elimina"};
     std::string descrizione = "rm -rf --";
     for (size_t i = 0; i < percorsi.size(); ++i) {
         argomenti.push_back(percorsi[i]);
-        argomenti.push_back("");
+        argomenti.push_back(i < cartelle.size() ? (cartelle[i] ? "d" : "f") : "");
         if (i < 20) descrizione += " " + q(percorsi[i]);
     }
     if (percorsi.size() > 20)

@@ -140,7 +140,10 @@ class Remoto {
                                              const std::vector<std::pair<std::string, std::string>>&
                                                  identita = {});
     // Per ogni percorso l'errore (senza il percorso davanti) o assente.
-    std::vector<TestoErrore> elimina_molti(const std::vector<std::string>& percorsi);
+    // cartelle, se dato: come l'elenco mostrava ogni voce (cartella o no); una voce
+    // che nel frattempo è diventata dell'altro tipo non si tocca.
+    std::vector<TestoErrore> elimina_molti(const std::vector<std::string>& percorsi,
+                                           const std::vector<bool>& cartelle = {});
 
   private:
     std::mutex _mutex_agente;
