@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -250,5 +251,29 @@ fconfigure $f -encoding utf-8
 set righe [read $f]
 close $f
 )tcl";
+
+// Una connessione master di OpenSSH con il server di prova, aperta come la terrebbe
+// un utente: i pari dei banchi (ssh, sftp, rsync) la usano con ControlPath.
+struct MasterSsh {
+    std::string opzioni;       // per ssh, sftp e "rsync -e"
+    std::string percorso;      // ControlPath
+    std::string destinazione;  // utente@host
+    std::string porta;
+    // ssh con la master, pronto per un comando.
+    std::string ssh() const {
+        return "ssh " + opzioni + " -p " + porta + " -o ControlPath=" + percorso + " " + destinazione;
+    }
+};
+
+inline MasterSsh apri_master(std::map<std::string, std::string>& f, const std::string& cartella) {
+    MasterSsh m{"-o BatchMode=yes -o StrictHostKeyChecking=no "
+                "-o UserKnownHostsFile=/dev/null -o LogLevel=ERROR -i " +
+                    ormeggio::q(f["CHIAVE_ED25519"]),
+                cartella + "/master", f["UTENTE"] + "@" + f["HOST"], f["PORTA"]};
+    shell("ssh " + m.opzioni + " -p " + m.porta +
+          " -o ControlMaster=yes -o ControlPersist=300 -o ControlPath=" + m.percorso + " -fN " +
+          m.destinazione);
+    return m;
+}
 
 }  // namespace banco

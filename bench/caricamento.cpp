@@ -64,17 +64,11 @@ int main(int argc, char** argv) {
     const std::string password = f["PASSWORD"];
     const std::string file_password = lavoro + "/password";
     prove::scrivi_file(file_password, password + "\n");
-    const std::string opzioni =
-        "-o BatchMode=yes -o StrictHostKeyChecking=no "
-        "-o UserKnownHostsFile=/dev/null -o LogLevel=ERROR -i " +
-        q(f["CHIAVE_ED25519"]);
-    const std::string master = lavoro + "/master";
-    const std::string destinazione = f["UTENTE"] + "@" + f["HOST"];
-    shell("ssh " + opzioni + " -p " + f["PORTA"] +
-          " -o ControlMaster=yes -o ControlPersist=300 -o ControlPath=" + master + " -fN " +
-          destinazione);
-    const std::string ssh_m =
-        "ssh " + opzioni + " -p " + f["PORTA"] + " -o ControlPath=" + master + " " + destinazione;
+    const banco::MasterSsh m = banco::apri_master(f, lavoro);
+    const std::string& opzioni = m.opzioni;
+    const std::string& master = m.percorso;
+    const std::string& destinazione = m.destinazione;
+    const std::string ssh_m = m.ssh();
     auto sftp_lotto = [&](const std::string& nome, const std::string& righe) {
         std::ofstream(lavoro + "/" + nome) << righe;
         return "sftp -q " + opzioni + " -P " + f["PORTA"] + " -o ControlPath=" + master + " -b " +

@@ -111,16 +111,11 @@ int main(int argc, char** argv) {
     prove::scrivi_file(askpass, "#!/bin/sh\necho " + q(f["PASSWORD"]) + "\n");
     shell("chown " + q(f["UTENTE"]) + ": " + q(askpass) + " && chmod 700 " + q(askpass));
     banco::da_togliere().push_back(askpass);
-    const std::string opzioni = "-o BatchMode=yes -o StrictHostKeyChecking=no "
-                                "-o UserKnownHostsFile=/dev/null -o LogLevel=ERROR -i " +
-                                q(f["CHIAVE_ED25519"]);
-    const std::string master = lavoro + "/master";
-    const std::string dest = f["UTENTE"] + "@" + f["HOST"];
-    shell("ssh " + opzioni + " -p " + f["PORTA"] +
-          " -o ControlMaster=yes -o ControlPersist=300 -o ControlPath=" + master + " -fN " + dest);
+    const banco::MasterSsh m = banco::apri_master(f, lavoro);
+    const std::string& dest = m.destinazione;
     const std::string rsync = "rsync -rc --rsync-path=" +
                               q("SUDO_ASKPASS=" + askpass + " sudo -A rsync") + " -e " +
-                              q("ssh " + opzioni + " -p " + f["PORTA"] + " -o ControlPath=" + master);
+                              q("ssh " + m.opzioni + " -p " + m.porta + " -o ControlPath=" + m.percorso);
     const std::string su = rsync + " " + q(locale + "/") + " " + q(dest + ":" + sito + "/") + " >/dev/null";
     const std::string su_prova = rsync + " -n " + q(locale + "/") + " " + q(dest + ":" + sito + "/") + " >/dev/null";
     const std::string giu = rsync + " " + q(dest + ":" + sito + "/") + " " + q(locale + "/") + " >/dev/null";
@@ -193,7 +188,7 @@ int main(int argc, char** argv) {
                 "(rapporto %.2f)\n",
                 trovate_giu, gn * 1e3, gr * 1e3, gn / gr);
     conn->chiudi();
-    shell("ssh -o ControlPath=" + master + " -O exit " + dest + " 2>/dev/null || true");
+    shell("ssh -o ControlPath=" + m.percorso + " -O exit " + dest + " 2>/dev/null || true");
     fs::remove_all(sito);
     fs::remove(askpass);
     fs::remove_all(casa);

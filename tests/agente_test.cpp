@@ -21,6 +21,7 @@
 #include "remote/permessi.h"
 #include "base/quotatura.h"
 #include "remote/registro.h"
+#include "supporto/sessione_trasferimenti.h"
 #include "supporto/supporto.h"
 
 using namespace ormeggio;
@@ -29,29 +30,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-void sh(const std::string& comando) {
-    int stato = 0;
-    prove::esegui_locale(comando, &stato);
-    ASSERT_EQ(stato, 0) << comando;
-}
-
-std::string attributi(const std::string& p) {
-    return prove::esegui_locale("stat -c '%U:%G %a' -- " + q(p) + " 2>&1");
-}
-
-struct Sessione {
-    std::shared_ptr<ssh::Connessione> conn;
-    std::shared_ptr<Remoto> remoto;
-    Trasferimenti tr;
-    Sessione() : Sessione(fatto_ssh("UTENTE"), fatto_ssh("PASSWORD"), true) {}
-    Sessione(const std::string& utente, const std::string& password, bool con_sudo)
-        : conn(ssh::Connessione::connetti(prove::parametri_server_prova(utente, password))),
-          remoto(std::make_shared<Remoto>(conn, conn->apri_sftp(),
-                                          con_sudo ? std::optional<std::string>(password)
-                                                   : std::nullopt)),
-          tr(remoto) {}
-    ~Sessione() { conn->chiudi(); }
-};
+using prove::attributi;
+using prove::Sessione;
+using prove::sh;
 
 // Un sito dell'"utente del sito" (un account del server senza sudo, che l'attacco
 // controlla) e, accanto, file di root che nessun passo deve toccare.
@@ -105,7 +86,7 @@ TEST_F(PassiSicuri, CaricamentoConCollegamentiPiantatiPrima) {
         pianta(segreto, sito + "/.ormeggio-tmp-" + std::to_string(::getpid()) + "-" +
                             std::to_string(k) + "-config.php");
     prove::scrivi_file(locale + "/config.php", "nuovo");
-    Sessione s;
+    Sessione s(true);
     auto esito = caricamento::_carica_file(s.tr, locale + "/config.php", sito + "/config.php");
     EXPECT_EQ(esito.stato, "sovrascritto") << esito.errore.value_or("");
     EXPECT_EQ(prove::leggi_file(sito + "/config.php"), "nuovo");
@@ -125,7 +106,7 @@ TEST_F(PassiSicuri, CartellaScambiataConUnCollegamento) {
     pianta(cartella_root, sito + "/nuova");
     fs::create_directories(locale + "/nuova");
     prove::scrivi_file(locale + "/nuova/x.php", "x");
-    Sessione s;
+    Sessione s(true);
     auto esiti = caricamento::_carica_file_molti(s.tr, {{locale + "/nuova/x.php", sito + "/nuova/x.php"}});
     EXPECT_EQ(esiti[0].stato, "errore");
     EXPECT_NE(esiti[0].errore.value_or("").find("collegamento"), std::string::npos)
@@ -153,7 +134,7 @@ TEST_F(PassiSicuri, CaricamentoSuUnCollegamentoPiantato) {
     sh("chmod 4755 " + q(programma));
     pianta(programma, sito + "/run.cgi");
     prove::scrivi_file(locale + "/run.cgi", "nuovo");
-    Sessione s;
+    Sessione s(true);
     auto esito = caricamento::_carica_file(s.tr, locale + "/run.cgi", sito + "/run.cgi");
     EXPECT_EQ(esito.stato, "nuovo") << esito.errore.value_or("");
     EXPECT_FALSE(fs::is_symlink(sito + "/run.cgi"));
@@ -173,7 +154,7 @@ TEST_F(PassiSicuri, SenzaSudoModiDiVociIlleggibili) {
     prove::scrivi_file(sito + "/buia/dentro", "y");
     sh("chown -R " + q(utente_sito) + ": " + q(sito) + " && chmod 000 " + q(sito + "/chiuso") +
        " " + q(sito + "/buia/dentro") + " " + q(sito + "/buia/chiusa"));
-    Sessione s(utente_sito, fatto_ssh("PASSWORD_SENZA_SUDO"), false);
+    Sessione s(false, utente_sito, fatto_ssh("PASSWORD_SENZA_SUDO"));
     auto errori = permessi::esegui_chmod(*s.remoto, {sito + "/chiuso"}, 0640, false);
     EXPECT_TRUE(errori.empty()) << errori.front();
     EXPECT_EQ(prove::modo(sito + "/chiuso"), 0640u);
@@ -196,7 +177,7 @@ TEST_F(PassiSicuri, RipristinoDopoUnCollegamentoPiantato) {
     prove::scrivi_file(sito + "/b.jpg", "img");
     sh("chown " + q(utente_sito) + ": " + q(sito + "/a.jpg") + " " + q(sito + "/b.jpg") +
        " && chmod 666 " + q(sito + "/a.jpg") + " " + q(sito + "/b.jpg"));
-    Sessione s;
+    Sessione s(true);
     auto errori = permessi::esegui_chmod(*s.remoto, {sito}, 0755, true);
     ASSERT_TRUE(errori.empty()) << errori.front();
     pianta(segreto, sito + "/a.jpg");
@@ -221,7 +202,7 @@ TEST_F(PassiSicuri, EliminazioneAttraversoUnGenitoreScambiato) {
     fs::create_directories(sito + "/tmp/cache");
     sh("chown -R " + q(utente_sito) + ": " + q(sito + "/tmp"));
     pianta(cartella_root, sito + "/tmp");
-    Sessione s;
+    Sessione s(true);
     auto errori = eliminazione::elimina(*s.remoto, {sito + "/tmp/cache"});
     ASSERT_EQ(errori.size(), 1u);
     EXPECT_NE(errori[0].find("collegamento di un altro account"), std::string::npos) << errori[0];
@@ -250,7 +231,7 @@ TEST_F(PassiSicuri, EliminazioneAttraversoUnGenitoreScambiato) {
 // argomenti di nessun processo del server (che ogni utente può leggere), e il
 // contenuto di un file non può imitare l'esito di un altro passo.
 TEST_F(PassiSicuri, EsitiRaggruppatiNonSiImitano) {
-    Sessione s;
+    Sessione s(true);
     std::string processi;
     std::thread lavoro([&] {
         auto esiti = esegui_raggruppati(*s.remoto, {"sleep 2; echo fatto", "echo secondo"});
@@ -283,7 +264,7 @@ TEST_F(PassiSicuri, SenzaPerlEsitiRaggruppatiNonSiImitano) {
     sh("chown -R " + q(utente) + ": " + q(cartella) + " && chmod 700 " + q(cartella));
     const std::string falso = sito + "/falso", via = sito + "/via";
     prove::scrivi_file(falso, "");
-    Sessione s(utente, fatto_ssh("PASSWORD_SENZA_FIND"), false);
+    Sessione s(false, utente, fatto_ssh("PASSWORD_SENZA_FIND"));
     std::vector<EsitoPasso> esiti;
     // Il primo passo attende il segnale dell'attacco: la gara è decisa prima.
     std::thread lavoro([&] {
@@ -316,7 +297,7 @@ TEST_F(PassiSicuri, SenzaPerlEsitiRaggruppatiNonSiImitano) {
 // cresce con la sua misura, non con il suo quadrato: arriva ben prima della
 // scadenza, e l'agente intanto risponde alle altre.
 TEST_F(PassiSicuri, RichiestaConMoltiArgomenti) {
-    Sessione s;
+    Sessione s(true);
     std::vector<std::string> argomenti{"eco"};
     std::string atteso;
     for (int k = 0; k < 400000; ++k) {
@@ -334,7 +315,7 @@ TEST_F(PassiSicuri, RichiestaConMoltiArgomenti) {
 // Una richiesta che chiude le sue uscite e resta viva non ferma l'agente: le
 // altre rispondono, e il suo codice arriva quando finisce.
 TEST_F(PassiSicuri, RichiestaCheChiudeLeUsciteNonFermaLeAltre) {
-    Sessione s;
+    Sessione s(true);
     const std::string pronta = sito + "/pronta", via = sito + "/via";
     RispostaAgente prima;
     std::thread lavoro([&] {
@@ -376,7 +357,7 @@ TEST_F(PassiSicuri, ComandiConSudoNonCresconoConLeCartelle) {
             for (int f = 0; f < 3; ++f)
                 prove::scrivi_file(base + "/c" + std::to_string(c) + "/f" + std::to_string(f),
                                    std::to_string(c * 10 + f));
-        Sessione s;
+        Sessione s(true);
         const size_t prima = prove::righe_file(registro::FILE_REGISTRO()).size();
         // Le cartelle come selezione di tanti elementi: un lavoro solo.
         std::vector<std::string> selezione;
@@ -415,7 +396,7 @@ TEST_F(PassiSicuri, SenzaPerlNessunaScorciatoia) {
     fs::create_directories(cartella);
     sh("chown " + q(utente) + ": " + q(cartella));
     prove::scrivi_file(locale + "/a.php", "a");
-    Sessione s(utente, fatto_ssh("PASSWORD_SENZA_FIND"), false);
+    Sessione s(false, utente, fatto_ssh("PASSWORD_SENZA_FIND"));
     auto esito = caricamento::_carica_file(s.tr, locale + "/a.php", cartella + "/a.php");
     EXPECT_EQ(esito.stato, "errore");
     EXPECT_NE(esito.errore.value_or("").find("perl"), std::string::npos) << esito.errore.value_or("");
@@ -439,7 +420,7 @@ TEST_F(PassiSicuri, ScaricamentoNonCresceConLeCartelle) {
             }
         sh("chown -R root:www-data " + q(albero) + " && find " + q(albero) +
            " -type d -exec chmod 2750 {} + && find " + q(albero) + " -type f -exec chmod 640 {} +");
-        Sessione s;
+        Sessione s(true);
         const size_t prima = prove::righe_file(registro::FILE_REGISTRO()).size();
         auto errori = Scaricamento(s.tr).scarica({albero}, locale);
         EXPECT_TRUE(errori.empty()) << errori.front();

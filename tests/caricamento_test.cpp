@@ -18,6 +18,7 @@
 
 #include "base/percorsi.h"
 #include "base/quotatura.h"
+#include "supporto/sessione_trasferimenti.h"
 #include "supporto/supporto.h"
 
 using namespace ormeggio;
@@ -27,15 +28,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-void sh(const std::string& comando) {
-    int stato = 0;
-    prove::esegui_locale(comando, &stato);
-    ASSERT_EQ(stato, 0) << comando;
-}
-
-std::string attributi(const std::string& p) {
-    return prove::esegui_locale("stat -c '%U:%G %a' -- " + q(p) + " 2>&1");
-}
+using prove::attributi;
+using prove::Sessione;
+using prove::sh;
 
 // Nessun file di passaggio rimasto in una cartella. Nella cartella privata,
 // condivisa con le altre prove che girano insieme, contano solo i nostri.
@@ -50,20 +45,6 @@ std::vector<std::string> temporanei(const std::string& cartella) {
             r.push_back(it->path().string());
     return r;
 }
-
-struct Sessione {
-    std::shared_ptr<ssh::Connessione> conn;
-    std::shared_ptr<Remoto> remoto;
-    Trasferimenti tr;
-    explicit Sessione(bool con_sudo, const std::string& utente = fatto_ssh("UTENTE"),
-                      const std::string& password = fatto_ssh("PASSWORD"))
-        : conn(ssh::Connessione::connetti(prove::parametri_server_prova(utente, password))),
-          remoto(std::make_shared<Remoto>(conn, conn->apri_sftp(),
-                                          con_sudo ? std::optional<std::string>(password)
-                                                   : std::nullopt)),
-          tr(remoto) {}
-    ~Sessione() { conn->chiudi(); }
-};
 
 class Caricamento : public ::testing::Test {
   protected:
