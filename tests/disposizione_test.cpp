@@ -29,7 +29,7 @@ namespace {
 // Ogni controllo mostrato sotto w che esce dalla finestra o è più stretto (o più
 // basso) di quanto chiede il suo testo: "percorso motivo".
 const char* SCRIPT_MISURE = R"TCL(
-proc ::prove::controlli_tagliati {w finestra} {
+proc ::prove::controlli_tagliati {w finestra {in_area 0}} {
     set r {}
     set fx [winfo rootx $finestra]; set fy [winfo rooty $finestra]
     set fl [winfo width $finestra]; set fa [winfo height $finestra]
@@ -39,8 +39,10 @@ proc ::prove::controlli_tagliati {w finestra} {
         if {$classe in {Button TButton Label TLabel TCheckbutton Checkbutton Entry TEntry
                         Listbox Treeview TProgressbar}} {
             set x [winfo rootx $f]; set y [winfo rooty $f]
-            if {$x < $fx || $y < $fy || $x + [winfo width $f] > $fx + $fl
-                    || $y + [winfo height $f] > $fy + $fa} {
+            # Dentro un'area che scorre conta solo la larghezza: in alto e in basso
+            # si arriva scorrendo (e il fuoco ci porta da solo).
+            if {$x < $fx || $x + [winfo width $f] > $fx + $fl
+                    || (!$in_area && ($y < $fy || $y + [winfo height $f] > $fy + $fa))} {
                 lappend r "$f fuori"
             } elseif {$classe in {Button TButton TCheckbutton Checkbutton}
                       && ([winfo reqwidth $f] > [winfo width $f]
@@ -51,7 +53,27 @@ proc ::prove::controlli_tagliati {w finestra} {
                 lappend r "$f tagliato"
             }
         }
-        lappend r {*}[::prove::controlli_tagliati $f $finestra]
+        lappend r {*}[::prove::controlli_tagliati $f $finestra [expr {$in_area || $classe eq "Canvas"}]]
+    }
+    return $r
+}
+# I campi di w che, preso il fuoco, restano fuori dalla parte visibile della loro area.
+proc ::prove::campi_nascosti_col_fuoco {w} {
+    set r {}
+    foreach f [winfo children $w] {
+        if {[winfo class $f] eq "TEntry" && [winfo ismapped $f]} {
+            focus -force $f
+            update
+            set c $f
+            while {$c ne "." && [winfo class $c] ne "Canvas"} { set c [winfo parent $c] }
+            if {$c ne "."} {
+                set y [winfo rooty $f]; set cy [winfo rooty $c]
+                if {$y < $cy || $y + [winfo height $f] > $cy + [winfo height $c]} {
+                    lappend r $f
+                }
+            }
+        }
+        lappend r {*}[::prove::campi_nascosti_col_fuoco $f]
     }
     return $r
 }
@@ -92,8 +114,7 @@ class Disposizione : public ::testing::TestWithParam<std::tuple<int, const char*
         const char* cartella = std::getenv("ORMEGGIO_FOTO");
         if (!cartella) return;
         tk::chiama("update");
-        std::system(("import -window root " + std::string(cartella) + "/" + nome + ".png")
-                        .c_str());
+        std::system(("import -window root " + std::string(cartella) + "/" + nome + ".png").c_str());
     }
 };
 
@@ -116,6 +137,18 @@ TEST_P(Disposizione, OgniControlloDentroEIntero) {
 
     EXPECT_EQ(tagliati(), std::vector<std::string>{}) << "accesso " << caso;
     foto("accesso-" + caso);
+    // Su uno schermo di 1366×768 il modulo scorre: pulsanti sempre in vista, e ogni
+    // campo raggiunto con il fuoco si mostra.
+    // (la misura minima chiesta dal contenuto, su quello schermo, non lo supererebbe)
+    tk::chiama("wm", "minsize", ".", 1, 1);
+    tk::chiama("wm", "geometry", ".", "1366x720");
+    tk::chiama("update");
+    ASSERT_EQ(tk::chiama("winfo", "height", "."), "720");
+    EXPECT_EQ(tagliati(), std::vector<std::string>{}) << "accesso 1366x720 " << caso;
+    EXPECT_EQ(tk::Obj(tk::chiama("::prove::campi_nascosti_col_fuoco", ".")).lista(),
+              std::vector<std::string>{})
+        << caso;
+    foto("accesso-1366-" + caso);
 
     auto client = ssh::Connessione::connetti(prove::parametri_server_prova());
     app->on_connesso(client, client->apri_sftp(), "/", casa.percorso(), std::nullopt,

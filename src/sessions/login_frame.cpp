@@ -142,8 +142,6 @@ void LoginFrame::_costruisci(const std::string& genitore) {
 
     const std::string riquadro_lista = _nuovo_widget(sinistra, "elenco");
     tk::chiama("ttk::frame", riquadro_lista);
-    tk::chiama("pack", riquadro_lista, "-side", "top", "-fill", "both", "-expand", 1, "-padx", 8,
-               "-pady", tk::Obj{8, 6});
     lista_sessioni = _nuovo_widget(riquadro_lista, "lista");
     const std::string scorrimento = _nuovo_widget(riquadro_lista, "scorri");
     tk::chiama("listbox", lista_sessioni, "-width", 26, "-height", 20, "-relief", "flat",
@@ -155,10 +153,13 @@ void LoginFrame::_costruisci(const std::string& genitore) {
     tk::chiama("pack", lista_sessioni, "-side", "left", "-fill", "both", "-expand", 1);
     tk::chiama("pack", scorrimento, "-side", "right", "-fill", "y");
 
+    // La barra si dispone per prima: su uno schermo basso si accorcia l'elenco, non lei.
     barra_lista = _nuovo_widget(sinistra, "barra");
     tk::chiama("ttk::frame", barra_lista);
-    tk::chiama("pack", barra_lista, "-side", "top", "-fill", "x", "-padx", 8, "-pady",
+    tk::chiama("pack", barra_lista, "-side", "bottom", "-fill", "x", "-padx", 8, "-pady",
                tk::Obj{0, 8});
+    tk::chiama("pack", riquadro_lista, "-side", "top", "-fill", "both", "-expand", 1, "-padx", 8,
+               "-pady", tk::Obj{8, 6});
     btn_nuovo = _nuovo_widget(barra_lista, "nuovo");
     btn_elimina = _nuovo_widget(barra_lista, "elimina");
     tk::chiama("ttk::button", btn_nuovo, "-text", t("Nuovo"));
@@ -176,13 +177,20 @@ void LoginFrame::_costruisci(const std::string& genitore) {
     tk::chiama("ttk::frame", destra);
     tk::chiama("pack", destra, "-side", "left", "-fill", "both", "-expand", 1);
     tk::chiama("grid", "columnconfigure", destra, 0, "-weight", 1);
+    // Su uno schermo basso (DPI alti) il modulo scorre; stato e pulsanti restano in vista.
+    const std::string corpo = _nuovo_widget(destra, "corpo");
+    tk::chiama("ttk::frame", corpo);
+    tk::chiama("grid", corpo, "-row", 0, "-column", 0, "-sticky", "nsew");
+    tk::chiama("grid", "rowconfigure", destra, 0, "-weight", 1);
+    const std::string modulo = tk::area_scorrevole(corpo);
+    tk::chiama("grid", "columnconfigure", modulo, 0, "-weight", 1);
 
-    const std::string titolo = _nuovo_widget(destra, "titolo");
+    const std::string titolo = _nuovo_widget(modulo, "titolo");
     tk::chiama("ttk::label", titolo, "-text", t("Connessione SSH"), "-font",
                tk::carattere(15, true), "-anchor", "w");
     tk::chiama("grid", titolo, "-row", 0, "-column", 0, "-sticky", "w", "-pady", tk::Obj{0, 12});
 
-    const std::string accesso = _nuovo_widget(destra, "accesso");
+    const std::string accesso = _nuovo_widget(modulo, "accesso");
     tk::chiama("ttk::labelframe", accesso, "-text", t("Dati di accesso"));
     tk::chiama("grid", accesso, "-row", 1, "-column", 0, "-sticky", "ew", "-pady", tk::Obj{0, 10});
     tk::chiama("grid", "columnconfigure", accesso, 1, "-weight", 1);
@@ -194,7 +202,7 @@ void LoginFrame::_costruisci(const std::string& genitore) {
     btn_sfoglia_chiave = _riga_sfoglia(accesso, t("Chiave privata (opzionale)"), *var_chiave, 5);
     comanda(btn_sfoglia_chiave, &LoginFrame::_scegli_chiave);
 
-    const std::string cartelle = _nuovo_widget(destra, "cartelle");
+    const std::string cartelle = _nuovo_widget(modulo, "cartelle");
     tk::chiama("ttk::labelframe", cartelle, "-text", t("Cartelle iniziali"));
     tk::chiama("grid", cartelle, "-row", 2, "-column", 0, "-sticky", "ew");
     tk::chiama("grid", "columnconfigure", cartelle, 1, "-weight", 1);
@@ -202,7 +210,7 @@ void LoginFrame::_costruisci(const std::string& genitore) {
     btn_sfoglia_locale = _riga_sfoglia(cartelle, t("Locale"), *var_percorso_locale, 1);
     comanda(btn_sfoglia_locale, &LoginFrame::_scegli_cartella_locale);
 
-    const std::string sicurezza = _nuovo_widget(destra, "sicurezza");
+    const std::string sicurezza = _nuovo_widget(modulo, "sicurezza");
     tk::chiama("ttk::labelframe", sicurezza, "-text", t("Sicurezza"));
     tk::chiama("grid", sicurezza, "-row", 3, "-column", 0, "-sticky", "ew");
     tk::chiama("grid", "columnconfigure", sicurezza, 1, "-weight", 1);
@@ -234,7 +242,7 @@ void LoginFrame::_costruisci(const std::string& genitore) {
     label_stato = _nuovo_widget(destra, "stato");
     tk::chiama("ttk::label", label_stato, "-text", "", "-foreground", "#b3261e", "-anchor", "w",
                "-justify", "left");
-    tk::chiama("grid", label_stato, "-row", 4, "-column", 0, "-sticky", "w");
+    tk::chiama("grid", label_stato, "-row", 1, "-column", 0, "-sticky", "w");
     // Un messaggio lungo della libreria va a capo invece di allargare il modulo.
     tk::chiama("bind", destra, "<Configure>",
                tk::Obj{tk::Obj(tk::comando(
@@ -249,7 +257,7 @@ void LoginFrame::_costruisci(const std::string& genitore) {
 
     barra_pulsanti = _nuovo_widget(destra, "pulsanti");
     tk::chiama("ttk::frame", barra_pulsanti);
-    tk::chiama("grid", barra_pulsanti, "-row", 5, "-column", 0, "-sticky", "ew");
+    tk::chiama("grid", barra_pulsanti, "-row", 2, "-column", 0, "-sticky", "ew");
     btn_salva = _nuovo_widget(barra_pulsanti, "salva");
     btn_connetti = _nuovo_widget(barra_pulsanti, "connetti");
     tk::chiama("ttk::button", btn_salva, "-text", t("Salva profilo"), "-width", 16);
@@ -284,14 +292,15 @@ void LoginFrame::_costruisci(const std::string& genitore) {
                    },
                    percorso));
 
+    tk::area_scorrevole_pronta(modulo);
     _popola_lista_sessioni();
     fuoco_iniziale();
 }
 
 void LoginFrame::fuoco_iniziale() {
-    for (const auto& [campo, var] : {std::pair{entry_host, var_host.get()},
-                                     std::pair{entry_utente, var_utente.get()},
-                                     std::pair{entry_password, var_password.get()}})
+    for (const auto& [campo, var] :
+         {std::pair{entry_host, var_host.get()}, std::pair{entry_utente, var_utente.get()},
+          std::pair{entry_password, var_password.get()}})
         if (rifila(var->get()).empty()) {
             tk::chiama("focus", campo);
             return;
@@ -689,8 +698,9 @@ void LoginFrame::_connetti() {
             if (auto self = debole.lock()) self->_errore_connessione(messaggio);
         });
     };
-    std::thread([d = std::move(d), callback = std::move(callback)] { accedi(d, callback); })
-        .detach();
+    std::thread([d = std::move(d), callback = std::move(callback)] {
+        accedi(d, callback);
+    }).detach();
 }
 
 bool LoginFrame::_chiedi_chiave_cambiata(const ssh::ChiaveHost& chiave,

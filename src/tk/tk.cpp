@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <iterator>
 #include <thread>
@@ -91,6 +91,71 @@ proc ::ormeggio::_riaccendi_metodi_input {} {
         focus $f
     }
 }
+# Un'area che scorre in verticale quando il suo contenuto non ci sta (schermi
+# piccoli, DPI alti): chiede l'altezza del contenuto, ne cede quanta ne manca, e la
+# barra compare solo quando serve. Il campo che prende il fuoco viene mostrato.
+proc ::ormeggio::area_scorrevole {contenitore} {
+    set c $contenitore.tela
+    set s $contenitore.barra
+    set f $c.interno
+    canvas $c -highlightthickness 0 -borderwidth 0 \
+        -background [ttk::style lookup TFrame -background] \
+        -yscrollcommand [list ::ormeggio::_barra_se_serve $s]
+    ttk::scrollbar $s -orient vertical -command [list $c yview]
+    ttk::frame $f
+    $c create window 0 0 -anchor nw -window $f -tags interno
+    grid $c -row 0 -column 0 -sticky nsew
+    grid $s -row 0 -column 1 -sticky ns
+    grid remove $s
+    grid rowconfigure $contenitore 0 -weight 1
+    grid columnconfigure $contenitore 0 -weight 1
+    bind $f <Configure> [list ::ormeggio::_interno_cambiato $c $f]
+    bind $c <Configure> [list $c itemconfigure interno -width %w]
+    return $f
+}
+proc ::ormeggio::_interno_cambiato {c f} {
+    set a [winfo reqheight $f]
+    $c configure -scrollregion [list 0 0 [winfo reqwidth $f] $a] \
+        -width [winfo reqwidth $f] -height $a
+}
+proc ::ormeggio::_barra_se_serve {s primo ultimo} {
+    if {$primo <= 0.0 && $ultimo >= 1.0} { grid remove $s } else { grid $s }
+    $s set $primo $ultimo
+}
+# Dopo aver riempito l'area: la rotella e il fuoco di ogni discendente la fanno scorrere.
+proc ::ormeggio::area_scorrevole_pronta {f} {
+    set c [winfo parent $f]
+    set etichetta ::ormeggio::scorre$c
+    bind $etichetta <FocusIn> [list ::ormeggio::_mostra_in_area $c $f %W]
+    bind $etichetta <Button-4> [list $c yview scroll -3 units]
+    bind $etichetta <Button-5> [list $c yview scroll 3 units]
+    bind $etichetta <MouseWheel> [list ::ormeggio::_rotella $c %D]
+    set da_fare [list $f]
+    while {[llength $da_fare]} {
+        set w [lindex $da_fare 0]
+        set da_fare [lrange $da_fare 1 end]
+        if {$etichetta ni [bindtags $w]} { bindtags $w [linsert [bindtags $w] 0 $etichetta] }
+        lappend da_fare {*}[winfo children $w]
+    }
+}
+proc ::ormeggio::_rotella {c d} {
+    $c yview scroll [expr {$d > 0 ? -3 : 3}] units
+}
+proc ::ormeggio::_mostra_in_area {c f w} {
+    set totale [winfo reqheight $f]
+    set visibile [winfo height $c]
+    if {$totale <= $visibile || $totale <= 0} return
+    set alto [expr {[winfo rooty $w] - [winfo rooty $f]}]
+    set basso [expr {$alto + [winfo height $w]}]
+    lassign [$c yview] primo ultimo
+    set da [expr {$primo * $totale}]
+    set a [expr {$ultimo * $totale}]
+    if {$alto < $da} {
+        $c yview moveto [expr {double(max(0, $alto - 8)) / $totale}]
+    } elseif {$basso > $a} {
+        $c yview moveto [expr {double($basso + 8 - $visibile) / $totale}]
+    }
+}
 # La barra dei menu di una finestra è una copia fatta da ::tk::MenuDup, che Tk
 # carica con auto_load: la prima ricerca legge tutti i tclIndex di auto_path e
 # all'avvio costa dieci volte il file che la definisce, letto qui direttamente.
@@ -148,7 +213,9 @@ int trampolino(ClientData cd, Tcl_Interp* ip, int objc, Tcl_Obj* const objv[]) {
     }
 }
 
-void libera_comando(ClientData cd) { delete static_cast<DatiComando*>(cd); }
+void libera_comando(ClientData cd) {
+    delete static_cast<DatiComando*>(cd);
+}
 
 std::string registra(DatiComando* d, const std::string& proprietario) {
     std::string nome = unico("cb");
@@ -197,21 +264,39 @@ void richiedi_interp() {
 
 // ---- Obj ----
 
-Obj::Obj() : _p(Tcl_NewObj()) { Tcl_IncrRefCount(_p); }
-Obj::Obj(const char* s) : _p(Tcl_NewStringObj(s ? s : "", -1)) { Tcl_IncrRefCount(_p); }
+Obj::Obj() : _p(Tcl_NewObj()) {
+    Tcl_IncrRefCount(_p);
+}
+Obj::Obj(const char* s) : _p(Tcl_NewStringObj(s ? s : "", -1)) {
+    Tcl_IncrRefCount(_p);
+}
 Obj::Obj(const std::string& s) : _p(Tcl_NewStringObj(s.data(), Tcl_Size(s.size()))) {
     Tcl_IncrRefCount(_p);
 }
 Obj::Obj(std::string_view s) : _p(Tcl_NewStringObj(s.data(), Tcl_Size(s.size()))) {
     Tcl_IncrRefCount(_p);
 }
-Obj::Obj(int v) : _p(Tcl_NewIntObj(v)) { Tcl_IncrRefCount(_p); }
-Obj::Obj(long v) : _p(Tcl_NewWideIntObj(v)) { Tcl_IncrRefCount(_p); }
-Obj::Obj(long long v) : _p(Tcl_NewWideIntObj(Tcl_WideInt(v))) { Tcl_IncrRefCount(_p); }
-Obj::Obj(unsigned v) : _p(Tcl_NewWideIntObj(v)) { Tcl_IncrRefCount(_p); }
-Obj::Obj(unsigned long v) : _p(Tcl_NewWideIntObj(Tcl_WideInt(v))) { Tcl_IncrRefCount(_p); }
-Obj::Obj(unsigned long long v) : _p(Tcl_NewWideIntObj(Tcl_WideInt(v))) { Tcl_IncrRefCount(_p); }
-Obj::Obj(double v) : _p(Tcl_NewDoubleObj(v)) { Tcl_IncrRefCount(_p); }
+Obj::Obj(int v) : _p(Tcl_NewIntObj(v)) {
+    Tcl_IncrRefCount(_p);
+}
+Obj::Obj(long v) : _p(Tcl_NewWideIntObj(v)) {
+    Tcl_IncrRefCount(_p);
+}
+Obj::Obj(long long v) : _p(Tcl_NewWideIntObj(Tcl_WideInt(v))) {
+    Tcl_IncrRefCount(_p);
+}
+Obj::Obj(unsigned v) : _p(Tcl_NewWideIntObj(v)) {
+    Tcl_IncrRefCount(_p);
+}
+Obj::Obj(unsigned long v) : _p(Tcl_NewWideIntObj(Tcl_WideInt(v))) {
+    Tcl_IncrRefCount(_p);
+}
+Obj::Obj(unsigned long long v) : _p(Tcl_NewWideIntObj(Tcl_WideInt(v))) {
+    Tcl_IncrRefCount(_p);
+}
+Obj::Obj(double v) : _p(Tcl_NewDoubleObj(v)) {
+    Tcl_IncrRefCount(_p);
+}
 Obj::Obj(const std::vector<Obj>& elementi) : _p(Tcl_NewListObj(0, nullptr)) {
     Tcl_IncrRefCount(_p);
     for (const auto& e : elementi) Tcl_ListObjAppendElement(nullptr, _p, e.get());
@@ -222,9 +307,15 @@ Obj::Obj(const std::vector<std::string>& elementi) : _p(Tcl_NewListObj(0, nullpt
         Tcl_ListObjAppendElement(nullptr, _p, Tcl_NewStringObj(e.data(), Tcl_Size(e.size())));
 }
 Obj::Obj(std::initializer_list<Obj> elementi) : Obj(std::vector<Obj>(elementi)) {}
-Obj::Obj(Tcl_Obj* p) : _p(p ? p : Tcl_NewObj()) { Tcl_IncrRefCount(_p); }
-Obj::Obj(const Obj& o) : _p(o._p) { Tcl_IncrRefCount(_p); }
-Obj::Obj(Obj&& o) noexcept : _p(o._p) { o._p = nullptr; }
+Obj::Obj(Tcl_Obj* p) : _p(p ? p : Tcl_NewObj()) {
+    Tcl_IncrRefCount(_p);
+}
+Obj::Obj(const Obj& o) : _p(o._p) {
+    Tcl_IncrRefCount(_p);
+}
+Obj::Obj(Obj&& o) noexcept : _p(o._p) {
+    o._p = nullptr;
+}
 Obj& Obj::operator=(Obj o) noexcept {
     std::swap(_p, o._p);
     return *this;
@@ -260,7 +351,8 @@ void inizializza(const std::string& nome_app) {
     if (Tcl_Init(ip) != TCL_OK || Tk_Init(ip) != TCL_OK) {
         std::string m = Tcl_GetStringResult(ip);
         Tcl_DeleteInterp(ip);
-        throw Errore("avvio di Tk non riuscito: " + (m.empty() ? std::string("errore sconosciuto") : m));
+        throw Errore("avvio di Tk non riuscito: " +
+                     (m.empty() ? std::string("errore sconosciuto") : m));
     }
     g_interp = ip;
     g_thread_ui = Tcl_GetCurrentThread();
@@ -271,7 +363,9 @@ void inizializza(const std::string& nome_app) {
     g_pronto = true;
 }
 
-bool inizializzato() { return g_interp != nullptr; }
+bool inizializzato() {
+    return g_interp != nullptr;
+}
 
 Tcl_Interp* interp() {
     richiedi_interp();
@@ -288,7 +382,9 @@ Obj chiama_obj(const std::vector<Obj>& parole) {
     return Obj(Tcl_GetObjResult(g_interp));
 }
 
-std::string chiama_v(const std::vector<Obj>& parole) { return chiama_obj(parole).str(); }
+std::string chiama_v(const std::vector<Obj>& parole) {
+    return chiama_obj(parole).str();
+}
 
 std::string script(const std::string& codice) {
     richiedi_interp();
@@ -297,7 +393,9 @@ std::string script(const std::string& codice) {
     return Tcl_GetStringResult(g_interp);
 }
 
-std::vector<std::string> dividi_lista(const std::string& lista) { return Obj(lista).lista(); }
+std::vector<std::string> dividi_lista(const std::string& lista) {
+    return Obj(lista).lista();
+}
 
 std::string comando(Callback fn, const std::string& proprietario) {
     richiedi_interp();
@@ -315,7 +413,9 @@ void elimina_comando(const std::string& nome) {
 
 // ---- variabili ----
 
-Variabile::Variabile(const std::string& iniziale) : _nome(unico("v")) { set(iniziale); }
+Variabile::Variabile(const std::string& iniziale) : _nome(unico("v")) {
+    set(iniziale);
+}
 Variabile::~Variabile() {
     if (g_interp) Tcl_UnsetVar2(g_interp, _nome.c_str(), nullptr, TCL_GLOBAL_ONLY);
 }
@@ -333,7 +433,9 @@ bool Variabile::get_bool() const {
     if (!o || Tcl_GetBooleanFromObj(nullptr, o, &b) != TCL_OK) return false;
     return b != 0;
 }
-void Variabile::set_bool(bool valore) { set(valore ? "1" : "0"); }
+void Variabile::set_bool(bool valore) {
+    set(valore ? "1" : "0");
+}
 
 // ---- widget ----
 
@@ -342,7 +444,9 @@ std::string nuovo_nome(const std::string& genitore, const std::string& prefisso)
     return base + "." + prefisso + std::to_string(++g_contatore);
 }
 
-bool esiste(const std::string& widget) { return chiama("winfo", "exists", widget) == "1"; }
+bool esiste(const std::string& widget) {
+    return chiama("winfo", "exists", widget) == "1";
+}
 
 Obj carattere(int dimensione, bool grassetto) {
     std::string famiglia = chiama("font", "actual", "TkDefaultFont", "-family");
@@ -353,7 +457,9 @@ Obj carattere(int dimensione, bool grassetto) {
 
 // ---- thread UI ----
 
-bool e_thread_ui() { return g_pronto && Tcl_GetCurrentThread() == g_thread_ui; }
+bool e_thread_ui() {
+    return g_pronto && Tcl_GetCurrentThread() == g_thread_ui;
+}
 
 void sul_thread_ui(std::function<void()> fn) {
     if (!g_pronto) return;
@@ -399,7 +505,8 @@ bool attendi_finche(const std::function<bool()>& condizione, std::chrono::millis
     auto fine = std::chrono::steady_clock::now() + limite;
     while (!condizione()) {
         if (std::chrono::steady_clock::now() >= fine) return condizione();
-        if (!Tcl_DoOneEvent(TCL_DONT_WAIT)) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        if (!Tcl_DoOneEvent(TCL_DONT_WAIT))
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     return true;
 }
@@ -418,16 +525,26 @@ void adatta_stili() {
     )TCL");
 }
 
+std::string area_scorrevole(const std::string& contenitore) {
+    return chiama("::ormeggio::area_scorrevole", contenitore);
+}
+
+void area_scorrevole_pronta(const std::string& interno) {
+    chiama("::ormeggio::area_scorrevole_pronta", interno);
+}
+
 void dimensiona_finestra(const std::string& finestra, int larghezza, int altezza,
                          const std::vector<std::string>& righe) {
     chiama("update", "idletasks");
-    auto intero = [&](const char* cosa) { return std::atoi(chiama("winfo", cosa, finestra).c_str()); };
+    auto intero = [&](const char* cosa) {
+        return std::atoi(chiama("winfo", cosa, finestra).c_str());
+    };
     // Il margine lasciato ai pannelli del desktop e alla cornice.
     const int max_l = intero("screenwidth"), max_a = std::max(100, intero("screenheight") - 48);
     int riga_piu_larga = 0;
     for (const auto& r : righe)
-        riga_piu_larga = std::max(riga_piu_larga,
-                                  std::atoi(chiama("winfo", "reqwidth", r).c_str()) + 20);
+        riga_piu_larga =
+            std::max(riga_piu_larga, std::atoi(chiama("winfo", "reqwidth", r).c_str()) + 20);
     const int chiesta_l = std::min(riga_piu_larga, max_l);
     const int chiesta_a = std::min(intero("reqheight"), max_a);
     chiama("wm", "minsize", finestra, chiesta_l, chiesta_a);
@@ -444,7 +561,8 @@ void imposta_lingua_dialoghi(const std::string& codice) {
     // Il catalogo di Tk si carica per le lingue preferite al momento del caricamento:
     // con la lingua cambiata va ricaricato, nello spazio dei nomi di Tk.
     chiama("namespace", "eval", "::tk",
-           Obj{Obj("::msgcat::mcload"), Obj(chiama("file", "join", chiama("set", "::tk_library"), "msgs"))});
+           Obj{Obj("::msgcat::mcload"),
+               Obj(chiama("file", "join", chiama("set", "::tk_library"), "msgs"))});
 }
 
 std::string messaggio(const std::string& tipo, const std::string& icona, const std::string& titolo,
@@ -488,8 +606,8 @@ std::optional<std::string> scegli_cartella(const std::string& titolo, const std:
 
 std::optional<std::string> scegli_file(const std::string& titolo, const std::string& iniziale,
                                        const std::string& genitore) {
-    std::string r = chiama("tk_getOpenFile", "-title", titolo, "-initialdir", iniziale, "-parent",
-                           genitore);
+    std::string r =
+        chiama("tk_getOpenFile", "-title", titolo, "-initialdir", iniziale, "-parent", genitore);
     if (r.empty()) return std::nullopt;
     return r;
 }
