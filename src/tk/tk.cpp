@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstdio>
 #include <cstdlib>
+#include <cstdio>
 #include <iostream>
 #include <iterator>
 #include <thread>
@@ -213,9 +213,7 @@ int trampolino(ClientData cd, Tcl_Interp* ip, int objc, Tcl_Obj* const objv[]) {
     }
 }
 
-void libera_comando(ClientData cd) {
-    delete static_cast<DatiComando*>(cd);
-}
+void libera_comando(ClientData cd) { delete static_cast<DatiComando*>(cd); }
 
 std::string registra(DatiComando* d, const std::string& proprietario) {
     std::string nome = unico("cb");
@@ -264,39 +262,21 @@ void richiedi_interp() {
 
 // ---- Obj ----
 
-Obj::Obj() : _p(Tcl_NewObj()) {
-    Tcl_IncrRefCount(_p);
-}
-Obj::Obj(const char* s) : _p(Tcl_NewStringObj(s ? s : "", -1)) {
-    Tcl_IncrRefCount(_p);
-}
+Obj::Obj() : _p(Tcl_NewObj()) { Tcl_IncrRefCount(_p); }
+Obj::Obj(const char* s) : _p(Tcl_NewStringObj(s ? s : "", -1)) { Tcl_IncrRefCount(_p); }
 Obj::Obj(const std::string& s) : _p(Tcl_NewStringObj(s.data(), Tcl_Size(s.size()))) {
     Tcl_IncrRefCount(_p);
 }
 Obj::Obj(std::string_view s) : _p(Tcl_NewStringObj(s.data(), Tcl_Size(s.size()))) {
     Tcl_IncrRefCount(_p);
 }
-Obj::Obj(int v) : _p(Tcl_NewIntObj(v)) {
-    Tcl_IncrRefCount(_p);
-}
-Obj::Obj(long v) : _p(Tcl_NewWideIntObj(v)) {
-    Tcl_IncrRefCount(_p);
-}
-Obj::Obj(long long v) : _p(Tcl_NewWideIntObj(Tcl_WideInt(v))) {
-    Tcl_IncrRefCount(_p);
-}
-Obj::Obj(unsigned v) : _p(Tcl_NewWideIntObj(v)) {
-    Tcl_IncrRefCount(_p);
-}
-Obj::Obj(unsigned long v) : _p(Tcl_NewWideIntObj(Tcl_WideInt(v))) {
-    Tcl_IncrRefCount(_p);
-}
-Obj::Obj(unsigned long long v) : _p(Tcl_NewWideIntObj(Tcl_WideInt(v))) {
-    Tcl_IncrRefCount(_p);
-}
-Obj::Obj(double v) : _p(Tcl_NewDoubleObj(v)) {
-    Tcl_IncrRefCount(_p);
-}
+Obj::Obj(int v) : _p(Tcl_NewIntObj(v)) { Tcl_IncrRefCount(_p); }
+Obj::Obj(long v) : _p(Tcl_NewWideIntObj(v)) { Tcl_IncrRefCount(_p); }
+Obj::Obj(long long v) : _p(Tcl_NewWideIntObj(Tcl_WideInt(v))) { Tcl_IncrRefCount(_p); }
+Obj::Obj(unsigned v) : _p(Tcl_NewWideIntObj(v)) { Tcl_IncrRefCount(_p); }
+Obj::Obj(unsigned long v) : _p(Tcl_NewWideIntObj(Tcl_WideInt(v))) { Tcl_IncrRefCount(_p); }
+Obj::Obj(unsigned long long v) : _p(Tcl_NewWideIntObj(Tcl_WideInt(v))) { Tcl_IncrRefCount(_p); }
+Obj::Obj(double v) : _p(Tcl_NewDoubleObj(v)) { Tcl_IncrRefCount(_p); }
 Obj::Obj(const std::vector<Obj>& elementi) : _p(Tcl_NewListObj(0, nullptr)) {
     Tcl_IncrRefCount(_p);
     for (const auto& e : elementi) Tcl_ListObjAppendElement(nullptr, _p, e.get());
@@ -307,15 +287,9 @@ Obj::Obj(const std::vector<std::string>& elementi) : _p(Tcl_NewListObj(0, nullpt
         Tcl_ListObjAppendElement(nullptr, _p, Tcl_NewStringObj(e.data(), Tcl_Size(e.size())));
 }
 Obj::Obj(std::initializer_list<Obj> elementi) : Obj(std::vector<Obj>(elementi)) {}
-Obj::Obj(Tcl_Obj* p) : _p(p ? p : Tcl_NewObj()) {
-    Tcl_IncrRefCount(_p);
-}
-Obj::Obj(const Obj& o) : _p(o._p) {
-    Tcl_IncrRefCount(_p);
-}
-Obj::Obj(Obj&& o) noexcept : _p(o._p) {
-    o._p = nullptr;
-}
+Obj::Obj(Tcl_Obj* p) : _p(p ? p : Tcl_NewObj()) { Tcl_IncrRefCount(_p); }
+Obj::Obj(const Obj& o) : _p(o._p) { Tcl_IncrRefCount(_p); }
+Obj::Obj(Obj&& o) noexcept : _p(o._p) { o._p = nullptr; }
 Obj& Obj::operator=(Obj o) noexcept {
     std::swap(_p, o._p);
     return *this;
@@ -351,8 +325,7 @@ void inizializza(const std::string& nome_app) {
     if (Tcl_Init(ip) != TCL_OK || Tk_Init(ip) != TCL_OK) {
         std::string m = Tcl_GetStringResult(ip);
         Tcl_DeleteInterp(ip);
-        throw Errore("avvio di Tk non riuscito: " +
-                     (m.empty() ? std::string("errore sconosciuto") : m));
+        throw Errore("avvio di Tk non riuscito: " + (m.empty() ? std::string("errore sconosciuto") : m));
     }
     g_interp = ip;
     g_thread_ui = Tcl_GetCurrentThread();
@@ -363,9 +336,7 @@ void inizializza(const std::string& nome_app) {
     g_pronto = true;
 }
 
-bool inizializzato() {
-    return g_interp != nullptr;
-}
+bool inizializzato() { return g_interp != nullptr; }
 
 Tcl_Interp* interp() {
     richiedi_interp();
@@ -382,9 +353,7 @@ Obj chiama_obj(const std::vector<Obj>& parole) {
     return Obj(Tcl_GetObjResult(g_interp));
 }
 
-std::string chiama_v(const std::vector<Obj>& parole) {
-    return chiama_obj(parole).str();
-}
+std::string chiama_v(const std::vector<Obj>& parole) { return chiama_obj(parole).str(); }
 
 std::string script(const std::string& codice) {
     richiedi_interp();
@@ -393,9 +362,7 @@ std::string script(const std::string& codice) {
     return Tcl_GetStringResult(g_interp);
 }
 
-std::vector<std::string> dividi_lista(const std::string& lista) {
-    return Obj(lista).lista();
-}
+std::vector<std::string> dividi_lista(const std::string& lista) { return Obj(lista).lista(); }
 
 std::string comando(Callback fn, const std::string& proprietario) {
     richiedi_interp();
@@ -413,9 +380,7 @@ void elimina_comando(const std::string& nome) {
 
 // ---- variabili ----
 
-Variabile::Variabile(const std::string& iniziale) : _nome(unico("v")) {
-    set(iniziale);
-}
+Variabile::Variabile(const std::string& iniziale) : _nome(unico("v")) { set(iniziale); }
 Variabile::~Variabile() {
     if (g_interp) Tcl_UnsetVar2(g_interp, _nome.c_str(), nullptr, TCL_GLOBAL_ONLY);
 }
@@ -433,9 +398,7 @@ bool Variabile::get_bool() const {
     if (!o || Tcl_GetBooleanFromObj(nullptr, o, &b) != TCL_OK) return false;
     return b != 0;
 }
-void Variabile::set_bool(bool valore) {
-    set(valore ? "1" : "0");
-}
+void Variabile::set_bool(bool valore) { set(valore ? "1" : "0"); }
 
 // ---- widget ----
 
@@ -444,9 +407,7 @@ std::string nuovo_nome(const std::string& genitore, const std::string& prefisso)
     return base + "." + prefisso + std::to_string(++g_contatore);
 }
 
-bool esiste(const std::string& widget) {
-    return chiama("winfo", "exists", widget) == "1";
-}
+bool esiste(const std::string& widget) { return chiama("winfo", "exists", widget) == "1"; }
 
 Obj carattere(int dimensione, bool grassetto) {
     std::string famiglia = chiama("font", "actual", "TkDefaultFont", "-family");
@@ -457,9 +418,7 @@ Obj carattere(int dimensione, bool grassetto) {
 
 // ---- thread UI ----
 
-bool e_thread_ui() {
-    return g_pronto && Tcl_GetCurrentThread() == g_thread_ui;
-}
+bool e_thread_ui() { return g_pronto && Tcl_GetCurrentThread() == g_thread_ui; }
 
 void sul_thread_ui(std::function<void()> fn) {
     if (!g_pronto) return;
@@ -505,8 +464,7 @@ bool attendi_finche(const std::function<bool()>& condizione, std::chrono::millis
     auto fine = std::chrono::steady_clock::now() + limite;
     while (!condizione()) {
         if (std::chrono::steady_clock::now() >= fine) return condizione();
-        if (!Tcl_DoOneEvent(TCL_DONT_WAIT))
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        if (!Tcl_DoOneEvent(TCL_DONT_WAIT)) std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     return true;
 }
@@ -536,15 +494,13 @@ void area_scorrevole_pronta(const std::string& interno) {
 void dimensiona_finestra(const std::string& finestra, int larghezza, int altezza,
                          const std::vector<std::string>& righe) {
     chiama("update", "idletasks");
-    auto intero = [&](const char* cosa) {
-        return std::atoi(chiama("winfo", cosa, finestra).c_str());
-    };
+    auto intero = [&](const char* cosa) { return std::atoi(chiama("winfo", cosa, finestra).c_str()); };
     // Il margine lasciato ai pannelli del desktop e alla cornice.
     const int max_l = intero("screenwidth"), max_a = std::max(100, intero("screenheight") - 48);
     int riga_piu_larga = 0;
     for (const auto& r : righe)
-        riga_piu_larga =
-            std::max(riga_piu_larga, std::atoi(chiama("winfo", "reqwidth", r).c_str()) + 20);
+        riga_piu_larga = std::max(riga_piu_larga,
+                                  std::atoi(chiama("winfo", "reqwidth", r).c_str()) + 20);
     const int chiesta_l = std::min(riga_piu_larga, max_l);
     const int chiesta_a = std::min(intero("reqheight"), max_a);
     chiama("wm", "minsize", finestra, chiesta_l, chiesta_a);
@@ -561,8 +517,7 @@ void imposta_lingua_dialoghi(const std::string& codice) {
     // Il catalogo di Tk si carica per le lingue preferite al momento del caricamento:
     // con la lingua cambiata va ricaricato, nello spazio dei nomi di Tk.
     chiama("namespace", "eval", "::tk",
-           Obj{Obj("::msgcat::mcload"),
-               Obj(chiama("file", "join", chiama("set", "::tk_library"), "msgs"))});
+           Obj{Obj("::msgcat::mcload"), Obj(chiama("file", "join", chiama("set", "::tk_library"), "msgs"))});
 }
 
 std::string messaggio(const std::string& tipo, const std::string& icona, const std::string& titolo,
@@ -606,8 +561,8 @@ std::optional<std::string> scegli_cartella(const std::string& titolo, const std:
 
 std::optional<std::string> scegli_file(const std::string& titolo, const std::string& iniziale,
                                        const std::string& genitore) {
-    std::string r =
-        chiama("tk_getOpenFile", "-title", titolo, "-initialdir", iniziale, "-parent", genitore);
+    std::string r = chiama("tk_getOpenFile", "-title", titolo, "-initialdir", iniziale, "-parent",
+                           genitore);
     if (r.empty()) return std::nullopt;
     return r;
 }

@@ -17,13 +17,13 @@
 namespace tk {
 
 class Errore : public std::runtime_error {
-  public:
+public:
     using std::runtime_error::runtime_error;
 };
 
 // Riferimento posseduto a un Tcl_Obj.
 class Obj {
-  public:
+public:
     Obj();
     Obj(const char* s);
     Obj(const std::string& s);
@@ -48,7 +48,7 @@ class Obj {
     std::string str() const;
     std::vector<std::string> lista() const;
 
-  private:
+private:
     Tcl_Obj* _p;
 };
 
@@ -80,7 +80,7 @@ void elimina_comando(const std::string& nome);
 
 // Variabile Tcl globale con nome unico, per -textvariable e -variable.
 class Variabile {
-  public:
+public:
     explicit Variabile(const std::string& iniziale = "");
     ~Variabile();
     Variabile(const Variabile&) = delete;
@@ -91,7 +91,7 @@ class Variabile {
     bool get_bool() const;
     void set_bool(bool valore);
 
-  private:
+private:
     std::string _nome;
 };
 
@@ -111,8 +111,8 @@ bool e_thread_ui();
 void prendi_input(const std::string& finestra);
 
 std::string dopo(int millisecondi, std::function<void()> fn);
-void ciclo_eventi();    // fino alla chiusura della finestra principale
-void elabora_eventi();  // tutto ciò che è pronto, senza attendere
+void ciclo_eventi();   // fino alla chiusura della finestra principale
+void elabora_eventi(); // tutto ciò che è pronto, senza attendere
 // Elabora eventi finché condizione() o scade il tempo; restituisce condizione().
 bool attendi_finche(const std::function<bool()>& condizione,
                     std::chrono::milliseconds limite = std::chrono::seconds(10));
@@ -148,8 +148,7 @@ void imposta_lingua_dialoghi(const std::string& codice);
 std::string messaggio(const std::string& tipo, const std::string& icona, const std::string& titolo,
                       const std::string& testo, const std::string& genitore = ".",
                       const std::string& predefinito = "", const std::string& dettaglio = "");
-void informa(const std::string& titolo, const std::string& testo,
-             const std::string& genitore = ".");
+void informa(const std::string& titolo, const std::string& testo, const std::string& genitore = ".");
 void avvisa(const std::string& titolo, const std::string& testo, const std::string& genitore = ".");
 void errore(const std::string& titolo, const std::string& testo, const std::string& genitore = ".");
 bool chiedi_si_no(const std::string& titolo, const std::string& testo,
