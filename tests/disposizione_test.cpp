@@ -9,6 +9,7 @@
 // clang-format on
 
 #include <cstdlib>
+#include <iostream>
 #include <filesystem>
 
 #include "base/i18n.h"
@@ -155,10 +156,25 @@ TEST_P(Disposizione, OgniControlloDentroEIntero) {
                      std::string("Sito di prova"));
     ASSERT_TRUE(tk::attendi_finche([&] { return !app->frame_browser->occupato(); }, 20s));
     foto("browser-" + caso);
-    // Il browser si misura a 96 DPI: più fitto, le barre dei due pannelli (Su, Aggiorna,
-    // Vai, Elimina) chiedono più della loro metà finestra.
-    if (dpi != 96) return;
     EXPECT_EQ(tagliati(), std::vector<std::string>{}) << "browser " << caso;
+    if (dpi != 96) return;
+    // Alla misura d'apertura nome, dimensione e data si vedono in tutti e due i
+    // pannelli senza scorrere: le colonne stanno nella larghezza dell'elenco.
+    for (const auto& tree : {app->frame_browser->pannello_locale->tree,
+                             app->frame_browser->pannello_remoto->tree}) {
+        const std::string prima = tk::Obj(tk::chiama(tree, "children", "")).lista().at(0);
+        for (const char* c : {"dimensione", "modificato"}) {
+            // La cella per intero dentro la parte visibile dell'elenco.
+            const auto riquadro = tk::Obj(tk::chiama(tree, "bbox", prima, c)).lista();
+            ASSERT_EQ(riquadro.size(), 4u) << tree << " " << c << " " << caso;
+            EXPECT_EQ(std::stoi(riquadro[2]), std::stoi(tk::chiama(tree, "column", c, "-width")))
+                << tree << " " << c << " " << caso;
+            EXPECT_LE(std::stoi(riquadro[0]) + std::stoi(riquadro[2]),
+                      std::stoi(tk::chiama("winfo", "width", tree)))
+                << tree << " " << c << " " << caso;
+        }
+        EXPECT_GE(std::stoi(tk::chiama(tree, "column", "#0", "-width")), 120) << tree << " " << caso;
+    }
 
     // Uno schermo di 1366×768: la finestra ci sta e i controlli anche.
     EXPECT_EQ(geometria_adatta("", GEOMETRIA_CONNESSO, 1366, 768), "1366x720");

@@ -9,6 +9,7 @@
 #include "browser/locale_pane.h"
 #include "browser/trasferimenti.h"
 #include "compare/esclusioni_dialog.h"
+#include "remote/colonne.h"
 #include "remote/remoto_pane.h"
 #include "sessions/esclusioni_sito.h"
 #include "sessions/impostazioni.h"
@@ -149,7 +150,10 @@ void BrowserFrame::_costruisci(const std::string& master, const std::string& per
     tk::chiama("frame", _frame_permessi, "-width", "82p", "-relief", "raised", "-borderwidth", 2);
     tk::chiama("grid", _frame_permessi, "-row", 0, "-column", 1, "-sticky", "ns", "-padx",
                tk::Obj{8, 0});
+    // Su uno schermo basso (DPI alti) la colonna è più alta dell'elenco: scorre.
+    _interno_permessi = tk::area_scorrevole(_frame_permessi);
     _colonna_permessi();
+    tk::area_scorrevole_pronta(_interno_permessi);
 
     tk::chiama("bind", pannello_locale->tree, "<Configure>",
                comando_di(debole, percorso, [](BrowserFrame& b) { b._allinea_pannelli_laterali(); }));
@@ -184,6 +188,8 @@ void BrowserFrame::_costruisci(const std::string& master, const std::string& per
                    const int pos = std::atoi(salvato.c_str());
                    if (!salvato.empty() && pos > 50 && pos < larghezza - 50)
                        tk::chiama(b.divisore, "sashpos", 0, pos);
+                   else if (larghezza > 100)
+                       tk::chiama(b.divisore, "sashpos", 0, larghezza / 2);
                }));
     // La tastiera parte dall'elenco locale.
     tk::chiama("focus", pannello_locale->tree);
@@ -217,14 +223,14 @@ void BrowserFrame::_colonna_permessi() {
     std::weak_ptr<BrowserFrame> debole = weak_from_this();
     int n = 0;
     auto etichetta = [&](const std::string& testo, int sopra, bool a_capo) {
-        std::string w = _frame_permessi + ".e" + std::to_string(n++);
+        std::string w = _interno_permessi + ".e" + std::to_string(n++);
         tk::chiama("label", w, "-text", testo, "-font", tk::carattere(9, true));
         if (a_capo) tk::chiama(w, "configure", "-wraplength", "75p");
         tk::chiama("pack", w, "-pady", tk::Obj{sopra, 4});
     };
     auto pulsante = [&](const std::string& testo, std::function<void(RemotoPane&)> azione,
                         int sopra, int sotto) {
-        std::string w = _frame_permessi + ".b" + std::to_string(n++);
+        std::string w = _interno_permessi + ".b" + std::to_string(n++);
         tk::chiama("button", w, "-text", testo, "-width", 12, "-command",
                    comando_di(debole, percorso, [azione](BrowserFrame& b) {
                        if (b.pannello_remoto) azione(*b.pannello_remoto);
@@ -320,22 +326,38 @@ void BrowserFrame::_allinea_pannelli_laterali() {
 
 void BrowserFrame::salva_disposizione() {
     if (!pannello_locale || !tk::esiste(divisore)) return;
+    // Solo le larghezze scelte a mano: quelle automatiche seguono la finestra.
     std::string larghezze;
-    for (const auto& c : {"#0", "tipo", "permessi", "proprietario", "dimensione", "modificato"})
-        larghezze += (larghezze.empty() ? "" : " ") +
-                     tk::chiama(pannello_locale->tree, "column", c, "-width");
+    if (colonne::larghezze_manuali())
+        for (const auto& c : {"#0", "tipo", "permessi", "proprietario", "dimensione", "modificato"})
+            larghezze += (larghezze.empty() ? "" : " ") +
+                         tk::chiama(pannello_locale->tree, "column", c, "-width");
     scrivi_impostazione("colonne_elenchi", larghezze);
     scrivi_impostazione("divisore_pannelli", tk::chiama(divisore, "sashpos", 0));
+}
+
+int BrowserFrame::larghezza_desiderata() {
+    // Tutto ciò che non è elenco (colonne di pulsanti, margini) resta com'è disposto
+    // ora; i due elenchi chiedono le colonne compatte con il nome al minimo.
+    tk::chiama("update", "idletasks");
+    auto larga = [](const std::string& w) { return std::atoi(tk::chiama("winfo", "width", w).c_str()); };
+    const std::string finestra = tk::chiama("winfo", "toplevel", percorso);
+    int l = larga(finestra);
+    for (const auto& tree : {pannello_locale->tree, pannello_remoto->tree})
+        l += colonne::larghezza_compatta() + 8 - larga(tree);  // + bordi dell'elenco
+    return l;
 }
 
 void BrowserFrame::_ripristina_colonne() {
     const auto larghezze = tk::dividi_lista(leggi_impostazione("colonne_elenchi"));
     const char* colonne[] = {"#0", "tipo", "permessi", "proprietario", "dimensione", "modificato"};
+    colonne::larghezze_manuali(false);
     if (larghezze.size() != std::size(colonne)) return;
     for (size_t i = 0; i < larghezze.size(); ++i) {
         const int l = std::atoi(larghezze[i].c_str());
         if (l < 20 || l > 2000) return;  // un file scritto a mano non rompe gli elenchi
     }
+    colonne::larghezze_manuali(true);
     for (const auto& tree : {pannello_locale->tree, pannello_remoto->tree})
         for (size_t i = 0; i < larghezze.size(); ++i)
             tk::chiama(tree, "column", colonne[i], "-width", std::atoi(larghezze[i].c_str()));

@@ -48,6 +48,8 @@ class BrowserFrame : public std::enable_shared_from_this<BrowserFrame> {
     void salva_ultimi_percorsi();
     // Larghezze delle colonne e posizione del divisore, nelle impostazioni.
     void salva_disposizione();
+    // La larghezza del browser con le colonne compatte e il nome al minimo in ogni pannello.
+    int larghezza_desiderata();
     void _ripristina_colonne();
     bool _divisore_ripristinato = false;
     // Il "Carico …" dell'ultimo elenco remoto: a elenco finito si sostituisce, se è
@@ -92,7 +94,7 @@ class BrowserFrame : public std::enable_shared_from_this<BrowserFrame> {
     // Percorsi Tk dei widget.
     std::string percorso;  // il riquadro del browser
     std::string progress, label_stato, label_esclusioni, label_sudo, btn_disconnetti;
-    std::string _frame_centro, _frame_permessi;
+    std::string _frame_centro, _frame_permessi, _interno_permessi;
     std::string divisore;  // il ttk::panedwindow fra le due metà
     std::string btn_carica, btn_scarica, btn_analizza, btn_analizza_remoto;
     // Pulsanti della colonna dei permessi, dall'alto.

@@ -62,10 +62,57 @@ proc ::ormeggio::larghezza_colonna {albero colonna carattere} {
 }
 )tcl";
 
+// Le due misure del proprietario: quella dei limiti 170-320 e quella compatta
+// (intestazione o proprietario più lungo), per quando la finestra è stretta.
+int g_proprietario = 0, g_proprietario_compatto = 0;
+bool g_manuali = false;
+
+int misura(const std::string& testo) {
+    return std::atoi(tk::chiama("font", "measure", "TkDefaultFont", testo).c_str());
+}
+
+// Il testo più lungo (in caratteri) di una colonna di tutti gli alberi: le cifre
+// hanno tutte la stessa larghezza, non serve misurarli uno a uno.
+constexpr const char* PROC_PIU_LUNGO = R"tcl(
+proc ::ormeggio::testo_piu_lungo {alberi colonna} {
+    set r ""
+    foreach albero $alberi {
+        foreach id [$albero children {}] {
+            set testo [$albero set $id $colonna]
+            if {[string length $testo] > [string length $r]} { set r $testo }
+        }
+    }
+    return $r
+}
+)tcl";
+
+void assicura_proc() {
+    static bool pronte = false;
+    if (pronte) return;
+    tk::script(PROC_LARGHEZZA);
+    tk::script(PROC_PIU_LUNGO);
+    const std::string cmd = tk::comando([](const std::vector<std::string>&) { adatta_alla_larghezza(); });
+    // Un ridimensionamento produce molti <Configure>: si adatta una volta, a riposo.
+    tk::chiama("bind", "::ormeggio::colonne", "<Configure>",
+               "if {![info exists ::ormeggio::_colonne_attese]} {"
+               " set ::ormeggio::_colonne_attese [after idle {unset ::ormeggio::_colonne_attese; " +
+                   cmd + "}] }");
+    // Un bordo d'intestazione trascinato: da lì le larghezze sono dell'utente.
+    const std::string manuali =
+        tk::comando([](const std::vector<std::string>&) { larghezze_manuali(true); });
+    tk::chiama("bind", "::ormeggio::colonne", "<ButtonPress-1>",
+               "if {[%W identify region %x %y] eq \"separator\"} { " + manuali + " }");
+    pronte = true;
+}
+
 }  // namespace
 
 void configura(const std::string& tree) {
+    assicura_proc();
     registrati().push_back(tree);
+    tk::chiama("bindtags", tree,
+               tk::Obj(tk::chiama("linsert", tk::chiama("bindtags", tree), "end",
+                                  "::ormeggio::colonne")));
     for (const auto& a : _ASPETTO) {
         tk::chiama(tree, "heading", a.id, "-text", t(a.intestazione));
         tk::chiama(tree, "column", a.id, "-width", scalato(a.larghezza), "-anchor", a.ancora,
@@ -98,26 +145,105 @@ void adatta() {
     });
     if (r.empty()) return;
     try {
-        static bool proc_pronta = false;
-        if (!proc_pronta) {
-            tk::script(PROC_LARGHEZZA);
-            proc_pronta = true;
-        }
+        assicura_proc();
         const std::string carattere = "TkDefaultFont";
-        int larghezza = std::max(
-            _MIN_PROPRIETARIO,
-            std::atoi(tk::chiama("font", "measure", carattere, t("Proprietario")).c_str()) +
-                MARGINE);
+        int larghezza = std::atoi(tk::chiama("font", "measure", carattere, t("Proprietario")).c_str()) +
+                        MARGINE;
         for (const auto& w : r)
             larghezza = std::max(
                 larghezza,
                 std::atoi(tk::chiama("::ormeggio::larghezza_colonna", w, "proprietario", carattere)
                               .c_str()) +
                     MARGINE);
-        larghezza = std::min(larghezza, _MAX_PROPRIETARIO);
+        g_proprietario_compatto = std::min(larghezza, _MAX_PROPRIETARIO);
+        larghezza = std::clamp(larghezza, _MIN_PROPRIETARIO, _MAX_PROPRIETARIO);
+        g_proprietario = larghezza;
         for (const auto& w : r) tk::chiama(w, "column", "proprietario", "-width", larghezza);
+        adatta_alla_larghezza();
     } catch (const tk::Errore&) {
         // Le colonne restano come stavano.
+    }
+}
+
+namespace {
+
+int misura_intestazione(const std::string& id) {
+    return std::atoi(tk::chiama("font", "measure", "TkHeadingFont", intestazione(id)).c_str());
+}
+
+// Quanto chiedono intestazione e contenuto di ogni colonna dei dati, mai più della base.
+std::vector<std::pair<std::string, int>> _compatte(std::vector<std::pair<std::string, int>> base,
+                                                   const std::vector<tk::Obj>& alberi) {
+    const int margine = scalato(14);
+    for (auto& [id, l] : base) {
+        int c = misura_intestazione(id);
+        if (id == "tipo")
+            for (const char* testo : {"Cartella", "File", "Collegamento"}) c = std::max(c, misura(t(testo)));
+        else if (id == "permessi")
+            c = std::max(c, misura("0000"));
+        else if (id == "modificato")
+            c = std::max(c, misura("0000-00-00 00:00"));
+        else if (id == "dimensione")
+            c = std::max(c, misura(tk::chiama("::ormeggio::testo_piu_lungo", tk::Obj(alberi),
+                                              "dimensione")));
+        l = id == "proprietario" && g_proprietario_compatto ? std::min(l, g_proprietario_compatto)
+                                                            : std::min(l, c + margine);
+    }
+    return base;
+}
+
+// Le misure di base, mai più strette della loro intestazione ("Permissions").
+std::vector<std::pair<std::string, int>> _di_base() {
+    std::vector<std::pair<std::string, int>> r;
+    for (const auto& a : _ASPETTO)
+        if (!a.si_allarga)
+            r.emplace_back(a.id, std::max(std::string(a.id) == "proprietario" && g_proprietario
+                                              ? g_proprietario
+                                              : scalato(a.larghezza),
+                                          misura_intestazione(a.id) + scalato(14)));
+    return r;
+}
+
+}  // namespace
+
+int larghezza_compatta() {
+    assicura_proc();
+    std::vector<tk::Obj> alberi;
+    for (const auto& w : registrati())
+        if (tk::esiste(w)) alberi.emplace_back(w);
+    int somma = scalato(_MIN_NOME);
+    for (const auto& [id, l] : _compatte(_di_base(), alberi)) somma += l;
+    return somma;
+}
+
+void larghezze_manuali(bool si) { g_manuali = si; }
+bool larghezze_manuali() { return g_manuali; }
+
+void adatta_alla_larghezza() {
+    auto& r = registrati();
+    std::erase_if(r, [](const std::string& w) { return !tk::esiste(w); });
+    if (r.empty() || g_manuali) return;
+    try {
+        int disponibile = 0;
+        std::vector<tk::Obj> alberi;
+        for (const auto& w : r) {
+            alberi.emplace_back(w);
+            if (tk::chiama("winfo", "ismapped", w) != "1") continue;
+            const int l = std::atoi(tk::chiama("winfo", "width", w).c_str());
+            disponibile = disponibile ? std::min(disponibile, l) : l;
+        }
+        if (!disponibile) return;
+        // Le misure pensate per lo schermo, se ci stanno con il nome; altrimenti quanto
+        // chiedono intestazione e contenuto, perché nome, dimensione e data restino in vista.
+        auto larghezze = _di_base();
+        int somma = scalato(_MIN_NOME);
+        for (const auto& [id, l] : larghezze) somma += l;
+        if (somma > disponibile) larghezze = _compatte(larghezze, alberi);
+        for (const auto& w : r)
+            for (const auto& [id, l] : larghezze)
+                if (tk::chiama(w, "column", id, "-width") != std::to_string(l))
+                    tk::chiama(w, "column", id, "-width", l);
+    } catch (const tk::Errore&) {
     }
 }
 

@@ -31,6 +31,16 @@ std::vector<std::string> valori(const std::string& tipo, const std::string& modo
 // alla larghezza del proprietario più lungo mostrato, misurato con il carattere vero.
 void adatta();
 
+// Su alberi più stretti delle misure di base (finestra piccola, DPI alti) le colonne
+// dei dati scendono a quanto chiedono intestazione e contenuto, così nome, dimensione
+// e data restano in vista; con spazio tornano alle misure di base. Si rifà da sé
+// quando un albero cambia misura; non quando l'utente ha scelto le larghezze a mano.
+void adatta_alla_larghezza();
+void larghezze_manuali(bool si);
+// La larghezza che un albero chiede con le colonne compatte e il nome al minimo.
+int larghezza_compatta();
+bool larghezze_manuali();
+
 // Gli alberi registrati (dopo l'ultima potatura): per le prove.
 const std::vector<std::string>& _registrati();
 

@@ -75,12 +75,25 @@ void App::_applica_geometria(bool connesso) {
     // Il browser non si allarga per le colonne: gli elenchi scorrono di lato.
     const int chiesta_l = connesso ? 0 : std::stoi(tk::chiama("winfo", "reqwidth", "."));
     const int chiesta_a = std::stoi(tk::chiama("winfo", "reqheight", "."));
-    const std::string g = geometria_adatta(leggi_impostazione(chiave_geometria(connesso)),
-                                           connesso ? GEOMETRIA_CONNESSO : GEOMETRIA_LOGIN,
-                                           schermo_l, schermo_a, chiesta_l, chiesta_a);
+    const std::string salvata = leggi_impostazione(chiave_geometria(connesso));
+    std::string g = geometria_adatta(salvata, connesso ? GEOMETRIA_CONNESSO : GEOMETRIA_LOGIN,
+                                     schermo_l, schermo_a, chiesta_l, chiesta_a);
     tk::chiama("wm", "minsize", ".", std::max(1, std::min(chiesta_l, schermo_l)),
                std::max(1, std::min(chiesta_a, schermo_a - MARGINE_SCHERMO)));
     tk::chiama("wm", "geometry", ".", g);
+    if (connesso && frame_browser && salvata.empty()) {
+        // Senza una misura salvata, larga quanto serve perché in ogni pannello nome,
+        // dimensione e data si vedano senza scorrere (se lo schermo lo consente).
+        int l = 0, a = 0;
+        if (std::sscanf(g.c_str(), "%dx%d", &l, &a) == 2) {
+            const int desiderata = frame_browser->larghezza_desiderata();
+            if (desiderata > l) {
+                g = geometria_adatta("", std::to_string(desiderata) + "x" + std::to_string(a),
+                                     schermo_l, schermo_a, chiesta_l, chiesta_a);
+                tk::chiama("wm", "geometry", ".", g);
+            }
+        }
+    }
 }
 
 void App::_salva_geometria(bool connesso) {
