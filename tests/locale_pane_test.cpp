@@ -647,6 +647,24 @@ TEST_F(PannelloLocale, TastieraDeiGestoriDiFile) {
     EXPECT_EQ(dialoghi().size(), 1u);
     EXPECT_FALSE(fs::exists(dir + "/gamma.txt"));
 
+    // Il clic destro su una riga fuori dalla selezione sceglie lei e apre il menu.
+    seleziona({"alfa"});
+    tk::chiama("update");
+    std::string beta;
+    for (const auto& i : tk::Obj(tk::chiama(p->tree, "children", "")).lista())
+        if (tk::chiama(p->tree, "item", i, "-text") == "beta.txt") beta = i;
+    const auto riquadro = tk::Obj(tk::chiama(p->tree, "bbox", beta)).lista();
+    ASSERT_EQ(riquadro.size(), 4u);
+    const int bx = std::stoi(riquadro[0]) + 10, by = std::stoi(riquadro[1]) + 3;
+    tk::chiama("event", "generate", p->tree, "<Button-3>", "-x", bx, "-y", by, "-rootx",
+               std::stoi(tk::chiama("winfo", "rootx", p->tree)) + bx, "-rooty",
+               std::stoi(tk::chiama("winfo", "rooty", p->tree)) + by);
+    tk::chiama("update");
+    EXPECT_EQ(tk::Obj(tk::chiama(p->tree, "selection")).lista(), std::vector<std::string>{beta});
+    EXPECT_EQ(tk::chiama("winfo", "ismapped", p->menu_contestuale), "1");
+    tk::chiama("::tk::MenuUnpost", p->menu_contestuale);
+    tk::chiama("update");
+
     // Il menu dalla tastiera, con le azioni della selezione; "Apri" su una cartella.
     seleziona({"alfa"});
     for (const char* sequenza : {"<Shift-F10>", "<Menu>"}) {

@@ -191,6 +191,7 @@ void BrowserFrame::_costruisci(const std::string& master, const std::string& per
                    else if (larghezza > 100)
                        tk::chiama(b.divisore, "sashpos", 0, larghezza / 2);
                }));
+    _trascinamento();
     // La tastiera parte dall'elenco locale.
     tk::chiama("focus", pannello_locale->tree);
 }

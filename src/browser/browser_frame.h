@@ -110,6 +110,8 @@ class BrowserFrame : public std::enable_shared_from_this<BrowserFrame> {
                      const std::optional<std::string>& sudo_password);
     void _colonna_centro();
     void _colonna_permessi();
+    // Il trascinamento della selezione fra i due pannelli.
+    void _trascinamento();
     void _avvia_analisi(bool verso_remoto);
     bool _occupato = false;
 };

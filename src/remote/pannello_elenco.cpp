@@ -165,8 +165,10 @@ void PannelloElenco::_costruisci(const std::string& master, const std::string& t
                                // Il clic destro su una riga fuori dalla selezione la sceglie.
                                const std::string riga = tk::chiama(p->tree, "identify", "item",
                                                                    a[0], a[1]);
+                               const auto scelte =
+                                   tk::Obj(tk::chiama(p->tree, "selection")).lista();
                                if (!riga.empty() &&
-                                   tk::chiama(p->tree, "selection", "includes", riga) != "1") {
+                                   std::find(scelte.begin(), scelte.end(), riga) == scelte.end()) {
                                    tk::chiama(p->tree, "selection", "set", riga);
                                    tk::chiama(p->tree, "focus", riga);
                                }
