@@ -264,6 +264,39 @@ TEST_F(PannelloRemoto, NavigazioneDalCampoDalDoppioClicEDaSu) {
     EXPECT_EQ(p->motore.use_count(), 1);
 }
 
+// La disposizione dei rilasci (corrente -> rilasci/7): il collegamento a una
+// cartella sta con le cartelle, dice di essere un collegamento e si apre con il
+// doppio clic; eliminarlo toglie il collegamento, non la cartella a cui porta.
+TEST_F(PannelloRemoto, UnCollegamentoAUnaCartellaSiApreComeCartella) {
+    const std::string utente = fatto_ssh("UTENTE");
+    CartellaRemota dir(fatto_ssh("CASA"), utente);
+    dir.cartella("rilasci", utente + ":www-data", 0755);
+    const std::string sette = dir.cartella("rilasci/7", utente + ":www-data", 0755);
+    dir.file("rilasci/7/index.php", utente + ":www-data", 0644, "x");
+    fs::create_directory_symlink("rilasci/7", dir.percorso + "/corrente");
+    fs::create_symlink("rilasci/7/index.php", dir.percorso + "/pagina");
+    ASSERT_TRUE(apri(dir.percorso, fatto_ssh("PASSWORD")));
+
+    auto r = righe();
+    ASSERT_EQ(r.size(), 3u);
+    EXPECT_EQ(r[0].substr(0, r[0].find('|', r[0].find('|') + 1)), "corrente|Collegamento");
+    EXPECT_EQ(r[0].substr(r[0].rfind('|')), "|cartella");
+    EXPECT_EQ(r[1].substr(0, 17), "rilasci|Cartella|");
+    EXPECT_EQ(r[2].substr(0, r[2].find('|', r[2].find('|') + 1)), "pagina|Collegamento");
+    EXPECT_EQ(r[2].substr(r[2].rfind('|')), "|file");
+
+    ASSERT_TRUE(fai([&] { doppio_clic("corrente"); }));
+    EXPECT_EQ(p->percorso, dir.percorso + "/corrente");
+    EXPECT_EQ(righe(), (std::vector<std::string>{"index.php|File|644|" + utente + ":www-data|1|file"}));
+
+    ASSERT_TRUE(fai([&] { tk::chiama(p->btn_su, "invoke"); }));
+    tk::chiama(p->tree, "selection", "set", id_di("corrente"));
+    prove::risposte_dialoghi({"yes"});
+    ASSERT_TRUE(fai([&] { p->elimina_selezione(); }));
+    EXPECT_FALSE(fs::is_symlink(dir.percorso + "/corrente"));
+    EXPECT_TRUE(fs::exists(sette + "/index.php"));
+}
+
 // "Su" dalla radice resta nella radice; da una cartella iniziale data con la "/"
 // finale va alla cartella madre, non alla cartella stessa.
 TEST_F(PannelloRemoto, SuDallaRadiceEDaUnaCartellaConBarraFinale) {

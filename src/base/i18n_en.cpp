@@ -275,6 +275,8 @@ const std::unordered_map<std::string_view, std::string_view>& tabella_en() {
          "Modified"},
         {"Cartella",
          "Folder"},
+        {"Collegamento",
+         "Link"},
         {"{percorso} non è una cartella.",
          "{percorso} is not a folder."},
         {"Errore nel leggere {percorso}: {e}",

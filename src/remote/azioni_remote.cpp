@@ -176,8 +176,10 @@ void RemotoPane::elimina_selezione() {
     size_t n_cartelle = 0;
     for (const auto& v : voci) {
         percorsi.push_back(unisci(percorso, v.nome_grezzo));
-        cartelle.push_back(v.e_cartella);
-        n_cartelle += v.e_cartella;
+        // Di un collegamento si toglie il collegamento, mai ciò a cui porta.
+        const bool cartella = v.e_cartella && !v.collegamento;
+        cartelle.push_back(cartella);
+        n_cartelle += cartella;
     }
     std::string testo = t("Eliminare definitivamente dal server {n} elemento/i in\n{percorso}?",
                           {{"n", std::to_string(percorsi.size())},

@@ -305,11 +305,13 @@ void PannelloElenco::_mostra(std::vector<Voce> voci, std::function<void()> fatto
     _voci = std::move(voci);
     auto righe = std::make_shared<std::vector<RigaAlbero>>();
     righe->reserve(_voci.size());
-    const std::string cartella = t("Cartella"), file = t("File");
+    const std::string cartella = t("Cartella"), file = t("File"), collegamento = t("Collegamento");
     for (const auto& v : _voci)
         righe->push_back({v.nome,
-                          colonne::valori(v.e_cartella ? cartella : file, v.modo, v.proprietario,
-                                          v.dimensione, v.modificato),
+                          colonne::valori(v.collegamento ? collegamento
+                                          : v.e_cartella ? cartella
+                                                         : file,
+                                          v.modo, v.proprietario, v.dimensione, v.modificato),
                           v.e_cartella ? "cartella" : "file"});
     std::weak_ptr<PannelloElenco> debole = weak_from_this();
     _riempitore->riempi(std::move(righe), [debole, fatto = std::move(fatto)] {

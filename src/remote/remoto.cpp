@@ -473,9 +473,12 @@ RisultatoElenco Remoto::_elenco_con_find(const std::string& percorso) {
         !percorso.empty() && percorso.front() == '-' ? "./" + percorso : percorso;
     // -H: una cartella raggiunta da un collegamento (corrente -> rilasci/7) si elenca;
     // i collegamenti al suo interno restano voci e non si seguono.
+    // %y%Y: un collegamento dice anche dove porta, così uno a una cartella si apre.
+    std::string formato = _FORMATO_FIND;
+    formato.replace(formato.find("%y"), 2, "%y%Y");
     auto r = _esegui_grezzo(
-        "find -H " + q(cartella) + " -maxdepth 1 -mindepth 1 -printf '" + _FORMATO_FIND + "'", true,
-        0, std::string("elenco cartella"));
+        "find -H " + q(cartella) + " -maxdepth 1 -mindepth 1 -printf '" + formato + "'", true, 0,
+        std::string("elenco cartella"));
     if (r.errore) return {{}, r.errore};
     return {voci_da_find(r.uscita), std::nullopt};
 }

@@ -164,7 +164,7 @@ std::optional<std::vector<std::string>> RemotoPane::_percorsi_selezionati() {
 std::vector<std::string> RemotoPane::_cartelle_selezionate() const {
     std::vector<std::string> r;
     for (const auto& v : voci_selezionate())
-        if (v.e_cartella) r.push_back(v.nome_grezzo);
+        if (v.e_cartella && !v.collegamento) r.push_back(v.nome_grezzo);
     return r;
 }
 

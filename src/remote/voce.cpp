@@ -87,7 +87,9 @@ std::vector<Voce> voci_da_find(std::string_view uscita, bool relativi) {
         Voce v;
         v.nome_grezzo = std::string(campi[0]);
         v.nome = utf8_valido(campi[0]);
-        v.e_cartella = campi[1] == "d";
+        // "d", o con %y%Y "dd"; "ld" è un collegamento a una cartella.
+        v.collegamento = campi[1].size() == 2 && campi[1][0] == 'l';
+        v.e_cartella = campi[1] == "d" || campi[1] == "dd" || campi[1] == "ld";
         v.modo = modo_da_find(campi[2]);
         v.proprietario = utf8_valido(campi[3]) + ":" + utf8_valido(campi[4]);
         v.dimensione = v.e_cartella ? "" : utf8_valido(campi[5]);

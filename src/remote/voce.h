@@ -19,6 +19,9 @@ struct Voce {
     // Il nome in byte come sta sul server: i percorsi si fanno con questo,
     // mai con il testo mostrato (un nome non UTF-8 perde i suoi byte in `nome`).
     std::string nome_grezzo;
+    // Un collegamento simbolico; e_cartella dice allora se porta a una cartella
+    // (che si apre come cartella: corrente -> rilasci/7).
+    bool collegamento = false;
 
     bool operator==(const Voce&) const = default;
 };
@@ -34,6 +37,7 @@ std::string ora_locale(double secondi);
 // chiusi da NUL, sette campi separati da tabulazioni. Un record con un numero di
 // campi diverso, o con un a capo nel nome, è saltato: meglio mancante che
 // mostrato sotto un nome sbagliato.
+// Il tipo è quello di %y, o di %y%Y (la voce e ciò a cui porta) per i collegamenti.
 // relativi: il primo campo è un percorso relativo (%P di un find ricorsivo), che
 // deve restare dentro la cartella elencata.
 std::vector<Voce> voci_da_find(std::string_view uscita, bool relativi = false);
