@@ -41,7 +41,6 @@ std::pair<std::vector<Voce>, std::optional<std::string>> elenco_locale(const std
         if (S_ISDIR(propria.st_mode)) {
             v.e_cartella = true;
         } else if (S_ISLNK(propria.st_mode)) {
-            v.collegamento = true;
             struct stat meta {};
             v.e_cartella = ::fstatat(fd, nome.c_str(), &meta, 0) == 0 && S_ISDIR(meta.st_mode);
         }
