@@ -8,6 +8,7 @@
 // clang-format on
 
 #include "browser/locale_pane.h"
+#include "remote/scorrimento.h"
 
 #include <fcntl.h>
 #include <linux/capability.h>
@@ -727,6 +728,52 @@ TEST_F(PannelloLocale, ClicSullIntestazioneOrdinaEIlSecondoInverte) {
     EXPECT_EQ(nomi(), (std::vector<std::string>{"zeta", "Alfa", "piccolo.txt", "medio.txt",
                                                 "grande.txt"}));
     EXPECT_EQ(tk::chiama(p->tree, "heading", "#0", "-text"), "Nome ▼");
+}
+
+}  // namespace
+
+namespace {
+
+// Un nome più lungo della colonna finisce con "…", intero nel suggerimento sotto il
+// puntatore; con la colonna più larga torna intero. Un nome corto resta com'è.
+TEST_F(PannelloLocale, NomeLungoConPuntiniESuggerimento) {
+    const std::string lungo = "rapporto-trimestrale-" + std::string(150, 'x') + "-fine.pdf";
+    file(dir + "/" + lungo);
+    file(dir + "/corto.txt");
+    apri(dir);
+    tk::chiama(p->tree, "column", "#0", "-width", 200);
+    scorrimento::accorcia_ora(p->tree);
+    std::string id_lungo, id_corto;
+    for (const auto& id : ids())
+        (scorrimento::testo_intero(p->tree, id) == lungo ? id_lungo : id_corto) = id;
+    ASSERT_FALSE(id_lungo.empty());
+    const std::string mostrato = tk::chiama(p->tree, "item", id_lungo, "-text");
+    EXPECT_EQ(mostrato.rfind("rapporto-trim", 0), 0u) << mostrato;
+    EXPECT_EQ(mostrato.substr(mostrato.size() - 3), "…");
+    EXPECT_LE(std::stoi(tk::chiama("font", "measure", "TkDefaultFont", mostrato)), 200);
+    EXPECT_EQ(tk::chiama(p->tree, "item", id_corto, "-text"), "corto.txt");
+    // La selezione e le azioni usano il nome vero, non quello mostrato.
+    tk::chiama(p->tree, "selection", "set", id_lungo);
+    EXPECT_EQ(p->selezione_correnti(), std::vector<std::string>{dir + "/" + lungo});
+
+    const auto riquadro = tk::Obj(tk::chiama(p->tree, "bbox", id_lungo, "#0")).lista();
+    ASSERT_EQ(riquadro.size(), 4u);
+    const int x = std::stoi(riquadro[0]) + 30, y = std::stoi(riquadro[1]) + 3;
+    tk::chiama("event", "generate", p->tree, "<Motion>", "-x", x, "-y", y, "-rootx",
+               std::stoi(tk::chiama("winfo", "rootx", p->tree)) + x, "-rooty",
+               std::stoi(tk::chiama("winfo", "rooty", p->tree)) + y);
+    ASSERT_TRUE(tk::attendi_finche(
+        [] { return tk::chiama("winfo", "exists", ".ormeggio_suggerimento") == "1" &&
+                    tk::chiama("winfo", "ismapped", ".ormeggio_suggerimento") == "1"; },
+        std::chrono::seconds(3)));
+    EXPECT_EQ(tk::chiama(".ormeggio_suggerimento.l", "cget", "-text"), lungo);
+    tk::chiama("event", "generate", p->tree, "<Leave>");
+    tk::chiama("update");
+    EXPECT_EQ(tk::chiama("winfo", "ismapped", ".ormeggio_suggerimento"), "0");
+
+    tk::chiama(p->tree, "column", "#0", "-width", 3000);
+    tk::chiama("::ormeggio::accorcia", p->tree);
+    EXPECT_EQ(tk::chiama(p->tree, "item", id_lungo, "-text"), lungo);
 }
 
 }  // namespace

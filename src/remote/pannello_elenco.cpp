@@ -127,6 +127,7 @@ void PannelloElenco::_costruisci(const std::string& master, const std::string& t
         frame, {"-columns", tk::Obj(colonne_obj), "-selectmode", "extended"});
     tree = albero;
     colonne::configura(tree);
+    scorrimento::accorcia_testi(tree);
     for (const auto& c : std::vector<std::string>{"#0", "tipo", "permessi", "proprietario",
                                                   "dimensione", "modificato"})
         tk::chiama(tree, "heading", c, "-command",
@@ -317,6 +318,7 @@ void PannelloElenco::_mostra(std::vector<Voce> voci, std::function<void()> fatto
     _riempitore->riempi(std::move(righe), [debole, fatto = std::move(fatto)] {
         if (auto p = debole.lock()) {
             colonne::adatta();
+            scorrimento::accorcia_ora(p->tree);
             // Una riga col fuoco da subito: le frecce funzionano senza un primo clic.
             const auto figli = tk::chiama_obj({p->tree, "children", ""}).lista();
             if (!figli.empty() && tk::chiama(p->tree, "focus").empty())

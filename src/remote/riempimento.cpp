@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "remote/scorrimento.h"
 #include "tk/tk.h"
 
 namespace ormeggio {
@@ -50,6 +51,7 @@ void Riempitore::riempi(std::shared_ptr<const std::vector<RigaAlbero>> righe,
     const unsigned long generazione = _stato->generazione;
     _stato->in_corso = true;
     tk::chiama(_stato->tree, "delete", tk::Obj(tk::chiama_obj({_stato->tree, "children", ""})));
+    scorrimento::righe_nuove(_stato->tree);
 
     auto lavoro = std::make_shared<Lavoro>();
     lavoro->righe = std::move(righe);

@@ -69,4 +69,135 @@ void abilita_tastiera(const std::string& tree, bool frecce) {
     tk::chiama("bind", tree, "<Button-1>", "+focus %W");
 }
 
+namespace {
+
+// I testi interi delle righe accorciate stanno in ::ormeggio::interi(albero,riga);
+// una riga mai accorciata ha il suo testo intero nell'albero. Un testo di n
+// caratteri larghi al più quanto "W" ci sta di sicuro: i nomi corti non si misurano.
+const char* const SCRIPT_ACCORCIA = R"tcl(
+namespace eval ::ormeggio {}
+proc ::ormeggio::accorcia {albero} {
+    if {![winfo exists $albero]} return
+    variable interi
+    set modo $::ormeggio::accorcia_modo($albero)
+    set f TkDefaultFont
+    set spazio [expr {[$albero column #0 -width] - 2 * [font measure $f "MM"]}]
+    set largo [font measure $f "W"]
+    foreach id [$albero children {}] {
+        set chiave $albero,$id
+        set intero [expr {[info exists interi($chiave)] ? $interi($chiave) : [$albero item $id -text]}]
+        if {[string length $intero] * $largo <= $spazio || [font measure $f $intero] <= $spazio} {
+            if {[info exists interi($chiave)]} {
+                $albero item $id -text $intero
+                unset interi($chiave)
+            }
+            continue
+        }
+        # Il prefisso (o le due metà) più lungo che con "…" ci sta, per bisezione.
+        set basso 0
+        set alto [string length $intero]
+        while {$basso < $alto} {
+            set n [expr {($basso + $alto + 1) / 2}]
+            if {[font measure $f [::ormeggio::_taglia $intero $n $modo]] <= $spazio} {
+                set basso $n
+            } else {
+                set alto [expr {$n - 1}]
+            }
+        }
+        set interi($chiave) $intero
+        $albero item $id -text [::ormeggio::_taglia $intero $basso $modo]
+    }
+}
+proc ::ormeggio::_taglia {testo n modo} {
+    if {$modo eq "mezzo"} {
+        set testa [expr {$n / 3}]
+        set coda [expr {$n - $testa}]
+        return "[string range $testo 0 [expr {$testa - 1}]]…[string range $testo end-[expr {$coda - 1}] end]"
+    }
+    return "[string range $testo 0 [expr {$n - 1}]]…"
+}
+proc ::ormeggio::intero {albero id} {
+    variable interi
+    if {[info exists interi($albero,$id)]} { return $interi($albero,$id) }
+    return [$albero item $id -text]
+}
+proc ::ormeggio::accorcia_dopo {albero} {
+    variable accorcia_attesa
+    if {[info exists accorcia_attesa($albero)]} return
+    set accorcia_attesa($albero) [after idle [list ::ormeggio::_accorcia_ora $albero]]
+}
+proc ::ormeggio::_accorcia_ora {albero} {
+    variable accorcia_attesa
+    unset -nocomplain accorcia_attesa($albero)
+    ::ormeggio::accorcia $albero
+}
+# Il suggerimento con il testo intero di una riga accorciata, dopo una breve sosta.
+proc ::ormeggio::suggerimento {albero x y X Y} {
+    variable interi
+    variable sugg_dopo
+    catch {after cancel $sugg_dopo}
+    set id [$albero identify item $x $y]
+    set w .ormeggio_suggerimento
+    if {$id eq "" || [$albero identify column $x $y] ne "#0"
+            || ![info exists interi($albero,$id)]} {
+        catch {wm withdraw $w}
+        return
+    }
+    set sugg_dopo [after 400 [list ::ormeggio::_mostra_suggerimento $interi($albero,$id) $X $Y]]
+}
+proc ::ormeggio::_mostra_suggerimento {testo X Y} {
+    set w .ormeggio_suggerimento
+    if {![winfo exists $w]} {
+        toplevel $w -background "#ffffe0"
+        wm overrideredirect $w 1
+        wm withdraw $w
+        label $w.l -background "#ffffe0" -foreground black -justify left -padx 4 -pady 2 \
+            -borderwidth 1 -relief solid
+        pack $w.l
+    }
+    $w.l configure -text $testo
+    wm geometry $w +[expr {$X + 12}]+[expr {$Y + 16}]
+    wm deiconify $w
+    raise $w
+}
+proc ::ormeggio::nascondi_suggerimento {} {
+    variable sugg_dopo
+    catch {after cancel $sugg_dopo}
+    catch {wm withdraw .ormeggio_suggerimento}
+}
+)tcl";
+
+}  // namespace
+
+void accorcia_testi(const std::string& tree, bool in_mezzo) {
+    static bool pronto = false;
+    if (!pronto) {
+        tk::script(SCRIPT_ACCORCIA);
+        tk::chiama("bind", "::ormeggio::accorciato", "<Configure>", "::ormeggio::accorcia_dopo %W");
+        // Trascinato il bordo di una colonna, il nome si riaccorcia al rilascio.
+        tk::chiama("bind", "::ormeggio::accorciato", "<ButtonRelease-1>",
+                   "+::ormeggio::accorcia_dopo %W");
+        tk::chiama("bind", "::ormeggio::accorciato", "<Motion>",
+                   "::ormeggio::suggerimento %W %x %y %X %Y");
+        tk::chiama("bind", "::ormeggio::accorciato", "<Leave>", "::ormeggio::nascondi_suggerimento");
+        tk::chiama("bind", "::ormeggio::accorciato", "<Destroy>",
+                   "array unset ::ormeggio::interi %W,*");
+        pronto = true;
+    }
+    tk::chiama("set", "::ormeggio::accorcia_modo(" + tree + ")", in_mezzo ? "mezzo" : "fine");
+    tk::chiama("bindtags", tree,
+               tk::Obj(tk::chiama("linsert", tk::chiama("bindtags", tree), "end",
+                                  "::ormeggio::accorciato")));
+}
+
+void accorcia_ora(const std::string& tree) { tk::chiama("::ormeggio::accorcia", tree); }
+
+void righe_nuove(const std::string& tree) {
+    tk::chiama("array", "unset", "::ormeggio::interi", tree + ",*");
+}
+
+std::string testo_intero(const std::string& tree, const std::string& riga) {
+    return tk::chiama("::ormeggio::intero", tree, riga);
+}
+
 }  // namespace ormeggio::scorrimento
