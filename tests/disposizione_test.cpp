@@ -49,6 +49,10 @@ proc ::prove::controlli_tagliati {w finestra {in_area 0}} {
                       && ([winfo reqwidth $f] > [winfo width $f]
                           || [winfo reqheight $f] > [winfo height $f])} {
                 lappend r "$f tagliato"
+            } elseif {$classe in {Entry TEntry} && [winfo width $f]
+                      < min([winfo reqwidth $f], [font measure TkDefaultFont 0000000000])} {
+                # un campo largo meno di dieci cifre non mostra quel che contiene
+                lappend r "$f tagliato"
             } elseif {$classe in {Label TLabel} && [$f cget -text] ne ""
                       && [winfo reqheight $f] > [winfo height $f]} {
                 lappend r "$f tagliato"
@@ -57,6 +61,20 @@ proc ::prove::controlli_tagliati {w finestra {in_area 0}} {
         lappend r {*}[::prove::controlli_tagliati $f $finestra [expr {$in_area || $classe eq "Canvas"}]]
     }
     return $r
+}
+# Il fratello (mostrato, più in alto nell'ordine di sovrapposizione) che copre w.
+proc ::prove::coperto {w} {
+    set x [winfo rootx $w]; set y [winfo rooty $w]
+    set x2 [expr {$x + [winfo width $w]}]; set y2 [expr {$y + [winfo height $w]}]
+    set fratelli [winfo children [winfo parent $w]]
+    foreach f [lrange $fratelli [expr {[lsearch -exact $fratelli $w] + 1}] end] {
+        if {![winfo ismapped $f]} continue
+        set fx [winfo rootx $f]; set fy [winfo rooty $f]
+        if {$fx < $x2 && $fx + [winfo width $f] > $x && $fy < $y2 && $fy + [winfo height $f] > $y} {
+            return $f
+        }
+    }
+    return ""
 }
 # I campi di w che, preso il fuoco, restano fuori dalla parte visibile della loro area.
 proc ::prove::campi_nascosti_col_fuoco {w} {
@@ -157,6 +175,16 @@ TEST_P(Disposizione, OgniControlloDentroEIntero) {
     ASSERT_TRUE(tk::attendi_finche([&] { return !app->frame_browser->occupato(); }, 20s));
     foto("browser-" + caso);
     EXPECT_EQ(tagliati(), std::vector<std::string>{}) << "browser " << caso;
+    // Il campo del percorso e "Vai" si vedono davvero (non coperti né tolti).
+    for (const auto& [campo, vai] :
+         {std::pair{app->frame_browser->pannello_locale->entry_percorso,
+                    app->frame_browser->pannello_locale->btn_vai},
+          std::pair{app->frame_browser->pannello_remoto->entry_percorso,
+                    app->frame_browser->pannello_remoto->btn_vai}})
+        for (const auto& w : {campo, vai}) {
+            EXPECT_EQ(tk::chiama("winfo", "viewable", w), "1") << w << " " << caso;
+            EXPECT_EQ(tk::chiama("::prove::coperto", w), "") << w << " " << caso;
+        }
     if (dpi != 96) return;
     // Alla misura d'apertura nome, dimensione e data si vedono in tutti e due i
     // pannelli senza scorrere: le colonne stanno nella larghezza dell'elenco.

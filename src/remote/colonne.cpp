@@ -28,7 +28,7 @@ const Aspetto _ASPETTO[] = {
 };
 
 constexpr int MARGINE = 24;
-constexpr int _MIN_NOME = 160;
+constexpr int _MIN_NOME = 160, _MIN_NOME_STRETTO = 120;
 
 // Le larghezze sono pensate per il carattere a 96 DPI (interlinea di 17 punti
 // schermo): con un carattere più alto, su uno schermo più fitto, crescono con lui.
@@ -171,6 +171,16 @@ int misura_intestazione(const std::string& id) {
     return std::atoi(tk::chiama("font", "measure", "TkHeadingFont", intestazione(id)).c_str());
 }
 
+// Il tipo più largo mostrato ("Collegamento" c'è solo dove ci sono collegamenti).
+int misura_tipi(const std::vector<tk::Obj>& alberi) {
+    int r = misura(t("Cartella"));
+    for (const auto& a : alberi)
+        r = std::max(r, std::atoi(tk::chiama("::ormeggio::larghezza_colonna", a, "tipo",
+                                             "TkDefaultFont")
+                                      .c_str()));
+    return r;
+}
+
 // Quanto chiedono intestazione e contenuto di ogni colonna dei dati, mai più della base.
 std::vector<std::pair<std::string, int>> _compatte(std::vector<std::pair<std::string, int>> base,
                                                    const std::vector<tk::Obj>& alberi) {
@@ -178,7 +188,7 @@ std::vector<std::pair<std::string, int>> _compatte(std::vector<std::pair<std::st
     for (auto& [id, l] : base) {
         int c = misura_intestazione(id);
         if (id == "tipo")
-            for (const char* testo : {"Cartella", "File", "Collegamento"}) c = std::max(c, misura(t(testo)));
+            c = std::max(c, misura_tipi(alberi));
         else if (id == "permessi")
             c = std::max(c, misura("0000"));
         else if (id == "modificato")
@@ -192,15 +202,19 @@ std::vector<std::pair<std::string, int>> _compatte(std::vector<std::pair<std::st
     return base;
 }
 
-// Le misure di base, mai più strette della loro intestazione ("Permissions").
-std::vector<std::pair<std::string, int>> _di_base() {
+// Le misure di base, mai più strette della loro intestazione ("Permissions") né,
+// per il tipo, dei tipi mostrati.
+std::vector<std::pair<std::string, int>> _di_base(const std::vector<tk::Obj>& alberi) {
     std::vector<std::pair<std::string, int>> r;
-    for (const auto& a : _ASPETTO)
-        if (!a.si_allarga)
-            r.emplace_back(a.id, std::max(std::string(a.id) == "proprietario" && g_proprietario
-                                              ? g_proprietario
-                                              : scalato(a.larghezza),
-                                          misura_intestazione(a.id) + scalato(14)));
+    for (const auto& a : _ASPETTO) {
+        if (a.si_allarga) continue;
+        const std::string id = a.id;
+        int l = std::max(id == "proprietario" && g_proprietario ? g_proprietario
+                                                                : scalato(a.larghezza),
+                         misura_intestazione(id) + scalato(14));
+        if (id == "tipo") l = std::max(l, misura_tipi(alberi) + scalato(14));
+        r.emplace_back(id, l);
+    }
     return r;
 }
 
@@ -212,7 +226,7 @@ int larghezza_compatta() {
     for (const auto& w : registrati())
         if (tk::esiste(w)) alberi.emplace_back(w);
     int somma = scalato(_MIN_NOME);
-    for (const auto& [id, l] : _compatte(_di_base(), alberi)) somma += l;
+    for (const auto& [id, l] : _compatte(_di_base(alberi), alberi)) somma += l;
     return somma;
 }
 
@@ -235,10 +249,16 @@ void adatta_alla_larghezza() {
         if (!disponibile) return;
         // Le misure pensate per lo schermo, se ci stanno con il nome; altrimenti quanto
         // chiedono intestazione e contenuto, perché nome, dimensione e data restino in vista.
-        auto larghezze = _di_base();
+        auto larghezze = _di_base(alberi);
         int somma = scalato(_MIN_NOME);
         for (const auto& [id, l] : larghezze) somma += l;
-        if (somma > disponibile) larghezze = _compatte(larghezze, alberi);
+        // Compatte, anche il nome può stringersi un po' di più: la finestra d'apertura
+        // è larga per il nome a 160, ma dopo il primo elenco un tipo "Collegamento" o
+        // un proprietario lungo possono chiedere qualcosa in più.
+        const bool compatte = somma > disponibile;
+        if (compatte) larghezze = _compatte(larghezze, alberi);
+        for (const auto& w : r)
+            tk::chiama(w, "column", "#0", "-minwidth", scalato(compatte ? _MIN_NOME_STRETTO : _MIN_NOME));
         for (const auto& w : r)
             for (const auto& [id, l] : larghezze)
                 if (tk::chiama(w, "column", id, "-width") != std::to_string(l))

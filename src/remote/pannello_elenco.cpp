@@ -121,6 +121,40 @@ void PannelloElenco::_costruisci(const std::string& master, const std::string& t
     tk::chiama("pack", btn_elimina, "-side", "right", "-padx", tk::Obj{24, 0});
     tk::chiama("pack", btn_vai, "-side", "right");
     tk::chiama("pack", entry_percorso, "-side", "left", "-fill", "x", "-expand", 1, "-padx", 8);
+    // Su una metà finestra stretta (DPI alti) il campo va a capo sotto i pulsanti,
+    // invece di ridursi a pochi pixel.
+    static bool proc_a_capo = false;
+    if (!proc_a_capo) {
+        tk::script(R"tcl(
+proc ::ormeggio::barra_a_capo {barra campo vai elimina aggiorna su} {
+    set riga2 $barra.riga2
+    if {![winfo exists $riga2]} { frame $riga2 }
+    set a_capo [expr {[winfo manager $riga2] ne ""}]
+    set serve [expr {[winfo reqwidth $su] + [winfo reqwidth $aggiorna] + [winfo reqwidth $vai]
+                     + [winfo reqwidth $elimina] + 6 + 24 + 16 + [winfo reqwidth $campo]}]
+    set largo [winfo width $barra]
+    if {!$a_capo && $largo < $serve} {
+        pack forget $campo $vai
+        pack $riga2 -in $barra -side bottom -fill x -pady {6 0} -before $su
+        pack $vai -in $riga2 -side right
+        pack $campo -in $riga2 -side left -fill x -expand 1 -padx {0 8}
+        # nati prima della riga, le starebbero sotto
+        raise $campo $riga2
+        raise $vai $riga2
+    } elseif {$a_capo && $largo >= $serve + 20} {
+        pack forget $campo $vai $riga2
+        pack $vai -in $barra -side right -after $elimina
+        pack $campo -in $barra -side left -fill x -expand 1 -padx 8 -after $vai
+    }
+}
+)tcl");
+        proc_a_capo = true;
+    }
+    tk::chiama("bind", barra, "<Configure>",
+               tk::Obj{tk::Obj("::ormeggio::barra_a_capo"), tk::Obj(barra), tk::Obj(entry_percorso),
+                       tk::Obj(btn_vai), tk::Obj(btn_elimina), tk::Obj(btn_aggiorna),
+                       tk::Obj(btn_su)}
+                   .str());
 
     std::vector<tk::Obj> colonne_obj(colonne::COLONNE.begin(), colonne::COLONNE.end());
     auto [contenitore, albero] = scorrimento::treeview_scorrevole(
