@@ -85,7 +85,13 @@ TEST_F(AppProva, ConnessioneEDisconnessioneScambianoIRiquadri) {
     app->on_connesso(nullptr, nullptr, "", "/tmp", std::nullopt, std::nullopt);
     tk::chiama("update");
     EXPECT_EQ(app->percorso_corrente, "/var/www");  // vuoto: la cartella predefinita
-    EXPECT_EQ(dimensioni(), "1500x850");
+    // Almeno la misura predefinita; più larga se lo schermo lo consente e le colonne
+    // dei due elenchi lo chiedono.
+    int larga = 0, alta = 0;
+    ASSERT_EQ(std::sscanf(dimensioni().c_str(), "%dx%d", &larga, &alta), 2) << dimensioni();
+    EXPECT_GE(larga, 1500);
+    EXPECT_LE(larga, std::stoi(tk::chiama("winfo", "screenwidth", ".")));
+    EXPECT_EQ(alta, 850);
     ASSERT_TRUE(app->frame_browser);
     EXPECT_EQ(tk::chiama("winfo", "ismapped", app->frame_login->percorso), "0");
     EXPECT_EQ(tk::chiama("winfo", "ismapped", app->frame_browser->percorso), "1");

@@ -215,22 +215,22 @@ TEST_F(ModuloAccesso, TestiInItalianoEInglese) {
          {{".sessioni", "Sessioni salvate"},
           {".sessioni.barra.nuovo", "Nuovo"},
           {".sessioni.barra.elimina", "Elimina"},
-          {".modulo.titolo", "Connessione SSH"},
-          {".modulo.accesso", "Dati di accesso"},
-          {".modulo.accesso.l0", "Descrizione"},
-          {".modulo.accesso.l1", "Host"},
-          {".modulo.accesso.l2", "Porta"},
-          {".modulo.accesso.l3", "Utente"},
-          {".modulo.accesso.l4", "Password"},
-          {".modulo.accesso.l5", "Chiave privata (opzionale)"},
-          {".modulo.accesso.sfoglia", "Sfoglia…"},
-          {".modulo.cartelle", "Cartelle iniziali"},
-          {".modulo.cartelle.l0", "Remota"},
-          {".modulo.cartelle.l1", "Locale"},
-          {".modulo.sicurezza", "Sicurezza"},
-          {".modulo.sicurezza.usa_sudo", "Usa sudo per i permessi"},
-          {".modulo.sicurezza.l1", "Password sudo (vuota = usa quella SSH)"},
-          {".modulo.sicurezza.salva_password",
+          {".modulo.corpo.tela.interno.titolo", "Connessione SSH"},
+          {".modulo.corpo.tela.interno.accesso", "Dati di accesso"},
+          {".modulo.corpo.tela.interno.accesso.l0", "Descrizione"},
+          {".modulo.corpo.tela.interno.accesso.l1", "Host"},
+          {".modulo.corpo.tela.interno.accesso.l2", "Porta"},
+          {".modulo.corpo.tela.interno.accesso.l3", "Utente"},
+          {".modulo.corpo.tela.interno.accesso.l4", "Password"},
+          {".modulo.corpo.tela.interno.accesso.l5", "Chiave privata (opzionale)"},
+          {".modulo.corpo.tela.interno.accesso.sfoglia", "Sfoglia…"},
+          {".modulo.corpo.tela.interno.cartelle", "Cartelle iniziali"},
+          {".modulo.corpo.tela.interno.cartelle.l0", "Remota"},
+          {".modulo.corpo.tela.interno.cartelle.l1", "Locale"},
+          {".modulo.corpo.tela.interno.sicurezza", "Sicurezza"},
+          {".modulo.corpo.tela.interno.sicurezza.usa_sudo", "Usa sudo per i permessi"},
+          {".modulo.corpo.tela.interno.sicurezza.l1", "Password sudo (vuota = usa quella SSH)"},
+          {".modulo.corpo.tela.interno.sicurezza.salva_password",
            "Salva password (cifrata nel portachiavi di sistema)"},
           {".modulo.pulsanti.salva", "Salva profilo"},
           {".modulo.pulsanti.connetti", "Connetti"}}},
@@ -238,19 +238,19 @@ TEST_F(ModuloAccesso, TestiInItalianoEInglese) {
          {{".sessioni", "Saved sessions"},
           {".sessioni.barra.nuovo", "New"},
           {".sessioni.barra.elimina", "Delete"},
-          {".modulo.titolo", "SSH connection"},
-          {".modulo.accesso", "Login details"},
-          {".modulo.accesso.l0", "Description"},
-          {".modulo.accesso.l3", "Username"},
-          {".modulo.accesso.l5", "Private key (optional)"},
-          {".modulo.accesso.sfoglia", "Browse…"},
-          {".modulo.cartelle", "Initial folders"},
-          {".modulo.cartelle.l0", "Remote"},
-          {".modulo.cartelle.l1", "Local"},
-          {".modulo.sicurezza", "Security"},
-          {".modulo.sicurezza.usa_sudo", "Use sudo for permissions"},
-          {".modulo.sicurezza.l1", "Sudo password (empty = use the SSH one)"},
-          {".modulo.sicurezza.salva_password", "Save password (encrypted in the system keyring)"},
+          {".modulo.corpo.tela.interno.titolo", "SSH connection"},
+          {".modulo.corpo.tela.interno.accesso", "Login details"},
+          {".modulo.corpo.tela.interno.accesso.l0", "Description"},
+          {".modulo.corpo.tela.interno.accesso.l3", "Username"},
+          {".modulo.corpo.tela.interno.accesso.l5", "Private key (optional)"},
+          {".modulo.corpo.tela.interno.accesso.sfoglia", "Browse…"},
+          {".modulo.corpo.tela.interno.cartelle", "Initial folders"},
+          {".modulo.corpo.tela.interno.cartelle.l0", "Remote"},
+          {".modulo.corpo.tela.interno.cartelle.l1", "Local"},
+          {".modulo.corpo.tela.interno.sicurezza", "Security"},
+          {".modulo.corpo.tela.interno.sicurezza.usa_sudo", "Use sudo for permissions"},
+          {".modulo.corpo.tela.interno.sicurezza.l1", "Sudo password (empty = use the SSH one)"},
+          {".modulo.corpo.tela.interno.sicurezza.salva_password", "Save password (encrypted in the system keyring)"},
           {".modulo.pulsanti.salva", "Save profile"},
           {".modulo.pulsanti.connetti", "Connect"}}},
     };
@@ -273,8 +273,8 @@ TEST_F(ModuloAccesso, WidgetComeDescritti) {
     EXPECT_EQ(tk::chiama(l, "cget", "-highlightbackground"), "#c8c8c8");
     EXPECT_EQ(tk::chiama(l, "cget", "-exportselection"), "0");
     EXPECT_EQ(tk::chiama(f->percorso, "cget", "-padding"), "15");
-    EXPECT_EQ(tk::chiama(f->percorso + ".modulo.accesso.e4", "cget", "-show"), "*");
-    EXPECT_EQ(tk::chiama(f->percorso + ".modulo.accesso.e1", "cget", "-show"), "");
+    EXPECT_EQ(tk::chiama(f->percorso + ".modulo.corpo.tela.interno.accesso.e4", "cget", "-show"), "*");
+    EXPECT_EQ(tk::chiama(f->percorso + ".modulo.corpo.tela.interno.accesso.e1", "cget", "-show"), "");
     EXPECT_EQ(tk::chiama(f->entry_sudo, "cget", "-show"), "*");
     EXPECT_EQ(tk::chiama(f->label_stato, "cget", "-foreground"), "#b3261e");
     EXPECT_EQ(stato(), "");
@@ -285,7 +285,7 @@ TEST_F(ModuloAccesso, WidgetComeDescritti) {
     EXPECT_EQ(f->var_percorso_locale->get(), casa.percorso());
 
     // L'entry di sudo segue la casella, cliccata come farebbe l'utente.
-    const std::string casella = f->percorso + ".modulo.sicurezza.usa_sudo";
+    const std::string casella = f->percorso + ".modulo.corpo.tela.interno.sicurezza.usa_sudo";
     EXPECT_EQ(tk::chiama(f->entry_sudo, "cget", "-state"), "disabled");
     tk::chiama(casella, "invoke");
     EXPECT_EQ(tk::chiama(f->entry_sudo, "cget", "-state"), "normal");
@@ -941,7 +941,10 @@ TEST_F(ModuloAccesso, AppConnetteDisconnetteERiconnetteDaSessioneSalvata) {
         [&] { return app->frame_browser != nullptr || connetti_attivo(); }, 25s));
     ASSERT_TRUE(app->frame_browser) << stato();
     tk::chiama("update");
-    EXPECT_EQ(tk::chiama("wm", "geometry", ".").rfind(GEOMETRIA_CONNESSO, 0), 0u);
+    int larga = 0, alta = 0;
+    ASSERT_EQ(std::sscanf(tk::chiama("wm", "geometry", ".").c_str(), "%dx%d", &larga, &alta), 2);
+    EXPECT_GE(larga, 1500);
+    EXPECT_EQ(alta, 850);
     EXPECT_EQ(tk::chiama("winfo", "ismapped", f->percorso), "0");
     EXPECT_EQ(app->frame_browser->nome_profilo, "Sito login");
     auto client = app->client;

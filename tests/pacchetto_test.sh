@@ -116,7 +116,7 @@ done
 
 # --- La finestra del programma installato, su un X tutto suo.
 . tests/fixtures/schermo.sh
-avvia_schermo "$LAVORO"
+avvia_schermo "$LAVORO" 1
 mkdir -p "$LAVORO/bin"
 # Al posto dell'apritore del desktop: annota che cosa gli si chiede di aprire.
 printf '#!/bin/sh\nprintf "%%s\\n" "$@" > "%s/aperto"\n' "$LAVORO" >"$LAVORO/bin/xdg-open"

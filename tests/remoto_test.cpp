@@ -490,7 +490,8 @@ TEST_F(RemotoTest, OperazioniCheFallisconoEUtente) {
 }
 
 // Una cartella raggiunta da un collegamento (corrente -> rilasci/7) si elenca come
-// la cartella; un collegamento dentro di essa resta una voce e non si segue.
+// la cartella; un collegamento dentro di essa resta una voce (che dice di portare
+// a una cartella) e non si segue.
 TEST_F(RemotoTest, CartellaRaggiuntaDaUnCollegamento) {
     Sessione s(fatto_ssh("PASSWORD"));
     CartellaRemota dir;
@@ -501,10 +502,12 @@ TEST_F(RemotoTest, CartellaRaggiuntaDaUnCollegamento) {
     fs::create_symlink("../../fuori", dir.percorso + "/rilasci/7/fuori");
     auto [voci, errore] = s->elenco(dir.percorso + "/corrente");
     ASSERT_FALSE(errore) << *errore;
-    std::map<std::string, bool> cartella_per_nome;
-    for (const auto& v : voci) cartella_per_nome[v.nome] = v.e_cartella;
-    EXPECT_EQ(cartella_per_nome,
-              (std::map<std::string, bool>{{"fuori", false}, {"index.php", false}, {"sub", true}}));
+    std::map<std::string, std::pair<bool, bool>> tipo_per_nome;  // cartella, collegamento
+    for (const auto& v : voci) tipo_per_nome[v.nome] = {v.e_cartella, v.collegamento};
+    EXPECT_EQ(tipo_per_nome, (std::map<std::string, std::pair<bool, bool>>{
+                                 {"fuori", {true, true}},
+                                 {"index.php", {false, false}},
+                                 {"sub", {true, false}}}));
 }
 
 // Molti thread sulla stessa connessione: ogni comando ha il suo canale.

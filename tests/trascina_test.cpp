@@ -53,7 +53,16 @@ class Trascina : public ::testing::Test {
         browser = BrowserFrame::crea(".", client, client->apri_sftp(), sito, locale,
                                      prove::fatto_ssh("PASSWORD"), std::nullopt, [] {});
         tk::chiama("pack", browser->percorso, "-fill", "both", "-expand", 1);
-        ASSERT_TRUE(tk::attendi_finche([&] { return !browser->occupato(); }, 20s));
+        // I due elenchi finiti e mostrati: il primo remoto parte dopo la costruzione.
+        ASSERT_TRUE(tk::attendi_finche(
+            [&] {
+                return !browser->occupato() &&
+                       !browser->pannello_locale->riempimento_in_corso() &&
+                       !browser->pannello_remoto->riempimento_in_corso() &&
+                       tk::Obj(tk::chiama(browser->pannello_locale->tree, "children", "")).lista().size() == 2 &&
+                       tk::Obj(tk::chiama(browser->pannello_remoto->tree, "children", "")).lista().size() == 1;
+            },
+            20s));
         tk::chiama("update");
         prove::risposte_dialoghi({});
     }

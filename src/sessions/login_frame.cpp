@@ -349,18 +349,39 @@ std::string LoginFrame::_riga_sfoglia(const std::string& contenitore, const std:
 
 void LoginFrame::_allinea_barre_pulsanti(const std::string& barra_lista,
                                          const std::string& barra_pulsanti) {
-    if (!tk::esiste(barra_lista) || !tk::esiste(barra_pulsanti)) return;
-    tk::chiama("pack", "configure", barra_lista, "-pady", tk::Obj{0, 8});
-    tk::chiama("grid", "configure", barra_pulsanti, "-pady", 0);
-    tk::chiama("update", "idletasks");
-    // Il riquadro può essere stato distrutto mentre il toolkit finiva la disposizione.
-    if (!tk::esiste(barra_lista) || !tk::esiste(barra_pulsanti)) return;
-    int differenza = std::atoi(tk::chiama("winfo", "rooty", barra_lista).c_str()) -
-                     std::atoi(tk::chiama("winfo", "rooty", barra_pulsanti).c_str());
-    if (differenza > 2)
-        tk::chiama("grid", "configure", barra_pulsanti, "-pady", tk::Obj{differenza, 0});
-    else if (differenza < -2)
-        tk::chiama("pack", "configure", barra_lista, "-pady", tk::Obj{-differenza, 8});
+    // Tutte e due stanno in fondo alla loro colonna: quella più in basso sale di
+    // quanto serve. Si calcola dalla disposizione di adesso, senza rifarla: il
+    // cambio di margine porta un altro <Configure>, che allora non cambia più nulla.
+    static bool in_corso = false;
+    if (in_corso || !tk::esiste(barra_lista) || !tk::esiste(barra_pulsanti)) return;
+    in_corso = true;
+    auto sotto = [](const std::string& info) {
+        const auto v = tk::dividi_lista(info);
+        for (size_t i = 0; i + 1 < v.size(); ++i)
+            if (v[i] == "-pady") {
+                const auto p = tk::dividi_lista(v[i + 1]);
+                return p.empty() ? 0 : std::atoi(p.back().c_str());
+            }
+        return 0;
+    };
+    // Due passi: il primo margine cambia la disposizione (l'area del modulo che scorre
+    // si accorcia), il secondo corregge su quella.
+    for (int passo = 0; passo < 2; ++passo) {
+        tk::chiama("update", "idletasks");
+        // Il riquadro può essere stato distrutto mentre il toolkit finiva la disposizione.
+        if (!tk::esiste(barra_lista) || !tk::esiste(barra_pulsanti)) break;
+        const int alza_lista = sotto(tk::chiama("pack", "info", barra_lista)) - 8;
+        const int alza_pulsanti = sotto(tk::chiama("grid", "info", barra_pulsanti));
+        const int differenza = std::atoi(tk::chiama("winfo", "rooty", barra_lista).c_str()) -
+                               std::atoi(tk::chiama("winfo", "rooty", barra_pulsanti).c_str());
+        // La differenza senza margini aggiunti.
+        const int naturale = differenza + alza_lista - alza_pulsanti;
+        const int lista = std::max(0, naturale), pulsanti = std::max(0, -naturale);
+        if (std::abs(lista - alza_lista) <= 2 && std::abs(pulsanti - alza_pulsanti) <= 2) break;
+        tk::chiama("pack", "configure", barra_lista, "-pady", tk::Obj{0, 8 + lista});
+        tk::chiama("grid", "configure", barra_pulsanti, "-pady", tk::Obj{0, pulsanti});
+    }
+    in_corso = false;
 }
 
 // ---- stato ----
