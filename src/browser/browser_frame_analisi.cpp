@@ -103,14 +103,20 @@ void BrowserFrame::_analisi_completata(std::vector<Differenza> differenze,
             testo += "  " + t("{n} non leggibili.", {{"n", std::to_string(avvisi.size())}});
         _operazione_finita(testo, avvisi.empty() ? "black" : "orange");
     }
+    // Ciò che l'analisi ha visto sul server: il caricamento non sostituisce un file
+    // cambiato da allora (una correzione fatta sul server nel frattempo).
+    auto attesi = std::make_shared<std::map<std::string, Atteso>>();
+    if (verso_remoto)
+        for (const auto& d : differenze)
+            if (auto a = atteso_sul_server(d)) attesi->emplace(d.percorso, *a);
     std::weak_ptr<BrowserFrame> debole = weak_from_this();
-    auto on_carica = [debole, verso_remoto](const std::vector<std::string>& percorsi,
-                                            const std::string& base_locale,
-                                            const std::string& base_remota) {
+    auto on_carica = [debole, verso_remoto, attesi](const std::vector<std::string>& percorsi,
+                                                    const std::string& base_locale,
+                                                    const std::string& base_remota) {
         auto b = debole.lock();
         if (!b) return;
         if (verso_remoto)
-            b->_carica_da_confronto(percorsi, base_locale, base_remota);
+            b->_carica_da_confronto(percorsi, base_locale, base_remota, attesi);
         else
             b->_scarica_da_confronto(percorsi, base_locale, base_remota);
     };
@@ -129,20 +135,24 @@ void BrowserFrame::_rianalizza_con_esclusioni(const Modelli&) {
     _analizza();
 }
 
-void BrowserFrame::_carica_da_confronto(const std::vector<std::string>& percorsi_relativi,
-                                        const std::string& base_locale,
-                                        const std::string& base_remota) {
+void BrowserFrame::_carica_da_confronto(
+    const std::vector<std::string>& percorsi_relativi, const std::string& base_locale,
+    const std::string& base_remota,
+    std::shared_ptr<const std::map<std::string, Atteso>> attesi) {
     const std::string n = std::to_string(percorsi_relativi.size());
     registro::intestazione("carico " + n + " file scelti nel confronto in " +
                            utf8_valido(base_remota));
     _operazione_iniziata(t("Carico {n} file selezionati…", {{"n", n}}));
     std::weak_ptr<BrowserFrame> debole = weak_from_this();
+    const bool conserva = _conserva_versioni();
     std::thread([debole, tr = trasferimenti, percorsi_relativi, base_locale, base_remota,
-                 modelli = esclusioni] {
+                 modelli = esclusioni, attesi, conserva] {
+        std::string lavoro;
         auto esiti = caricamento::carica_relativi(*tr, percorsi_relativi, base_locale, base_remota,
-                                                  modelli);
-        tk::sul_thread_ui(debole, [debole, esiti = std::move(esiti)] {
-            if (auto b = debole.lock()) b->_upload_completato(esiti);
+                                                  modelli, attesi.get(),
+                                                  conserva ? &lavoro : nullptr);
+        tk::sul_thread_ui(debole, [debole, esiti = std::move(esiti), lavoro] {
+            if (auto b = debole.lock()) b->_upload_completato(esiti, lavoro);
         });
     }).detach();
 }
