@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <thread>
 
 #include "base/quotatura.h"
 #include "browser/analisi.h"
@@ -187,4 +188,144 @@ TEST_F(Versioni, CorrezioneSulServerFraAnalisiECaricamento) {
     auto gruppi = per_stato(esiti);
     EXPECT_EQ(gruppi.back().first, "cambiato");
     EXPECT_EQ(gruppi.back().second.size(), 1u);
+}
+
+// Un caricamento su un albero di root (file 640 root:www-data, cartelle 2750) con
+// file sostituiti, file nuovi e una cartella nuova, poi annullato: l'albero torna
+// identico, con le stesse voci (stesso inode) e nessun resto; le versioni stavano
+// in una cartella 700 di root fuori dal sito.
+TEST_F(Versioni, AnnullaRimetteTuttoComEra) {
+    fs::create_directories(sito + "/priv/sub");
+    prove::scrivi_file(sito + "/config.php", "config vecchio");
+    prove::scrivi_file(sito + "/priv/a.txt", "a vecchio");
+    prove::scrivi_file(sito + "/priv/sub/b.txt", "b vecchio");
+    sh("chown -R root:www-data " + q(sito) + " && chmod 640 " + q(sito + "/config.php") + " " +
+       q(sito + "/priv/a.txt") + " && chmod 2750 " + q(sito + "/priv") + " " +
+       q(sito + "/priv/sub") + " && chown root:root " + q(sito + "/priv/sub/b.txt") +
+       " && chmod 600 " + q(sito + "/priv/sub/b.txt"));
+    const std::string prima = fotografia(sito);
+    struct stat st_prima {};
+    ASSERT_EQ(::stat((sito + "/config.php").c_str(), &st_prima), 0);
+
+    const std::vector<std::string> relativi{"config.php", "priv/a.txt", "priv/sub/b.txt",
+                                            "priv/d.txt", "priv/nuova/sotto/c.txt"};
+    for (const auto& r : relativi) {
+        fs::create_directories(fs::path(locale + "/" + r).parent_path());
+        prove::scrivi_file(locale + "/" + r, "caricato " + r);
+    }
+    Sessione s(true);
+    std::string lavoro;
+    auto esiti = caricamento::carica_relativi(s.tr, relativi, locale, sito, {}, nullptr, &lavoro);
+    ASSERT_FALSE(lavoro.empty());
+    for (const auto& e : esiti) EXPECT_NE(e.stato, "errore") << e.percorso << e.errore.value_or("");
+    EXPECT_EQ(prove::leggi_file(sito + "/priv/sub/b.txt"), "caricato priv/sub/b.txt");
+    EXPECT_EQ(attributi(sito + "/priv/sub/b.txt"), "root:root 600\n");
+    EXPECT_TRUE(fs::exists(sito + "/priv/nuova/sotto/c.txt"));
+
+    // Le versioni tenute: cartella di root 700, fuori dal sito, una per lavoro.
+    const std::string uid = prove::esegui_locale("id -u " + q(fatto_ssh("UTENTE")) + " | tr -d '\\n'");
+    const std::string tenuto = "/var/lib/ormeggio/versioni/" + uid + "/" + lavoro;
+    EXPECT_EQ(attributi(tenuto), "root:root 700\n");
+    auto elenco = annullamento::lavori(*s.remoto);
+    ASSERT_FALSE(elenco.empty());
+    EXPECT_EQ(elenco.back().nome, lavoro);
+    EXPECT_EQ(elenco.back().file_tenuti, 3u);
+    EXPECT_EQ(elenco.back().byte, std::string("config vecchioa vecchiob vecchio").size());
+
+    auto esito = annullamento::annulla(*s.remoto, lavoro);
+    EXPECT_EQ(esito.ripristinati.size(), 3u);
+    EXPECT_EQ(esito.tolti.size(), 2u);
+    EXPECT_EQ(esito.cartelle_tolte.size(), 2u);
+    EXPECT_TRUE(esito.cambiati.empty());
+    EXPECT_TRUE(esito.errori.empty()) << esito.errori.front();
+    EXPECT_EQ(fotografia(sito), prima);
+    struct stat st_dopo {};
+    ASSERT_EQ(::stat((sito + "/config.php").c_str(), &st_dopo), 0);
+    EXPECT_EQ(st_dopo.st_ino, st_prima.st_ino);
+    EXPECT_EQ(st_dopo.st_mtim.tv_sec, st_prima.st_mtim.tv_sec);
+    EXPECT_FALSE(fs::exists(tenuto));
+}
+
+// Un file cambiato sul server dopo il caricamento non si tocca annullando, e si
+// dice; gli altri tornano com'erano.
+TEST_F(Versioni, AnnullaDopoUnCambioLasciaIlFileCambiato) {
+    for (const char* n : {"uno.php", "due.php"}) {
+        prove::scrivi_file(sito + "/" + n, std::string("vecchio ") + n);
+        prove::scrivi_file(locale + "/" + n, std::string("nuovo ") + n);
+    }
+    Sessione s(true);
+    std::string lavoro;
+    auto esiti =
+        caricamento::carica_relativi(s.tr, {"uno.php", "due.php"}, locale, sito, {}, nullptr, &lavoro);
+    ASSERT_EQ(esiti[1].stato, "sovrascritto") << esiti[1].errore.value_or("");
+    sh("echo ' correzione' >> " + q(sito + "/due.php"));
+    auto esito = annullamento::annulla(*s.remoto, lavoro);
+    EXPECT_EQ(esito.ripristinati, std::vector<std::string>{sito + "/uno.php"});
+    EXPECT_EQ(esito.cambiati, std::vector<std::string>{sito + "/due.php"});
+    EXPECT_EQ(prove::leggi_file(sito + "/uno.php"), "vecchio uno.php");
+    EXPECT_EQ(prove::leggi_file(sito + "/due.php"), "nuovo due.php correzione\n");
+}
+
+// Senza sudo, nella casa dell'utente: i lavori più vecchi se ne vanno quando
+// sono troppi o occupano troppo, e un lavoro rimasto si annulla lo stesso.
+TEST_F(Versioni, SenzaSudoLimitiEAnnullamento) {
+    sh("chown -R " + q(utente_sito) + ": " + q(sito));
+    Sessione s(false, utente_sito, fatto_ssh("PASSWORD_SENZA_SUDO"));
+    annullamento::sfoltisci(*s.remoto, 0, 0);
+    ASSERT_TRUE(annullamento::lavori(*s.remoto).empty());
+    std::vector<std::string> lavori;
+    for (size_t misura : {3000u, 2000u, 1000u}) {
+        const std::string nome = "f" + std::to_string(misura);
+        prove::scrivi_file(sito + "/" + nome, std::string(misura, 'v'));
+        sh("chown " + q(utente_sito) + ": " + q(sito + "/" + nome));
+        prove::scrivi_file(locale + "/" + nome, "nuovo");
+        std::string lavoro;
+        auto esiti = caricamento::carica_relativi(s.tr, {nome}, locale, sito, {}, nullptr, &lavoro);
+        ASSERT_EQ(esiti[0].stato, "sovrascritto") << esiti[0].errore.value_or("");
+        lavori.push_back(lavoro);
+        // Un secondo dopo l'altro: l'ordine dei lavori è quello del tempo.
+        std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    }
+    auto nomi = [&] {
+        std::vector<std::string> r;
+        for (const auto& l : annullamento::lavori(*s.remoto)) r.push_back(l.nome);
+        return r;
+    };
+    EXPECT_EQ(nomi(), lavori);
+    // 3500 byte: il più vecchio (3000) non ci sta più con gli altri due.
+    EXPECT_EQ(annullamento::sfoltisci(*s.remoto, 10, 3500), std::vector<std::string>{lavori[0]});
+    EXPECT_EQ(nomi(), (std::vector<std::string>{lavori[1], lavori[2]}));
+    EXPECT_EQ(annullamento::sfoltisci(*s.remoto, 1, 1 << 20), std::vector<std::string>{lavori[1]});
+    EXPECT_EQ(nomi(), std::vector<std::string>{lavori[2]});
+    auto esito = annullamento::annulla(*s.remoto, lavori[2]);
+    EXPECT_EQ(esito.ripristinati.size(), 1u);
+    EXPECT_EQ(prove::leggi_file(sito + "/f1000"), std::string(1000, 'v'));
+    EXPECT_EQ(prove::leggi_file(sito + "/f2000"), "nuovo");
+    EXPECT_TRUE(nomi().empty());
+}
+
+// Annullare quando l'utente del sito ha scambiato una cartella del caricamento con
+// un collegamento a una cartella di root: nessun file di root cambia o sparisce.
+TEST_F(Versioni, AnnullaAttraversoUnaCartellaScambiata) {
+    const std::string di_root = radice + "/di-root";
+    fs::create_directories(di_root);
+    prove::scrivi_file(di_root + "/x.php", "di root");
+    fs::create_directories(sito + "/dir");
+    sh("chown -R " + q(utente_sito) + ": " + q(sito) + " && chmod 777 " + q(sito));
+    fs::create_directories(locale + "/dir");
+    prove::scrivi_file(locale + "/dir/x.php", "nuovo");
+    Sessione s(true);
+    std::string lavoro;
+    auto esiti = caricamento::carica_relativi(s.tr, {"dir/x.php"}, locale, sito, {}, nullptr, &lavoro);
+    ASSERT_EQ(esiti[0].stato, "nuovo") << esiti[0].errore.value_or("");
+    fs::rename(sito + "/dir", sito + "/dir-vecchia");
+    fs::create_symlink(di_root, sito + "/dir");
+    sh("chown -h " + q(utente_sito) + ": " + q(sito + "/dir"));
+    // Lo stesso nome e lo stesso contenuto nella cartella di root: solo l'identità li distingue.
+    prove::scrivi_file(di_root + "/x.php", "nuovo");
+    auto esito = annullamento::annulla(*s.remoto, lavoro);
+    EXPECT_TRUE(esito.tolti.empty());
+    ASSERT_EQ(esito.errori.size(), 1u);
+    EXPECT_NE(esito.errori[0].find("collegamento"), std::string::npos) << esito.errori[0];
+    EXPECT_EQ(prove::leggi_file(di_root + "/x.php"), "nuovo");
 }
