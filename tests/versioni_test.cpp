@@ -17,6 +17,7 @@
 #include "browser/analisi.h"
 #include "browser/annullamento.h"
 #include "browser/caricamento.h"
+#include "browser/differenze_file.h"
 #include "supporto/sessione_trasferimenti.h"
 #include "supporto/supporto.h"
 
@@ -328,4 +329,32 @@ TEST_F(Versioni, AnnullaAttraversoUnaCartellaScambiata) {
     ASSERT_EQ(esito.errori.size(), 1u);
     EXPECT_NE(esito.errori[0].find("collegamento"), std::string::npos) << esito.errori[0];
     EXPECT_EQ(prove::leggi_file(di_root + "/x.php"), "nuovo");
+}
+
+// "Mostra differenze" di un file che solo root legge (640 in una cartella 2750):
+// letto con sudo; un file binario o più grande di 1 MiB non si mostra, e si dice.
+TEST_F(Versioni, DifferenzeDiUnFileDiRoot) {
+    fs::create_directories(sito + "/chiusa");
+    prove::scrivi_file(sito + "/chiusa/conf.php", "a\nb\nc\n");
+    prove::scrivi_file(sito + "/chiusa/img.bin", std::string("PNG\0\1", 5));
+    prove::scrivi_file(sito + "/chiusa/grande.txt", std::string((1 << 20) + 1, 'x'));
+    sh("chown -R root:www-data " + q(sito + "/chiusa") + " && chmod 2750 " + q(sito + "/chiusa") +
+       " && chmod 640 " + q(sito + "/chiusa") + "/*");
+    prove::scrivi_file(locale + "/conf.php", "a\nB\nc\n");
+    prove::scrivi_file(locale + "/img.bin", "testo");
+    Sessione s(true);
+    auto d = differenze_file(*s.remoto, locale + "/conf.php", sito + "/chiusa/conf.php", true, true);
+    ASSERT_TRUE(d.testo) << d.motivo;
+    EXPECT_EQ(*d.testo, "--- " + locale + "/conf.php\n+++ " + sito +
+                            "/chiusa/conf.php\n@@ -1,3 +1,3 @@\n a\n-B\n+b\n c\n");
+    // Un file che in locale non c'è: tutto aggiunto.
+    d = differenze_file(*s.remoto, locale + "/manca", sito + "/chiusa/conf.php", false, true);
+    ASSERT_TRUE(d.testo) << d.motivo;
+    EXPECT_NE(d.testo->find("@@ -0,0 +1,3 @@\n+a\n+b\n+c\n"), std::string::npos) << *d.testo;
+    d = differenze_file(*s.remoto, locale + "/img.bin", sito + "/chiusa/img.bin", true, true);
+    EXPECT_FALSE(d.testo);
+    EXPECT_NE(d.motivo.find("non è un file di testo"), std::string::npos) << d.motivo;
+    d = differenze_file(*s.remoto, locale + "/img.bin", sito + "/chiusa/grande.txt", true, true);
+    EXPECT_FALSE(d.testo);
+    EXPECT_NE(d.motivo.find("più grande di 1 MiB"), std::string::npos) << d.motivo;
 }

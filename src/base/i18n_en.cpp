@@ -699,6 +699,16 @@ const std::unordered_map<std::string_view, std::string_view>& tabella_en() {
          "Local: bytes · modified"},
         {"Server: byte · modifica",
          "Server: bytes · modified"},
+        {"Leggo i due file…",
+         "Reading the two files…"},
+        {"I due file hanno lo stesso testo.",
+         "The two files have the same text."},
+        {"Differenze: {percorso}",
+         "Differences: {percorso}"},
+        {"{percorso} è più grande di 1 MiB",
+         "{percorso} is larger than 1 MiB"},
+        {"non è un file di testo: differenze non mostrate",
+         "not a text file: differences not shown"},
     };
     return tabella;
 }

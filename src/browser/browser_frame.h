@@ -63,6 +63,10 @@ class BrowserFrame : public std::enable_shared_from_this<BrowserFrame> {
     bool _conserva_versioni() const;
     // "Annulla caricamento": il lavoro dato, o (vuoto) la scelta fra gli ultimi.
     void annulla_caricamento(const std::string& lavoro = {});
+    // Le differenze di testo fra un file locale e quello sul server, in una finestra
+    // sopra genitore; la lettura su un thread.
+    void _mostra_differenze_file(const std::string& locale, const std::string& remoto,
+                                 bool c_e_locale, bool c_e_remoto, const std::string& genitore);
     // Alla connessione, in sottofondo: via i lavori tenuti oltre i limiti.
     void _sfoltisci_versioni();
     void _scarica_selezione();

@@ -125,9 +125,22 @@ void BrowserFrame::_analisi_completata(std::vector<Differenza> differenze,
         on_modelli = [debole](const Modelli& modelli) {
             if (auto b = debole.lock()) b->_rianalizza_con_esclusioni(modelli);
         };
+    // "Mostra differenze": quali lati ci sono, come l'analisi li ha visti.
+    auto lati = std::make_shared<std::map<std::string, std::pair<bool, bool>>>();
+    for (const auto& d : differenze)
+        lati->emplace(d.percorso, std::make_pair(d.dimensione_locale.has_value(),
+                                                 d.dimensione_remota.has_value()));
+    auto on_differenze = [debole, lati, locale, remoto](const std::string& relativo,
+                                                        const std::string& genitore) {
+        auto b = debole.lock();
+        auto it = lati->find(relativo);
+        if (!b || it == lati->end()) return;
+        b->_mostra_differenze_file(unisci(locale, relativo), unisci(remoto, relativo),
+                                   it->second.first, it->second.second, genitore);
+    };
     ultimo_confronto = FinestraConfronto::crea(percorso, std::move(differenze), on_carica, locale, remoto,
                             verso_remoto, std::move(esclusi), std::move(avvisi),
-                            verso_remoto ? esclusioni : Modelli{}, on_modelli);
+                            verso_remoto ? esclusioni : Modelli{}, on_modelli, on_differenze);
 }
 
 void BrowserFrame::_rianalizza_con_esclusioni(const Modelli&) {
