@@ -18,6 +18,7 @@
 #include "browser/annullamento.h"
 #include "browser/caricamento.h"
 #include "browser/differenze_file.h"
+#include "browser/scaricamento.h"
 #include "supporto/sessione_trasferimenti.h"
 #include "supporto/supporto.h"
 
@@ -357,4 +358,34 @@ TEST_F(Versioni, DifferenzeDiUnFileDiRoot) {
     d = differenze_file(*s.remoto, locale + "/img.bin", sito + "/chiusa/grande.txt", true, true);
     EXPECT_FALSE(d.testo);
     EXPECT_NE(d.motivo.find("più grande di 1 MiB"), std::string::npos) << d.motivo;
+}
+
+// Scaricando: un file locale cambiato (o nato) dopo l'analisi resta com'è, e
+// l'errore lo dice; gli altri arrivano.
+TEST_F(Versioni, ScaricamentoNonSostituisceUnFileLocaleCambiato) {
+    for (const char* n : {"a.php", "b.php", "c.php"})
+        prove::scrivi_file(sito + "/" + n, std::string("server ") + n);
+    prove::scrivi_file(locale + "/a.php", "locale a");
+    prove::scrivi_file(locale + "/b.php", "locale b");
+    Sessione s(true);
+    auto [differenze, avvisi] = analizza_cartelle(*s.remoto, locale, sito, {}, false, {});
+    ASSERT_EQ(differenze.size(), 3u);
+    std::map<std::string, Atteso> attesi;
+    std::vector<std::string> relativi;
+    for (const auto& d : differenze) {
+        relativi.push_back(d.percorso);
+        auto a = atteso_in_locale(d);
+        ASSERT_TRUE(a) << d.percorso;
+        attesi[d.percorso] = *a;
+    }
+    prove::scrivi_file(locale + "/b.php", "locale b, ritoccato");
+    prove::scrivi_file(locale + "/c.php", "nato in locale");
+    Scaricamento scaricamento(s.tr);
+    auto errori = scaricamento.scarica_relativi(relativi, sito, locale, &attesi);
+    EXPECT_EQ(errori, (std::vector<std::string>{
+                          "b.php: cambiato in locale dopo l'analisi: non sostituito",
+                          "c.php: cambiato in locale dopo l'analisi: non sostituito"}));
+    EXPECT_EQ(prove::leggi_file(locale + "/a.php"), "server a.php");
+    EXPECT_EQ(prove::leggi_file(locale + "/b.php"), "locale b, ritoccato");
+    EXPECT_EQ(prove::leggi_file(locale + "/c.php"), "nato in locale");
 }

@@ -709,6 +709,8 @@ const std::unordered_map<std::string_view, std::string_view>& tabella_en() {
          "{percorso} is larger than 1 MiB"},
         {"non è un file di testo: differenze non mostrate",
          "not a text file: differences not shown"},
+        {"cambiato in locale dopo l'analisi: non sostituito",
+         "changed locally after the analysis: not replaced"},
     };
     return tabella;
 }

@@ -71,6 +71,19 @@ std::pair<std::vector<Differenza>, std::vector<Avviso>> analizza_cartelle(
     return {std::move(differenze), std::move(avvisi)};
 }
 
+std::optional<Atteso> atteso_in_locale(const Differenza& d) {
+    Atteso a;
+    if (!d.dimensione_locale) {
+        if (!d.dimensione_remota) return std::nullopt;
+        a.assente = true;
+        return a;
+    }
+    if (!d.modifica_locale) return std::nullopt;
+    a.dimensione = *d.dimensione_locale;
+    a.modificato = *d.modifica_locale;
+    return a;
+}
+
 std::optional<Atteso> atteso_sul_server(const Differenza& d) {
     Atteso a;
     if (!d.dimensione_remota) {

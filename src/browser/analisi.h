@@ -26,5 +26,7 @@ std::pair<std::vector<Differenza>, std::vector<Avviso>> analizza_cartelle(
 // Ciò che l'analisi ha visto al posto della destinazione di un caricamento: il
 // file sul server, o "niente" per un file nuovo. Assente se non lo sa.
 std::optional<Atteso> atteso_sul_server(const Differenza& d);
+// Lo stesso per la destinazione di uno scaricamento: il file locale.
+std::optional<Atteso> atteso_in_locale(const Differenza& d);
 
 }  // namespace ormeggio

@@ -88,7 +88,8 @@ class BrowserFrame : public std::enable_shared_from_this<BrowserFrame> {
                               const std::string& base_locale, const std::string& base_remota,
                               std::shared_ptr<const std::map<std::string, Atteso>> attesi = {});
     void _scarica_da_confronto(const std::vector<std::string>& percorsi_relativi,
-                               const std::string& base_locale, const std::string& base_remota);
+                               const std::string& base_locale, const std::string& base_remota,
+                               std::shared_ptr<const std::map<std::string, Atteso>> attesi = {});
 
     // Il testo della riga delle esclusioni per una lista di modelli.
     static std::string testo_riga_esclusioni(const std::vector<std::string>& modelli);

@@ -106,9 +106,9 @@ void BrowserFrame::_analisi_completata(std::vector<Differenza> differenze,
     // Ciò che l'analisi ha visto sul server: il caricamento non sostituisce un file
     // cambiato da allora (una correzione fatta sul server nel frattempo).
     auto attesi = std::make_shared<std::map<std::string, Atteso>>();
-    if (verso_remoto)
-        for (const auto& d : differenze)
-            if (auto a = atteso_sul_server(d)) attesi->emplace(d.percorso, *a);
+    for (const auto& d : differenze)
+        if (auto a = verso_remoto ? atteso_sul_server(d) : atteso_in_locale(d))
+            attesi->emplace(d.percorso, *a);
     std::weak_ptr<BrowserFrame> debole = weak_from_this();
     auto on_carica = [debole, verso_remoto, attesi](const std::vector<std::string>& percorsi,
                                                     const std::string& base_locale,
@@ -118,7 +118,7 @@ void BrowserFrame::_analisi_completata(std::vector<Differenza> differenze,
         if (verso_remoto)
             b->_carica_da_confronto(percorsi, base_locale, base_remota, attesi);
         else
-            b->_scarica_da_confronto(percorsi, base_locale, base_remota);
+            b->_scarica_da_confronto(percorsi, base_locale, base_remota, attesi);
     };
     FinestraConfronto::CallbackModelli on_modelli;
     if (verso_remoto)
@@ -174,15 +174,17 @@ void BrowserFrame::_carica_da_confronto(
 
 namespace ormeggio {
 
-void BrowserFrame::_scarica_da_confronto(const std::vector<std::string>& percorsi_relativi,
-                                         const std::string& base_locale,
-                                         const std::string& base_remota) {
+void BrowserFrame::_scarica_da_confronto(
+    const std::vector<std::string>& percorsi_relativi, const std::string& base_locale,
+    const std::string& base_remota,
+    std::shared_ptr<const std::map<std::string, Atteso>> attesi) {
     _operazione_iniziata(t("Scarico {n} file selezionati…",
                            {{"n", std::to_string(percorsi_relativi.size())}}));
     std::weak_ptr<BrowserFrame> debole = weak_from_this();
-    std::thread([debole, tr = trasferimenti, percorsi_relativi, base_locale, base_remota] {
+    std::thread([debole, tr = trasferimenti, percorsi_relativi, base_locale, base_remota, attesi] {
         Scaricamento scaricamento(*tr);
-        auto errori = scaricamento.scarica_relativi(percorsi_relativi, base_remota, base_locale);
+        auto errori =
+            scaricamento.scarica_relativi(percorsi_relativi, base_remota, base_locale, attesi.get());
         tk::sul_thread_ui(debole, [debole, errori = std::move(errori)] {
             if (auto b = debole.lock()) b->_download_completato(errori);
         });
