@@ -389,3 +389,36 @@ TEST_F(Versioni, ScaricamentoNonSostituisceUnFileLocaleCambiato) {
     EXPECT_EQ(prove::leggi_file(locale + "/b.php"), "locale b, ritoccato");
     EXPECT_EQ(prove::leggi_file(locale + "/c.php"), "nato in locale");
 }
+
+// Un sito su un altro file system (qui /dev/shm) da quello delle versioni: il
+// collegamento fisso non si può fare. Il caricamento va avanti e dice che la
+// versione di prima non c'è; annullare lascia il file com'è e lo dice.
+TEST_F(Versioni, SitoSuUnAltroFileSystem) {
+    const std::string altrove = "/dev/shm/ormeggio-versioni-" + std::to_string(::getpid());
+    fs::create_directories(altrove);
+    struct Togli {
+        std::string p;
+        ~Togli() { fs::remove_all(p); }
+    } togli{altrove};
+    prove::scrivi_file(altrove + "/config.php", "vecchio");
+    sh("chown root:www-data " + q(altrove + "/config.php") + " && chmod 640 " +
+       q(altrove + "/config.php"));
+    prove::scrivi_file(locale + "/config.php", "nuovo");
+    prove::scrivi_file(locale + "/nuovo.php", "nuovo file");
+    Sessione s(true);
+    std::string lavoro;
+    auto esiti = caricamento::carica_relativi(s.tr, {"config.php", "nuovo.php"}, locale, altrove,
+                                              {}, nullptr, &lavoro);
+    ASSERT_EQ(esiti.size(), 2u);
+    EXPECT_EQ(esiti[0].stato, "sovrascritto") << esiti[0].errore.value_or("");
+    EXPECT_NE(esiti[0].errore.value_or("").find("versione precedente non tenuta"), std::string::npos)
+        << esiti[0].errore.value_or("");
+    EXPECT_EQ(attributi(altrove + "/config.php"), "root:www-data 640\n");
+    EXPECT_EQ(esiti[1].stato, "nuovo") << esiti[1].errore.value_or("");
+    auto esito = annullamento::annulla(*s.remoto, lavoro);
+    EXPECT_EQ(esito.tolti, std::vector<std::string>{altrove + "/nuovo.php"});
+    ASSERT_EQ(esito.errori.size(), 1u);
+    EXPECT_NE(esito.errori[0].find("config.php"), std::string::npos) << esito.errori[0];
+    EXPECT_EQ(prove::leggi_file(altrove + "/config.php"), "nuovo");
+    EXPECT_FALSE(fs::exists(altrove + "/nuovo.php"));
+}

@@ -711,6 +711,10 @@ const std::unordered_map<std::string_view, std::string_view>& tabella_en() {
          "not a text file: differences not shown"},
         {"cambiato in locale dopo l'analisi: non sostituito",
          "changed locally after the analysis: not replaced"},
+        {"versione precedente non tenuta, non si potrà annullare",
+         "previous version not kept, it cannot be undone"},
+        {"versione precedente non tenuta: lasciato com'è",
+         "previous version not kept: left as it is"},
     };
     return tabella;
 }

@@ -87,6 +87,8 @@ EsitoAnnullamento annulla(Remoto& r, const std::string& lavoro) {
         else if (rec.passo == "tolto") e.tolti.push_back(p);
         else if (rec.passo == "tolta") e.cartelle_tolte.push_back(p);
         else if (rec.passo == "cambiato") e.cambiati.push_back(p);
+        else if (rec.passo == "non_tenuto")
+            e.errori.push_back(p + ": " + t("versione precedente non tenuta: lasciato com'è"));
         else e.errori.push_back(testo_agente(rec.testo));
     }
     return e;

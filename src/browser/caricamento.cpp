@@ -359,6 +359,7 @@ std::vector<Esito> _carica_file_molti(
     // L'agente ha preso in carico la copia privata; char e non bool: i gruppi
     // scrivono insieme, ciascuno i suoi elementi.
     std::vector<char> arrivato(n, 0);
+    std::vector<std::string> non_tenuto(n);
     auto colloca = [&](const std::vector<size_t>& gruppo) {
         std::vector<std::string> argomenti{"colloca_se"};
         uint64_t byte = 0;
@@ -403,12 +404,18 @@ std::vector<Esito> _carica_file_molti(
             Esito& es = esiti[i];
             const std::string testo = testo_agente(rec.testo);
             arrivato[i] = rec.passo != "cartella";
-            if (rec.passo == "ok") {
+            if (rec.passo == "non_tenuto") {
+                non_tenuto[i] = testo;
+            } else if (rec.passo == "ok") {
                 if (auto diversa = confronta_impronte(coppie[i].first, rec.testo))
                     es.errore = *diversa;
                 else {
                     es.stato = es.nuovo ? "nuovo" : "sovrascritto";
                     es.errore.reset();
+                    // Caricato, ma senza la versione di prima: annullare non lo rimette.
+                    if (!non_tenuto[i].empty())
+                        es.errore = t("versione precedente non tenuta, non si potrà annullare") +
+                                    ": " + non_tenuto[i];
                 }
             } else if (rec.passo == "cambiato") {
                 // Non sostituito: qualcuno l'ha cambiato dopo che l'utente l'ha visto.

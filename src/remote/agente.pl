@@ -323,7 +323,14 @@ sub colloca_con {
                 TIENI: {
                     if (S_ISDIR($vecchio[2])) { $errore = "!non_file\t$nome\t"; last }
                     $tenuto = "v$i-" . casuale();
-                    unless (link($nome, "$via_lavoro/$tenuto")) { $errore = "$!"; last }
+                    unless (link($nome, "$via_lavoro/$tenuto")) {
+                        # Un altro file system (EXDEV), o un file altrui che chi non è
+                        # root non può collegare: il caricamento va avanti come senza
+                        # versioni, e annullare lascerà stare questo file.
+                        record($i, 'non_tenuto', "$!");
+                        $tenuto = '!';
+                        last;
+                    }
                     my @k = lstat "$via_lavoro/$tenuto";
                     unless (@k && $k[0] == $vecchio[0] && $k[1] == $vecchio[1]) { unlink "$via_lavoro/$tenuto"; $errore = "!sostituito\t$nome\t" }
                 }
@@ -332,7 +339,7 @@ sub colloca_con {
                 my $e = "$!"; $togli->(); fallito($i, 'conserva', $e, "$cartella/$nome"); next;
             }
         }
-        unless (rename($tmp, $nome)) { my $e = "$!"; $togli->(); unlink "$via_lavoro/$tenuto" if $tenuto ne '-'; fallito($i, 'sostituzione', $e, "$cartella/$nome"); next }
+        unless (rename($tmp, $nome)) { my $e = "$!"; $togli->(); unlink "$via_lavoro/$tenuto" if $tenuto =~ /^v/; fallito($i, 'sostituzione', $e, "$cartella/$nome"); next }
         my @d = lstat $nome;
         unless (@d && $d[0] == $ts[0] && $d[1] == $ts[1]) { fallito($i, 'impronta', "!sostituito\t$nome\t", "$cartella/$nome"); next }
         my ($h, $e) = impronta_fh($t);
@@ -448,6 +455,7 @@ sub annulla_lavoro {
                 $uguale = defined $trovata && $trovata eq $h;
             }
             unless ($uguale) { record($k++, 'cambiato', $percorso); return 1 }
+            if ($tenuto eq '!') { record($k++, 'non_tenuto', $percorso); return 1 }
             if ($tenuto eq '-') {
                 unlink $nome or rifiuta('errno', $nome, "$!");
                 record($k++, 'tolto', $percorso);
