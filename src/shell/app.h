@@ -61,6 +61,8 @@ public:
     void _scegli_cartella_locale_predefinita();
     void _scegli_percorso_remoto_predefinito();
     void _modifica_esclusioni();
+    void _annulla_caricamento();
+    void _scegli_spazio_versioni();
     void _imposta_lingua(const std::string& codice);
     void _apri_file_aiuto();
     void _apri_novita();
