@@ -146,8 +146,14 @@ struct Modifiche::Nucleo : std::enable_shared_from_this<Modifiche::Nucleo> {
         if (sveglia >= 0) ::close(sveglia);
     }
 
+    // Mai con il mutex preso: chi ascolta può chiedere l'elenco.
     void avvisa(EventoModifica::Tipo tipo, const SessioneModifica& s, std::string testo) {
-        if (ascolto) ascolto({tipo, s.id, s.remoto, std::move(testo)});
+        Ascolto a;
+        {
+            std::lock_guard l(m);
+            a = ascolto;
+        }
+        if (a) a({tipo, s.id, s.remoto, std::move(testo)});
     }
 
     // La cartella privata e l'osservatore, al primo uso. Con il mutex preso.
@@ -406,7 +412,9 @@ unsigned long Modifiche::apri(const std::string& percorso_remoto, bool sola_lett
                                            {{"percorso", utf8_valido(percorso_remoto)}}));
         }
         if (sola_lettura) ::chmod(s->locale.c_str(), 0400);
-        const ComandoEditor c = comando ? *comando : comando_editor(s->locale);
+        ComandoEditor c = comando ? *comando : comando_editor(s->locale);
+        for (auto& a : c.argomenti)
+            if (a == "{}") a = s->locale;
         pid_t pid = -1;
         {
             // Osservata prima che l'editor parta, e la sessione c'è prima che

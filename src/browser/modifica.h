@@ -62,7 +62,7 @@ class Modifiche {
     Modifiche& operator=(const Modifiche&) = delete;
 
     // Scarica il file, lo fotografa sul server e avvia l'editor (comando vuoto: quello
-    // di comando_editor). Da un thread di lavoro; l'id della modifica, o eccezione
+    // di comando_editor; in uno dato, "{}" è la copia locale). Da un thread di lavoro; l'id della modifica, o eccezione
     // (std::runtime_error) con il messaggio per l'utente.
     unsigned long apri(const std::string& percorso_remoto, bool sola_lettura,
                        std::optional<ComandoEditor> comando = std::nullopt);
