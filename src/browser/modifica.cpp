@@ -561,6 +561,11 @@ bool Modifiche::caricamenti_in_corso() const {
     return false;
 }
 
+size_t Modifiche::numero() const {
+    std::lock_guard l(_n->m);
+    return _n->sessioni.size();
+}
+
 std::string Modifiche::cartella() const {
     std::lock_guard l(_n->m);
     return _n->radice;

@@ -88,6 +88,8 @@ class Modifiche {
     };
     std::vector<Info> elenco() const;
     bool caricamenti_in_corso() const;
+    // Le modifiche non ancora tolte, anche quelle che stanno finendo.
+    size_t numero() const;
     // La cartella privata di questa sessione (700); vuota prima della prima apertura.
     std::string cartella() const;
 
