@@ -339,6 +339,8 @@ struct Modifiche::Nucleo : std::enable_shared_from_this<Modifiche::Nucleo> {
             if (it == sessioni.end() || it->second->terminando) return;
             s = it->second;
             s->terminando = true;
+            // Un conflitto senza risposta: la copia resta finché l'utente non sceglie.
+            if (s->conflitto) return;
             // Un ultimo controllo: un salvataggio appena fatto e non ancora visto
             // parte prima che la copia se ne vada (il confronto dell'impronta lo
             // salta se non è cambiato nulla).
@@ -549,7 +551,7 @@ std::vector<Modifiche::Info> Modifiche::elenco() const {
     std::vector<Info> r;
     std::lock_guard l(_n->m);
     for (const auto& [id, s] : _n->sessioni)
-        if (!s->terminando)
+        if (!s->terminando || s->conflitto)
             r.push_back({id, s->remoto, s->locale, s->sola_lettura, s->conflitto, s->in_corso});
     return r;
 }
