@@ -10,6 +10,7 @@
 // Uso: scripts/bench lavoro [giri] (diretto e attraverso il relè).
 #include <cstdio>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -133,25 +134,48 @@ int main(int argc, char** argv) {
         return percorsi;
     };
     size_t trovate_su = 0, trovate_giu = 0;
-    std::vector<double> a_noi, a_rsync, su_noi, su_rsync, giu_noi, giu_rsync;
+    std::vector<double> a_noi, a_rsync, su_noi, su_rsync, giu_noi, giu_rsync, su_senza;
+    std::vector<std::string> lavori;
+    // Analisi e caricamento come la finestra: con la guardia (ciò che l'analisi ha
+    // visto, controllato prima di sostituire) e le versioni tenute per annullare,
+    // o senza nessuna delle due (come prima che ci fossero), nello stesso giro.
+    auto analizza_e_carica = [&](bool guardia) {
+        auto [differenze, avvisi] = analizza_cartelle(*remoto, locale, sito, {}, true, {});
+        std::vector<std::string> percorsi;
+        std::map<std::string, Atteso> attesi;
+        for (const auto& d : differenze) {
+            percorsi.push_back(d.percorso);
+            if (auto a = atteso_sul_server(d)) attesi.emplace(d.percorso, *a);
+        }
+        std::string lavoro_tenuto;
+        auto esiti = guardia ? caricamento::carica_relativi(tr, percorsi, locale, sito, {}, &attesi,
+                                                            &lavoro_tenuto)
+                             : caricamento::carica_relativi(tr, percorsi, locale, sito, {});
+        if (guardia) lavori.push_back(lavoro_tenuto);
+        for (const auto& e : esiti)
+            if (e.stato != "nuovo" && e.stato != "sovrascritto") {
+                std::fprintf(stderr, "errore: %s %s\n", e.percorso.c_str(), e.errore.value_or("").c_str());
+                std::exit(1);
+            }
+    };
     size_t comandi_su = 0;
     for (int g = 0; g < giri; ++g) {
         differenze_locali(locale);
         a_rsync.push_back(cronometra([&] { shell(su_prova); }));
         a_noi.push_back(cronometra([&] { trovate_su = analizza(true).size(); }));
 
-        const size_t righe_prima = prove::righe_file(registro::FILE_REGISTRO()).size();
-        su_noi.push_back(cronometra([&] {
-            auto percorsi = analizza(true);
-            auto esiti = caricamento::carica_relativi(tr, percorsi, locale, sito, {});
-            for (const auto& e : esiti)
-                if (e.stato != "nuovo" && e.stato != "sovrascritto") {
-                    std::fprintf(stderr, "errore: %s %s\n", e.percorso.c_str(), e.errore.value_or("").c_str());
-                    std::exit(1);
-                }
-        }));
+        size_t righe_prima = 0;
+        // L'ordine si alterna da un giro all'altro: nessuna delle due trova sempre
+        // la cache del server più calda.
+        for (int k = 0; k < 2; ++k) {
+            const bool guardia = (g + k) % 2 == 0;
+            if (k == 1) riporta_sito(sito);
+            if (guardia) righe_prima = prove::righe_file(registro::FILE_REGISTRO()).size();
+            (guardia ? su_noi : su_senza).push_back(cronometra([&] { analizza_e_carica(guardia); }));
+        }
         auto righe = prove::righe_file(registro::FILE_REGISTRO());
         comandi_su = 0;
+        // Dal caricamento con la guardia alla fine (l'altro, se viene dopo, conta anche lui).
         for (size_t i = righe_prima; i < righe.size(); ++i)
             if (righe[i].size() > 25 && righe[i][0] != ' ' && righe[i].compare(21, 4, "sudo") == 0)
                 ++comandi_su;
@@ -184,9 +208,17 @@ int main(int argc, char** argv) {
     std::printf("analisi + caricamento: %.0f ms (%zu comandi con sudo); rsync -rc con sudo: %.0f ms "
                 "(rapporto %.2f)\n",
                 sn * 1e3, comandi_su, sr * 1e3, sn / sr);
+    const double ss = mediana(su_senza);
+    std::printf("analisi + caricamento senza guardia né versioni tenute: %.0f ms; con: %.0f ms "
+                "(rapporto %.3f)\n",
+                ss * 1e3, sn * 1e3, sn / ss);
     std::printf("analisi + scaricamento (%zu file): %.0f ms; rsync -rc con sudo dal server: %.0f ms "
                 "(rapporto %.2f)\n",
                 trovate_giu, gn * 1e3, gr * 1e3, gn / gr);
+    // Le versioni tenute dal banco, sul server che è questa macchina.
+    const std::string uid = prove::esegui_locale("id -u " + q(f["UTENTE"]) + " | tr -d '\\n'");
+    for (const auto& l : lavori)
+        if (!l.empty()) fs::remove_all("/var/lib/ormeggio/versioni/" + uid + "/" + l);
     conn->chiudi();
     shell("ssh -o ControlPath=" + m.percorso + " -O exit " + dest + " 2>/dev/null || true");
     fs::remove_all(sito);

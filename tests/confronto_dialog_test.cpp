@@ -180,7 +180,7 @@ TEST_F(Confronto, TestiEDisposizioneNelleDueDirezioniENelleDueLingue) {
          "2 file nuovi o modificati in locale rispetto al remoto:  —  1 esclusi dalle regole  —  "
          "1 non leggibili",
          "Carica selezionati",
-         {"✓  Percorso relativo", "Stato", "Dimensione", "Escludi:", "*.php", "*.json",
+         {"✓  Percorso relativo", "Stato", "Dimensione", "Togli la spunta a:", "*.php", "*.json",
           "File nascosti", "File di configurazione", "Seleziona tutti", "Deseleziona tutti",
           "Annulla"},
          "Esclusioni dall'upload:"},
@@ -191,7 +191,7 @@ TEST_F(Confronto, TestiEDisposizioneNelleDueDirezioniENelleDueLingue) {
          "2 new or modified file(s) on the server compared to local:  —  1 excluded by the "
          "rules  —  1 unreadable",
          "Download selected",
-         {"✓  Relative path", "Status", "Size", "Exclude:", "*.php", "*.json", "Hidden files",
+         {"✓  Relative path", "Status", "Size", "Untick:", "*.php", "*.json", "Hidden files",
           "Config files", "Select all", "Deselect all", "Cancel"},
          ""},
     };
@@ -218,7 +218,7 @@ TEST_F(Confronto, TestiEDisposizioneNelleDueDirezioniENelleDueLingue) {
                                             tk::chiama(f->btn_deseleziona, "cget", "-text"),
                                             tk::chiama(f->btn_annulla, "cget", "-text")}),
                   c.testi);
-        EXPECT_EQ(tk::chiama("winfo", "width", f->finestra), "620");
+        EXPECT_EQ(tk::chiama("winfo", "width", f->finestra), "940");
         EXPECT_EQ(tk::chiama("winfo", "height", f->finestra), "480");
         EXPECT_EQ(tk::chiama("wm", "transient", f->finestra), "");
         EXPECT_EQ(tk::chiama(f->tree, "cget", "-selectmode"), "none");
@@ -514,4 +514,73 @@ TEST_F(Confronto, SpazioSpuntaEEscChiude) {
     tk::chiama("update");
     EXPECT_FALSE(tk::esiste(finestra));
     EXPECT_TRUE(caricate.empty());
+}
+
+// I due lati di ogni riga con misura e modifica, il segno sul più recente; una
+// riga la cui destinazione è più recente parte senza spunta, nel suo colore, e lo
+// stato lo dice, nelle due direzioni. Il filtro per percorso nasconde righe senza
+// perderne le spunte.
+TEST_F(Confronto, LatoPiuRecenteEFiltro) {
+    auto riga = [](std::string p, std::optional<int64_t> locale, std::optional<int64_t> remoto) {
+        Differenza d{std::move(p), remoto ? "modificato" : "nuovo", 10};
+        d.dimensione_locale = 10;
+        d.modifica_locale = locale;
+        if (remoto) {
+            d.dimensione_remota = 12;
+            d.modifica_remota = remoto;
+        }
+        return d;
+    };
+    const int64_t ora = 1'700'000'000;
+    struct Caso {
+        bool verso_remoto;
+        std::vector<std::string> spunte;
+        std::vector<std::string> stati;
+        std::vector<std::string> etichette;
+    };
+    const Caso casi[] = {
+        {true,
+         {"☑  a/nuovo.php", "☑  a/vecchio-sul-server.php", "☐  b/ritoccato-sul-server.php"},
+         {"nuovo", "modificato", "più recente sul server"},
+         {"", "", "piu_recente"}},
+        {false,
+         {"☑  a/nuovo.php", "☐  a/vecchio-sul-server.php", "☑  b/ritoccato-sul-server.php"},
+         {"nuovo", "più recente in locale", "modificato"},
+         {"", "piu_recente", ""}},
+    };
+    for (const auto& c : casi) {
+        SCOPED_TRACE(c.verso_remoto);
+        // Scaricando, un file che c'è solo in locale non è una differenza: qui serve
+        // solo a vedere che senza l'altro lato non c'è confronto di date.
+        apri({riga("a/nuovo.php", ora, std::nullopt), riga("a/vecchio-sul-server.php", ora, ora - 60),
+              riga("b/ritoccato-sul-server.php", ora - 60, ora)},
+             c.verso_remoto);
+        std::vector<std::string> stati, etichette;
+        for (const auto& d : f->differenze) {
+            stati.push_back(tk::chiama(f->tree, "set", d.percorso, "stato"));
+            const auto tags = tk::Obj(tk::chiama(f->tree, "item", d.percorso, "-tags")).lista();
+            etichette.push_back(tags.empty() ? "" : tags.front());
+        }
+        EXPECT_EQ(stati, c.stati);
+        EXPECT_EQ(etichette, c.etichette);
+        EXPECT_EQ(tk::chiama(f->tree, "tag", "configure", "piu_recente", "-foreground"), "#7a3db8");
+        // Il segno sta sul lato più recente; "—" dove il file non c'è.
+        EXPECT_EQ(tk::chiama(f->tree, "set", "a/nuovo.php", "remoto"), "—");
+        EXPECT_TRUE(tk::chiama(f->tree, "set", "a/vecchio-sul-server.php", "locale").starts_with("● 10 · "));
+        EXPECT_TRUE(tk::chiama(f->tree, "set", "a/vecchio-sul-server.php", "remoto").starts_with("12 · "));
+        EXPECT_TRUE(tk::chiama(f->tree, "set", "b/ritoccato-sul-server.php", "remoto").starts_with("● 12 · "));
+        EXPECT_EQ(spunte(), c.spunte);
+        if (c.verso_remoto) {
+            f->_filtra("B/RITOC");
+            EXPECT_EQ(tk::Obj(tk::chiama(f->tree, "children", "")).lista(),
+                      std::vector<std::string>{"b/ritoccato-sul-server.php"});
+            f->_imposta_tutti(true);
+            f->_filtra("");
+            EXPECT_EQ(spunte(), (std::vector<std::string>{"☑  a/nuovo.php", "☑  a/vecchio-sul-server.php",
+                                                          "☑  b/ritoccato-sul-server.php"}));
+        }
+        EXPECT_EQ(tk::chiama(f->btn_differenze, "cget", "-text"), "Mostra differenze");
+        f.reset();
+        prove::prepara_tk();
+    }
 }

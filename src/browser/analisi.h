@@ -6,12 +6,14 @@
 #include <utility>
 #include <vector>
 
+#include "browser/esito.h"
 #include "compare/tipi_confronto.h"
 #include "remote/remoto.h"
 
 namespace ormeggio {
 
-// (differenze, avvisi). verso_remoto: i file nuovi o modificati in locale,
+// (differenze, avvisi), ogni differenza con dimensione e ultima modifica dei due
+// lati (e l'MD5 del server, dove calcolato). verso_remoto: i file nuovi o modificati in locale,
 // altrimenti quelli sul server. Eccezione con il messaggio se un albero non si legge.
 // modelli: ciò che i cammini non leggono nemmeno. esclusioni: tutte le regole; un
 // file escluso non si apre mai (nessuna impronta, né qui né sul server), quindi uno
@@ -20,5 +22,11 @@ std::pair<std::vector<Differenza>, std::vector<Avviso>> analizza_cartelle(
     Remoto& remoto, const std::string& locale, const std::string& cartella_remota,
     const Modelli& modelli, bool verso_remoto, const Avanzamento& avanzamento,
     const Modelli& esclusioni = {});
+
+// Ciò che l'analisi ha visto al posto della destinazione di un caricamento: il
+// file sul server, o "niente" per un file nuovo. Assente se non lo sa.
+std::optional<Atteso> atteso_sul_server(const Differenza& d);
+// Lo stesso per la destinazione di uno scaricamento: il file locale.
+std::optional<Atteso> atteso_in_locale(const Differenza& d);
 
 }  // namespace ormeggio

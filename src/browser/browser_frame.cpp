@@ -143,6 +143,7 @@ void BrowserFrame::_costruisci(const std::string& master, const std::string& per
     tk::chiama("grid", pannello_remoto->frame, "-row", 0, "-column", 0, "-sticky", "nsew");
     trasferimenti = std::make_shared<Trasferimenti>(pannello_remoto->motore);
     _prepara_modifiche(barra);
+    _sfoltisci_versioni();
 
     _aggiorna_riga_esclusioni();
 

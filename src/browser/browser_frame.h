@@ -4,6 +4,7 @@
 // lo stato, l'indicatore di lavoro e il segno di sudo, e sotto la riga delle
 // esclusioni in vigore per la cartella remota.
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -58,7 +59,18 @@ class BrowserFrame : public std::enable_shared_from_this<BrowserFrame> {
 
     // Azioni dei pulsanti che arrivano con le loro pipeline.
     void _carica_selezione();
-    void _upload_completato(const std::vector<Esito>& esiti);
+    // lavoro: quello in cui il caricamento ha tenuto le voci sostituite (vuoto: nessuno).
+    void _upload_completato(const std::vector<Esito>& esiti, const std::string& lavoro = {});
+    // Le voci che un caricamento sostituisce si tengono per annullarlo (impostazioni).
+    bool _conserva_versioni() const;
+    // "Annulla caricamento": il lavoro dato, o (vuoto) la scelta fra gli ultimi.
+    void annulla_caricamento(const std::string& lavoro = {});
+    // Le differenze di testo fra un file locale e quello sul server, in una finestra
+    // sopra genitore; la lettura su un thread.
+    void _mostra_differenze_file(const std::string& locale, const std::string& remoto,
+                                 bool c_e_locale, bool c_e_remoto, const std::string& genitore);
+    // Alla connessione, in sottofondo: via i lavori tenuti oltre i limiti.
+    void _sfoltisci_versioni();
     void _scarica_selezione();
     void _download_completato(const std::vector<std::string>& errori);
     void _analizza();
@@ -73,10 +85,13 @@ class BrowserFrame : public std::enable_shared_from_this<BrowserFrame> {
                              const std::string& remoto);
     void _rianalizza_con_esclusioni(const Modelli& modelli);
     // I file scelti nel confronto, fra le due cartelle confrontate.
+    // attesi: ciò che l'analisi ha visto sul server, per percorso relativo.
     void _carica_da_confronto(const std::vector<std::string>& percorsi_relativi,
-                              const std::string& base_locale, const std::string& base_remota);
+                              const std::string& base_locale, const std::string& base_remota,
+                              std::shared_ptr<const std::map<std::string, Atteso>> attesi = {});
     void _scarica_da_confronto(const std::vector<std::string>& percorsi_relativi,
-                               const std::string& base_locale, const std::string& base_remota);
+                               const std::string& base_locale, const std::string& base_remota,
+                               std::shared_ptr<const std::map<std::string, Atteso>> attesi = {});
 
     // --- Modifica (F4) e Visualizza (F3) di un file del server nel proprio editor ---
     std::shared_ptr<Modifiche> modifiche;

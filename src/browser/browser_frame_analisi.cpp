@@ -103,25 +103,44 @@ void BrowserFrame::_analisi_completata(std::vector<Differenza> differenze,
             testo += "  " + t("{n} non leggibili.", {{"n", std::to_string(avvisi.size())}});
         _operazione_finita(testo, avvisi.empty() ? "black" : "orange");
     }
+    // Ciò che l'analisi ha visto sul server: il caricamento non sostituisce un file
+    // cambiato da allora (una correzione fatta sul server nel frattempo).
+    auto attesi = std::make_shared<std::map<std::string, Atteso>>();
+    for (const auto& d : differenze)
+        if (auto a = verso_remoto ? atteso_sul_server(d) : atteso_in_locale(d))
+            attesi->emplace(d.percorso, *a);
     std::weak_ptr<BrowserFrame> debole = weak_from_this();
-    auto on_carica = [debole, verso_remoto](const std::vector<std::string>& percorsi,
-                                            const std::string& base_locale,
-                                            const std::string& base_remota) {
+    auto on_carica = [debole, verso_remoto, attesi](const std::vector<std::string>& percorsi,
+                                                    const std::string& base_locale,
+                                                    const std::string& base_remota) {
         auto b = debole.lock();
         if (!b) return;
         if (verso_remoto)
-            b->_carica_da_confronto(percorsi, base_locale, base_remota);
+            b->_carica_da_confronto(percorsi, base_locale, base_remota, attesi);
         else
-            b->_scarica_da_confronto(percorsi, base_locale, base_remota);
+            b->_scarica_da_confronto(percorsi, base_locale, base_remota, attesi);
     };
     FinestraConfronto::CallbackModelli on_modelli;
     if (verso_remoto)
         on_modelli = [debole](const Modelli& modelli) {
             if (auto b = debole.lock()) b->_rianalizza_con_esclusioni(modelli);
         };
+    // "Mostra differenze": quali lati ci sono, come l'analisi li ha visti.
+    auto lati = std::make_shared<std::map<std::string, std::pair<bool, bool>>>();
+    for (const auto& d : differenze)
+        lati->emplace(d.percorso, std::make_pair(d.dimensione_locale.has_value(),
+                                                 d.dimensione_remota.has_value()));
+    auto on_differenze = [debole, lati, locale, remoto](const std::string& relativo,
+                                                        const std::string& genitore) {
+        auto b = debole.lock();
+        auto it = lati->find(relativo);
+        if (!b || it == lati->end()) return;
+        b->_mostra_differenze_file(unisci(locale, relativo), unisci(remoto, relativo),
+                                   it->second.first, it->second.second, genitore);
+    };
     ultimo_confronto = FinestraConfronto::crea(percorso, std::move(differenze), on_carica, locale, remoto,
                             verso_remoto, std::move(esclusi), std::move(avvisi),
-                            verso_remoto ? esclusioni : Modelli{}, on_modelli);
+                            verso_remoto ? esclusioni : Modelli{}, on_modelli, on_differenze);
 }
 
 void BrowserFrame::_rianalizza_con_esclusioni(const Modelli&) {
@@ -129,20 +148,24 @@ void BrowserFrame::_rianalizza_con_esclusioni(const Modelli&) {
     _analizza();
 }
 
-void BrowserFrame::_carica_da_confronto(const std::vector<std::string>& percorsi_relativi,
-                                        const std::string& base_locale,
-                                        const std::string& base_remota) {
+void BrowserFrame::_carica_da_confronto(
+    const std::vector<std::string>& percorsi_relativi, const std::string& base_locale,
+    const std::string& base_remota,
+    std::shared_ptr<const std::map<std::string, Atteso>> attesi) {
     const std::string n = std::to_string(percorsi_relativi.size());
     registro::intestazione("carico " + n + " file scelti nel confronto in " +
                            utf8_valido(base_remota));
     _operazione_iniziata(t("Carico {n} file selezionati…", {{"n", n}}));
     std::weak_ptr<BrowserFrame> debole = weak_from_this();
+    const bool conserva = _conserva_versioni();
     std::thread([debole, tr = trasferimenti, percorsi_relativi, base_locale, base_remota,
-                 modelli = esclusioni] {
+                 modelli = esclusioni, attesi, conserva] {
+        std::string lavoro;
         auto esiti = caricamento::carica_relativi(*tr, percorsi_relativi, base_locale, base_remota,
-                                                  modelli);
-        tk::sul_thread_ui(debole, [debole, esiti = std::move(esiti)] {
-            if (auto b = debole.lock()) b->_upload_completato(esiti);
+                                                  modelli, attesi.get(),
+                                                  conserva ? &lavoro : nullptr);
+        tk::sul_thread_ui(debole, [debole, esiti = std::move(esiti), lavoro] {
+            if (auto b = debole.lock()) b->_upload_completato(esiti, lavoro);
         });
     }).detach();
 }
@@ -151,15 +174,17 @@ void BrowserFrame::_carica_da_confronto(const std::vector<std::string>& percorsi
 
 namespace ormeggio {
 
-void BrowserFrame::_scarica_da_confronto(const std::vector<std::string>& percorsi_relativi,
-                                         const std::string& base_locale,
-                                         const std::string& base_remota) {
+void BrowserFrame::_scarica_da_confronto(
+    const std::vector<std::string>& percorsi_relativi, const std::string& base_locale,
+    const std::string& base_remota,
+    std::shared_ptr<const std::map<std::string, Atteso>> attesi) {
     _operazione_iniziata(t("Scarico {n} file selezionati…",
                            {{"n", std::to_string(percorsi_relativi.size())}}));
     std::weak_ptr<BrowserFrame> debole = weak_from_this();
-    std::thread([debole, tr = trasferimenti, percorsi_relativi, base_locale, base_remota] {
+    std::thread([debole, tr = trasferimenti, percorsi_relativi, base_locale, base_remota, attesi] {
         Scaricamento scaricamento(*tr);
-        auto errori = scaricamento.scarica_relativi(percorsi_relativi, base_remota, base_locale);
+        auto errori =
+            scaricamento.scarica_relativi(percorsi_relativi, base_remota, base_locale, attesi.get());
         tk::sul_thread_ui(debole, [debole, errori = std::move(errori)] {
             if (auto b = debole.lock()) b->_download_completato(errori);
         });

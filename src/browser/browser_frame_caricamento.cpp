@@ -31,10 +31,13 @@ void BrowserFrame::_carica_selezione() {
                            {{"n", n}, {"destinazione", utf8_valido(destinazione)}}));
     // La lista della riga delle esclusioni, proprio quella che l'utente vede.
     std::weak_ptr<BrowserFrame> debole = weak_from_this();
+    const bool conserva = _conserva_versioni();
     std::thread([debole, tr = trasferimenti, selezionati, destinazione,
-                 modelli = esclusioni] {
+                 modelli = esclusioni, conserva] {
         std::vector<Esito> esiti;
-        auto risultati = caricamento::carica_selezione(*tr, selezionati, destinazione, modelli);
+        std::string lavoro;
+        auto risultati = caricamento::carica_selezione(*tr, selezionati, destinazione, modelli,
+                                                       conserva ? &lavoro : nullptr);
         for (size_t i = 0; i < selezionati.size(); ++i) {
             if (auto* errore = std::get_if<std::string>(&risultati[i])) {
                 Esito fallito;
@@ -48,13 +51,13 @@ void BrowserFrame::_carica_selezione() {
             esiti.insert(esiti.end(), std::make_move_iterator(parte.begin()),
                          std::make_move_iterator(parte.end()));
         }
-        tk::sul_thread_ui(debole, [debole, esiti = std::move(esiti)] {
-            if (auto b = debole.lock()) b->_upload_completato(esiti);
+        tk::sul_thread_ui(debole, [debole, esiti = std::move(esiti), lavoro] {
+            if (auto b = debole.lock()) b->_upload_completato(esiti, lavoro);
         });
     }).detach();
 }
 
-void BrowserFrame::_upload_completato(const std::vector<Esito>& esiti) {
+void BrowserFrame::_upload_completato(const std::vector<Esito>& esiti, const std::string& lavoro) {
     auto gruppi = per_stato(esiti);
     size_t falliti = 0;
     for (const auto& [stato, lista] : gruppi)
@@ -68,7 +71,16 @@ void BrowserFrame::_upload_completato(const std::vector<Esito>& esiti) {
                "red");
     else
         _stato(t("Caricamento completato."), "green");
-    FinestraRiepilogo::crea(percorso, gruppi);
+    std::weak_ptr<BrowserFrame> debole = weak_from_this();
+    FinestraRiepilogo::Azioni azioni;
+    if (!lavoro.empty())
+        azioni.annulla = [debole, lavoro] {
+            if (auto b = debole.lock()) b->annulla_caricamento(lavoro);
+        };
+    azioni.rianalizza = [debole] {
+        if (auto b = debole.lock()) b->_analizza();
+    };
+    FinestraRiepilogo::crea(percorso, gruppi, azioni);
 }
 
 }  // namespace ormeggio

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <map>
 #include <semaphore>
@@ -22,6 +23,7 @@
 #include "base/percorsi.h"
 #include "base/quotatura.h"
 #include "base/utf8.h"
+#include "browser/annullamento.h"
 #include "compare/esclusioni.h"
 #include "remote/comandi_raggruppati.h"
 #include "remote/uscite.h"
@@ -88,7 +90,8 @@ std::optional<Attributi> _attributi_per_cartella_nuova(Remoto& r,
 }
 
 std::vector<std::optional<std::string>> _assicura_cartelle(Trasferimenti& tr,
-                                                          const std::vector<std::string>& cartelle) {
+                                                          const std::vector<std::string>& cartelle,
+                                                          std::vector<std::string>* create) {
     std::vector<std::optional<std::string>> errori(cartelle.size());
     // Ogni cartella con tutti i suoi genitori, ciascuno una volta, i genitori prima.
     std::vector<std::string> catena;
@@ -136,6 +139,8 @@ std::vector<std::optional<std::string>> _assicura_cartelle(Trasferimenti& tr,
                                          {{"percorso", mostrato}, {"e", e}});
             else if (rec.passo == "a")
                 di_passo[rec.indice] = t("attributi non applicati") + ": " + mostrato + ": " + e;
+            else if (rec.passo == "c" && create)
+                create->push_back(catena[rec.indice]);
             else if (rec.passo != "c" && rec.passo != "e")
                 di_passo[rec.indice] = t("Non riesco a sapere se {percorso} esiste: {e}",
                                          {{"percorso", mostrato}, {"e", e}});
@@ -203,8 +208,38 @@ std::optional<std::string> _verifica_impronta(Remoto& r, const std::string& perc
     return confronta_impronte(percorso_locale, *trovata);
 }
 
+namespace {
+
+// Com'è adesso il file che non è più quello atteso, dal record dell'agente.
+std::string descrivi_trovato(const std::string& trovato) {
+    if (trovato == "assente") return t("non c'è più");
+    if (trovato == "presente") return t("ora c'è un file");
+    unsigned long long misura = 0;
+    long long tempo = 0;
+    if (std::sscanf(trovato.c_str(), "%llu %lld", &misura, &tempo) == 2) {
+        char quando[32] = "?";
+        const time_t t0 = static_cast<time_t>(tempo);
+        struct tm tm {};
+        if (::localtime_r(&t0, &tm)) std::strftime(quando, sizeof quando, "%Y-%m-%d %H:%M:%S", &tm);
+        return t("ora {byte} byte, modificato {quando}",
+                 {{"byte", std::to_string(misura)}, {"quando", quando}});
+    }
+    return utf8_valido(trovato);
+}
+
+}  // namespace
+
+std::string testo_atteso(const std::optional<Atteso>& atteso) {
+    if (!atteso) return "";
+    if (atteso->assente) return "assente";
+    std::string s = std::to_string(atteso->dimensione) + " " + std::to_string(atteso->modificato);
+    if (!atteso->impronta.empty()) s += " " + atteso->impronta;
+    return s;
+}
+
 std::vector<Esito> _carica_file_molti(
-    Trasferimenti& tr, const std::vector<std::pair<std::string, std::string>>& coppie) {
+    Trasferimenti& tr, const std::vector<std::pair<std::string, std::string>>& coppie,
+    const std::vector<std::optional<Atteso>>& attesi, const std::string& lavoro) {
     Remoto& r = *tr.remoto;
     const size_t n = coppie.size();
     std::vector<Esito> esiti(n);
@@ -324,8 +359,9 @@ std::vector<Esito> _carica_file_molti(
     // L'agente ha preso in carico la copia privata; char e non bool: i gruppi
     // scrivono insieme, ciascuno i suoi elementi.
     std::vector<char> arrivato(n, 0);
+    std::vector<std::string> non_tenuto(n);
     auto colloca = [&](const std::vector<size_t>& gruppo) {
-        std::vector<std::string> argomenti{"colloca"};
+        std::vector<std::string> argomenti{"colloca_se"};
         uint64_t byte = 0;
         for (size_t i : gruppo) {
             const auto& a = esiti[i].attributi;
@@ -336,6 +372,8 @@ std::vector<Esito> _carica_file_molti(
             argomenti.push_back(con_attributi ? a->proprietario : "");
             argomenti.push_back(con_attributi ? a->gruppo : "");
             argomenti.push_back(con_attributi ? a->modo : "");
+            argomenti.push_back(i < attesi.size() ? testo_atteso(attesi[i]) : "");
+            argomenti.push_back(lavoro);
             std::error_code ec;
             byte += fs::file_size(coppie[i].first, ec);
         }
@@ -366,13 +404,28 @@ std::vector<Esito> _carica_file_molti(
             Esito& es = esiti[i];
             const std::string testo = testo_agente(rec.testo);
             arrivato[i] = rec.passo != "cartella";
-            if (rec.passo == "ok") {
+            if (rec.passo == "non_tenuto") {
+                non_tenuto[i] = testo;
+            } else if (rec.passo == "ok") {
                 if (auto diversa = confronta_impronte(coppie[i].first, rec.testo))
                     es.errore = *diversa;
                 else {
                     es.stato = es.nuovo ? "nuovo" : "sovrascritto";
                     es.errore.reset();
+                    // Caricato, ma senza la versione di prima: annullare non lo rimette.
+                    if (!non_tenuto[i].empty())
+                        es.errore = t("versione precedente non tenuta, non si potrà annullare") +
+                                    ": " + non_tenuto[i];
                 }
+            } else if (rec.passo == "cambiato") {
+                // Non sostituito: qualcuno l'ha cambiato dopo che l'utente l'ha visto.
+                es.stato = "cambiato";
+                es.errore = t("cambiato sul server dopo l'analisi") + " (" +
+                            descrivi_trovato(rec.testo) + ")";
+            } else if (rec.passo == "conserva") {
+                es.errore = t("la versione sul server non si può tenere per annullare: non "
+                              "sostituito") +
+                            ": " + testo;
             } else if (rec.passo == "attributi") {
                 es.errore = t("attributi non applicati") + ": " + testo;
             } else if (rec.passo == "sostituzione") {
@@ -449,6 +502,25 @@ Esito errore_record(const std::string& remoto, const std::string& motivo) {
 }  // namespace
 
 namespace {
+
+// Il lavoro in cui tenere le voci che il caricamento sostituisce: il suo nome in
+// lavoro, o il motivo per cui non si sostituisce nulla.
+std::optional<std::string> apri_per_caricamento(Trasferimenti& tr, const std::string& dove,
+                                                size_t file,
+                                                const std::vector<std::string>& create,
+                                                std::string& lavoro) {
+    lavoro.clear();
+    if (file == 0 && create.empty()) return std::nullopt;
+    const std::string descrizione =
+        t("{n} file in {dove}", {{"n", std::to_string(file)}, {"dove", utf8_valido(dove)}});
+    std::string errore;
+    auto nome = annullamento::apri_lavoro(*tr.remoto, descrizione, create, errore);
+    if (!nome)
+        return t("la versione sul server non si può tenere per annullare: non sostituito") +
+               ": " + errore;
+    lavoro = *nome;
+    return std::nullopt;
+}
 
 // Ciò che un elemento selezionato chiede al server, deciso sul disco locale: le
 // cartelle (la destinazione, o la base e le sue sottocartelle, dall'alto), i file
@@ -543,7 +615,7 @@ PianoElemento pianifica(const std::string& percorso_locale, const std::string& d
 
 std::vector<std::variant<std::vector<Esito>, std::string>> carica_selezione(
     Trasferimenti& tr, const std::vector<std::string>& selezionati,
-    const std::string& destinazione_remota, const Modelli& esclusioni) {
+    const std::string& destinazione_remota, const Modelli& esclusioni, std::string* lavoro) {
     std::vector<std::variant<std::vector<Esito>, std::string>> risultati(selezionati.size());
     std::vector<std::optional<PianoElemento>> piani(selezionati.size());
     for (size_t i = 0; i < selezionati.size(); ++i) {
@@ -558,11 +630,19 @@ std::vector<std::variant<std::vector<Esito>, std::string>> carica_selezione(
     std::vector<std::string> cartelle;
     for (const auto& p : piani)
         if (p) cartelle.insert(cartelle.end(), p->cartelle.begin(), p->cartelle.end());
-    auto errori = _assicura_cartelle(tr, cartelle);
+    std::vector<std::string> create;
+    auto errori = _assicura_cartelle(tr, cartelle, &create);
+    size_t quanti = 0;
+    for (const auto& p : piani)
+        if (p) quanti += p->file.size();
+    const std::optional<std::string> senza_lavoro =
+        lavoro ? apri_per_caricamento(tr, destinazione_remota, quanti, create, *lavoro)
+               : std::nullopt;
     std::vector<std::pair<std::string, std::string>> tutti;
     std::vector<size_t> inizio(selezionati.size(), 0);
     for (size_t i = 0, k = 0; i < selezionati.size(); ++i) {
         if (!piani[i]) continue;
+        if (senza_lavoro && !piani[i]->file.empty()) risultati[i] = *senza_lavoro;
         for (size_t c = 0; c < piani[i]->cartelle.size(); ++c, ++k)
             if (errori[k] && !std::holds_alternative<std::string>(risultati[i]))
                 risultati[i] = *errori[k];
@@ -571,7 +651,7 @@ std::vector<std::variant<std::vector<Esito>, std::string>> carica_selezione(
         tutti.insert(tutti.end(), piani[i]->file.begin(), piani[i]->file.end());
     }
     // I file di tutta la selezione insieme.
-    auto caricati = _carica_file_molti(tr, tutti);
+    auto caricati = _carica_file_molti(tr, tutti, {}, lavoro ? *lavoro : std::string());
     for (size_t i = 0; i < selezionati.size(); ++i) {
         if (!piani[i] || std::holds_alternative<std::string>(risultati[i])) continue;
         std::vector<Esito> esiti;
@@ -593,7 +673,9 @@ std::vector<Esito> _carica_percorso(Trasferimenti& tr, const std::string& percor
 
 std::vector<Esito> carica_relativi(Trasferimenti& tr, const std::vector<std::string>& relativi,
                                    const std::string& base_locale, const std::string& base_remota,
-                                   const Modelli& esclusioni) {
+                                   const Modelli& esclusioni,
+                                   const std::map<std::string, Atteso>* attesi,
+                                   std::string* lavoro) {
     std::vector<Esito> esiti(relativi.size());
     std::vector<std::pair<std::string, std::string>> coppie;
     std::vector<size_t> posti;
@@ -622,18 +704,28 @@ std::vector<Esito> carica_relativi(Trasferimenti& tr, const std::vector<std::str
     }
     // Ogni cartella delle destinazioni in un passaggio, poi i file tutti insieme;
     // una cartella che non si prepara costa l'esito solo ai suoi file.
-    std::vector<std::string> cartelle;
+    std::vector<std::string> cartelle, create;
     for (const auto& [locale, remoto] : coppie) {
         const std::string cartella = cartella_di(remoto);
         cartelle.push_back(cartella.empty() ? "/" : cartella);
     }
-    auto errori = _assicura_cartelle(tr, cartelle);
+    auto errori = _assicura_cartelle(tr, cartelle, &create);
     std::vector<std::pair<std::string, std::string>> da_caricare;
+    std::vector<std::optional<Atteso>> visti;
     std::vector<size_t> dove;
+    const std::optional<std::string> senza_lavoro =
+        lavoro ? apri_per_caricamento(tr, base_remota, coppie.size(), create, *lavoro)
+               : std::nullopt;
     for (size_t k = 0; k < coppie.size(); ++k) {
+        if (!errori[k] && senza_lavoro) errori[k] = senza_lavoro;
         if (!errori[k]) {
             da_caricare.push_back(coppie[k]);
             dove.push_back(posti[k]);
+            std::optional<Atteso> visto;
+            if (attesi)
+                if (auto it = attesi->find(relativi[posti[k]]); it != attesi->end())
+                    visto = it->second;
+            visti.push_back(visto);
             continue;
         }
         Esito& es = esiti[posti[k]];
@@ -642,7 +734,8 @@ std::vector<Esito> carica_relativi(Trasferimenti& tr, const std::vector<std::str
         es.errore = *errori[k];
     }
     try {
-        auto caricati = _carica_file_molti(tr, da_caricare);
+        auto caricati =
+            _carica_file_molti(tr, da_caricare, visti, lavoro ? *lavoro : std::string());
         for (size_t k = 0; k < caricati.size(); ++k) esiti[dove[k]] = std::move(caricati[k]);
     } catch (const std::exception& e) {
         for (size_t k = 0; k < da_caricare.size(); ++k) {

@@ -5,6 +5,7 @@
 // una rinomina atomica ed è verificato con SHA-256. I passi con sudo di molti
 // file viaggiano in pochi comandi, ciascun file con i suoi passi in ordine e il
 // suo esito. Da un thread di lavoro; nessun widget.
+#include <map>
 #include <optional>
 #include <string>
 #include <utility>
@@ -24,9 +25,13 @@ inline constexpr unsigned _MASCHERA_CARTELLA_NUOVA = 07775;
 // data, come un lavoro solo: le cartelle di tutti in un passaggio, i file di tutti
 // insieme. Per ogni elemento i suoi esiti, o il messaggio se non si è potuto
 // cominciare (una cartella locale che non si legge, una remota che non si prepara).
+// lavoro, se dato: le voci sostituite si tengono in un lavoro nuovo, il cui nome
+// arriva qui (vuoto se non si è potuto aprire: allora non si sostituisce nulla
+// e i file hanno l'errore), per annullare il caricamento (annullamento.h).
 std::vector<std::variant<std::vector<Esito>, std::string>> carica_selezione(
     Trasferimenti& tr, const std::vector<std::string>& selezionati,
-    const std::string& destinazione_remota, const Modelli& esclusioni);
+    const std::string& destinazione_remota, const Modelli& esclusioni,
+    std::string* lavoro = nullptr);
 
 // Un elemento selezionato (file o cartella, ricorsivamente) nella cartella
 // remota data. Eccezione (std::runtime_error) se una cartella non si può
@@ -44,22 +49,38 @@ std::vector<Esito> _carica_percorso(Trasferimenti& tr, const std::string& percor
 
 // I file scelti nel confronto, relativi alle due basi: le cartelle di tutto il
 // lavoro in un passaggio, poi i file insieme; un esito per percorso, in ordine.
+// attesi, se dato: per percorso relativo ciò che l'analisi ha visto sul server;
+// un file che non è più così non si sostituisce (stato "cambiato"). Un percorso
+// che manca nella mappa non si controlla. lavoro: come per carica_selezione.
 std::vector<Esito> carica_relativi(Trasferimenti& tr, const std::vector<std::string>& relativi,
                                    const std::string& base_locale, const std::string& base_remota,
-                                   const Modelli& esclusioni);
+                                   const Modelli& esclusioni,
+                                   const std::map<std::string, Atteso>* attesi = nullptr,
+                                   std::string* lavoro = nullptr);
 
 // Un file nel percorso remoto completo (la cartella deve esistere).
 Esito _carica_file(Trasferimenti& tr, const std::string& percorso_locale,
                    const std::string& percorso_remoto);
 // Molti file insieme: un esito per coppia (locale, remoto), nello stesso ordine.
+// attesi (vuoto, o uno per coppia; assente: nessun controllo): il passo con sudo
+// sostituisce un file solo se è ancora quello atteso, altrimenti lo lascia e
+// l'esito ha stato "cambiato". lavoro (annullamento.h, vuoto: nessuno): ogni voce
+// sostituita vi si tiene, con un collegamento e non una copia.
 std::vector<Esito> _carica_file_molti(
-    Trasferimenti& tr, const std::vector<std::pair<std::string, std::string>>& coppie);
+    Trasferimenti& tr, const std::vector<std::pair<std::string, std::string>>& coppie,
+    const std::vector<std::optional<Atteso>>& attesi = {}, const std::string& lavoro = {});
+
+// L'argomento dell'agente per ciò che si attende ("" nessun controllo, "assente",
+// "<dimensione> <modifica> [impronta]").
+std::string testo_atteso(const std::optional<Atteso>& atteso);
 
 // Le cartelle (con ogni loro genitore) in una richiesta sola: quelle che ci sono
 // restano, le mancanti nascono dall'alto con proprietario, gruppo e modo del
-// livello sopra. Per ogni cartella chiesta, l'errore o assente.
-std::vector<std::optional<std::string>> _assicura_cartelle(Trasferimenti& tr,
-                                                          const std::vector<std::string>& cartelle);
+// livello sopra. Per ogni cartella chiesta, l'errore o assente. create, se dato,
+// riceve le cartelle nate adesso, i genitori prima.
+std::vector<std::optional<std::string>> _assicura_cartelle(
+    Trasferimenti& tr, const std::vector<std::string>& cartelle,
+    std::vector<std::string>* create = nullptr);
 // Come sopra per una cartella; eccezione con il messaggio se non riesce.
 void _assicura_cartella_remota(Trasferimenti& tr, const std::string& percorso);
 // Più cartelle; eccezione con il primo errore.

@@ -244,56 +244,62 @@ struct Modifiche::Nucleo : std::enable_shared_from_this<Modifiche::Nucleo> {
                 return;
             }
             std::string destinazione = s.remoto;
+            std::vector<Esito> esiti;
             if (scelta == SceltaConflitto::accanto) {
-                // Un nome accanto che non c'è ancora (mai sopra un altro file).
+                // Un nome accanto che non c'è: il passo con sudo lo controlla nello
+                // stesso momento in cui mette il file, mai sopra un altro.
                 const std::string base = s.remoto + ".ormeggio-" + data_per_nome();
-                for (int k = 1;; ++k) {
+                Atteso assente;
+                assente.assente = true;
+                for (int k = 1; k <= 20; ++k) {
                     destinazione = k == 1 ? base : base + "-" + std::to_string(k);
-                    auto st = operazioni_file::stato_molti(r, {destinazione});
-                    if (st[0].errore) throw std::runtime_error(*st[0].errore);
-                    if (!st[0].stato && !st[0].errore) break;
+                    esiti = caricamento::_carica_file_molti(*tr, {{invio, destinazione}}, {assente});
+                    if (esiti.front().stato != "cambiato") break;
                 }
-            } else if (!scelta) {
-                // Il file del server è ancora quello aperto (o l'ultimo caricato)? Il
-                // contenuto decide: una data cambiata da un "touch" non è una modifica.
-                auto st = operazioni_file::stato_molti(r, {s.remoto});
-                if (st[0].errore) throw std::runtime_error(*st[0].errore);
-                if (!st[0].stato || st[0].stato->dimensione != s.base.dimensione ||
-                    st[0].stato->sha256 != s.base.sha256) {
-                    {
-                        std::lock_guard l(m);
-                        s.conflitto = true;
-                    }
-                    registro::scrivi(registro::_adesso() + "  " + "modifica: " + mostrato + ": " +
-                                     "cambiato sul server dopo l'apertura, non caricato");
-                    avvisa(EventoModifica::Tipo::conflitto, s,
-                           st[0].stato ? t("{percorso} è cambiato sul server da quando l'hai "
-                                           "aperto: non l'ho sovrascritto.",
-                                           {{"percorso", mostrato}})
-                                       : t("{percorso} non c'è più sul server: non l'ho "
-                                           "ricreato.",
-                                           {{"percorso", mostrato}}));
-                    return;
-                }
+            } else {
+                // Il file del server è ancora quello aperto (o l'ultimo caricato)? Lo
+                // controlla il passo con sudo che lo sostituisce, subito prima della
+                // rinomina: misura, data e impronta.
+                std::optional<Atteso> atteso;
+                if (!scelta)
+                    atteso = Atteso{false, s.base.dimensione, s.base.modificato, s.base.sha256};
+                esiti = caricamento::_carica_file_molti(*tr, {{invio, destinazione}}, {atteso});
             }
-            auto esiti = caricamento::_carica_file_molti(*tr, {{invio, destinazione}});
             const Esito& e = esiti.front();
+            if (e.stato == "cambiato" && destinazione == s.remoto) {
+                {
+                    std::lock_guard l(m);
+                    s.conflitto = true;
+                }
+                registro::scrivi(registro::_adesso() + "  modifica: " + mostrato + ": " +
+                                 e.errore.value_or("cambiato sul server") + ", non caricato");
+                avvisa(EventoModifica::Tipo::conflitto, s,
+                       t("{percorso} è cambiato sul server da quando l'hai aperto: non l'ho "
+                         "sovrascritto.",
+                         {{"percorso", mostrato}}));
+                return;
+            }
             if (e.stato != "sovrascritto" && e.stato != "nuovo")
                 throw std::runtime_error(e.errore.value_or(t("esito mancante")));
             const std::string dove = utf8_valido(destinazione);
             registro::scrivi(registro::_adesso() + "  modifica: " + dove +
                              " salvato sul server (sha256 " + sha.substr(0, 12) + ")");
-            if (destinazione == s.remoto) {
-                std::error_code ec;
-                s.base.dimensione = fs::file_size(invio, ec);
-                s.base.sha256 = sha;
-                s.ultimo_sha = sha;
-                avvisa(EventoModifica::Tipo::salvato, s,
-                       t("{percorso} salvato sul server e verificato.", {{"percorso", dove}}));
-            } else {
+            if (destinazione != s.remoto) {
                 avvisa(EventoModifica::Tipo::salvato, s,
                        t("Salvato accanto come {percorso}.", {{"percorso", dove}}));
+                return;
             }
+            s.ultimo_sha = sha;
+            avvisa(EventoModifica::Tipo::salvato, s,
+                   t("{percorso} salvato sul server e verificato.", {{"percorso", dove}}));
+            // La nuova fotografia per il prossimo salvataggio (la data l'ha data il
+            // server). Se nel frattempo il contenuto non è più il nostro, resta la
+            // nostra impronta: il prossimo salvataggio lo troverà cambiato.
+            std::error_code ec;
+            s.base.dimensione = fs::file_size(invio, ec);
+            s.base.sha256 = sha;
+            auto st = operazioni_file::stato_molti(r, {s.remoto});
+            if (st[0].stato) s.base.modificato = st[0].stato->modificato;
         } catch (const std::exception& e) {
             registro::scrivi(registro::_adesso() + "  modifica: " + mostrato + ": " +
                              utf8_valido(e.what()));

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "browser/esito.h"
 #include "browser/trasferimenti.h"
 
 namespace ormeggio {
@@ -23,6 +24,9 @@ struct FileDaScaricare {
     std::string remoto, locale;
     uint64_t dimensione = 0;       // dall'elenco; 0 se ignota
     std::optional<unsigned> modo;  // dall'elenco, se c'è
+    // Ciò che l'analisi ha visto in locale (esito.h): il file locale si sostituisce
+    // solo se è ancora così. Assente: nessun controllo.
+    std::optional<Atteso> atteso;
 };
 
 // Un gruppo di file che arrivano insieme; gli indici sono quelli di `file`.

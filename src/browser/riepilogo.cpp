@@ -52,9 +52,11 @@ std::string conteggi(const PerStato& per_stato) {
 }  // namespace
 
 std::shared_ptr<FinestraRiepilogo> FinestraRiepilogo::crea(const std::string& master,
-                                                           const PerStato& per_stato) {
+                                                           const PerStato& per_stato,
+                                                           Azioni azioni) {
     std::shared_ptr<FinestraRiepilogo> f(new FinestraRiepilogo());
     f->_per_stato = per_stato;
+    f->_azioni = std::move(azioni);
     f->_costruisci(master);
     return f;
 }
@@ -126,6 +128,35 @@ void FinestraRiepilogo::_costruisci(const std::string& master) {
     tk::chiama("ttk::button", btn_chiudi, "-text", t("Chiudi"), "-command",
                tk::Obj{tk::Obj("destroy"), tk::Obj(finestra)});
     tk::chiama("pack", btn_copia, "-side", "left");
+    if (_azioni.annulla) {
+        btn_annulla = pulsanti + ".annulla";
+        tk::chiama("ttk::button", btn_annulla, "-text", t("Annulla caricamento"));
+        tk::chiama(btn_annulla, "configure", "-command",
+                   tk::comando(
+                       [debole](const std::vector<std::string>&) {
+                           auto self = debole.lock();
+                           if (!self) return;
+                           tk::chiama(self->btn_annulla, "state", "disabled");
+                           self->_azioni.annulla();
+                       },
+                       btn_annulla));
+        tk::chiama("pack", btn_annulla, "-side", "left", "-padx", tk::Obj{8, 0});
+    }
+    if (_azioni.rianalizza && !esiti_di(_per_stato, "cambiato").empty()) {
+        btn_rianalizza = pulsanti + ".rianalizza";
+        tk::chiama("ttk::button", btn_rianalizza, "-text", t("Analizza di nuovo"));
+        tk::chiama(btn_rianalizza, "configure", "-command",
+                   tk::comando(
+                       [debole](const std::vector<std::string>&) {
+                           auto self = debole.lock();
+                           if (!self) return;
+                           auto azione = self->_azioni.rianalizza;
+                           tk::chiama("destroy", self->finestra);
+                           azione();
+                       },
+                       btn_rianalizza));
+        tk::chiama("pack", btn_rianalizza, "-side", "left", "-padx", tk::Obj{8, 0});
+    }
     tk::chiama("pack", btn_chiudi, "-side", "right");
 
     label_registro = corpo + ".registro";

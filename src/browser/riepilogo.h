@@ -1,8 +1,9 @@
 #pragma once
-// La finestra che chiude ogni caricamento: gli esiti dei file divisi in quattro
-// sezioni, perché chiedono quattro reazioni diverse (gli errori vanno guardati
+// La finestra che chiude ogni caricamento: gli esiti dei file divisi in sezioni,
+// perché chiedono reazioni diverse (gli errori vanno guardati
 // subito, i file nuovi controllati, il resto solo saputo), e copiabili come testo.
 #include <array>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -20,8 +21,9 @@ class FinestraRiepilogo : public std::enable_shared_from_this<FinestraRiepilogo>
         bool aperta;
     };
     // Le sezioni nell'ordine in cui si mostrano.
-    static constexpr std::array<Sezione, 4> _TITOLI = {{
+    static constexpr std::array<Sezione, 5> _TITOLI = {{
         {"errore", "Errori", "red", true},
+        {"cambiato", "Cambiati sul server dopo l'analisi (non sostituiti)", "#b35900", true},
         {"nuovo", "File nuovi (attributi assegnati)", "#1a5c1a", true},
         {"sovrascritto", "File sovrascritti (attributi conservati)", "black", false},
         {"escluso", "Esclusi (non caricati di proposito)", "#8a6d00", false},
@@ -29,8 +31,14 @@ class FinestraRiepilogo : public std::enable_shared_from_this<FinestraRiepilogo>
 
     // Apre la finestra sopra master; non modale. Si tiene in vita da sola finché
     // è aperta: il puntatore restituito serve solo a chi vuole guardarla.
+    // Ciò che la finestra offre oltre a copiare e chiudere (assente: niente).
+    struct Azioni {
+        std::function<void()> annulla;     // "Annulla caricamento"
+        std::function<void()> rianalizza;  // "Analizza di nuovo", se qualcosa è cambiato
+    };
     static std::shared_ptr<FinestraRiepilogo> crea(const std::string& master,
-                                                   const PerStato& per_stato);
+                                                   const PerStato& per_stato,
+                                                   Azioni azioni = {});
     FinestraRiepilogo(const FinestraRiepilogo&) = delete;
     FinestraRiepilogo& operator=(const FinestraRiepilogo&) = delete;
 
@@ -43,6 +51,7 @@ class FinestraRiepilogo : public std::enable_shared_from_this<FinestraRiepilogo>
 
     // Percorsi Tk dei widget.
     std::string finestra, tree, label_conteggi, label_registro, btn_copia, btn_chiudi;
+    std::string btn_annulla, btn_rianalizza;  // vuoti se la finestra non li offre
 
   private:
     FinestraRiepilogo() = default;
@@ -50,6 +59,7 @@ class FinestraRiepilogo : public std::enable_shared_from_this<FinestraRiepilogo>
     void _adatta_colonne();
 
     PerStato _per_stato;
+    Azioni _azioni;
 };
 
 }  // namespace ormeggio

@@ -248,7 +248,8 @@ void Scaricamento::_scarica_elenco(const std::string& percorso_remoto,
 
 std::vector<std::string> Scaricamento::scarica_relativi(const std::vector<std::string>& relativi,
                                                        const std::string& base_remota,
-                                                       const std::string& base_locale) {
+                                                       const std::string& base_locale,
+                                                       const std::map<std::string, Atteso>* attesi) {
     std::vector<std::string> errori, nomi;
     std::vector<File> file;
     for (const auto& rel : relativi) {
@@ -265,6 +266,8 @@ std::vector<std::string> Scaricamento::scarica_relativi(const std::vector<std::s
             continue;
         }
         file.push_back({unisci(base_remota, rel), locale.string(), 0, std::nullopt});
+        if (attesi)
+            if (auto it = attesi->find(rel); it != attesi->end()) file.back().atteso = it->second;
         nomi.push_back(rel);
     }
     // Dimensione e modo di ognuno in un comando solo: decidono la strada (i piccoli
@@ -281,9 +284,16 @@ std::vector<std::string> Scaricamento::scarica_relativi(const std::vector<std::s
             file[i].modo = m;
         }
     }
+    auto con_cambiati = [&] {
+        for (size_t i = 0; i < file.size(); ++i)
+            if (_cambiati.count(file[i].locale))
+                errori.push_back(utf8_valido(nomi[i]) + ": " +
+                                 t("cambiato in locale dopo l'analisi: non sostituito"));
+        return errori;
+    };
     try {
         _scarica_file_insieme(file);
-        return errori;
+        return con_cambiati();
     } catch (const std::exception&) {
     }
     // Rifare uno per uno anche quelli già al posto costa poco e dà a ognuno il suo esito.
@@ -294,7 +304,7 @@ std::vector<std::string> Scaricamento::scarica_relativi(const std::vector<std::s
             errori.push_back(utf8_valido(nomi[i]) + ": " + utf8_valido(e.what()));
         }
     }
-    return errori;
+    return con_cambiati();
 }
 
 void Scaricamento::_scarica_file(const std::string& percorso_remoto,
@@ -366,7 +376,17 @@ void Scaricamento::_metti_al_posto(const GruppoDaScaricare& g) {
         // cartella scrivibile da altri il nome si può sostituire, il file no.
         const int arrivato = g.descrittori[i];
         struct stat st {};
-        if (::lstat(f.locale.c_str(), &st) == 0) {
+        const bool c_e = ::lstat(f.locale.c_str(), &st) == 0;
+        // Il file locale è ancora quello che l'analisi ha visto? Altrimenti (un
+        // cambio fatto in locale dopo) resta com'è.
+        if (f.atteso && (f.atteso->assente
+                             ? c_e
+                             : !c_e || static_cast<uint64_t>(st.st_size) != f.atteso->dimensione ||
+                                   st.st_mtim.tv_sec != f.atteso->modificato)) {
+            _cambiati.insert(f.locale);
+            continue;
+        }
+        if (c_e) {
             riscrivi_sul_posto(arrivato, f.locale);
         } else {
             // Un file nuovo prende il modo che ha sul server, come lo darebbe la

@@ -7,6 +7,8 @@
 // esistente riceve il nuovo contenuto sul posto (riscrittura_locale.h): stesso
 // inode, quindi stesso proprietario, gruppo e modo; un guasto a metà non lo
 // lascia mai scritto a metà.
+#include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -29,9 +31,12 @@ class Scaricamento {
     // I file scelti nel confronto, relativi alle due basi: tutti insieme, a gruppi
     // (pochi comandi con sudo per il lavoro intero); se un gruppo fallisce, i suoi
     // file di nuovo uno per uno, ciascuno con il suo errore ("relativo: errore").
+    // attesi, se dato: per percorso relativo ciò che l'analisi ha visto in locale;
+    // un file locale cambiato da allora non si sostituisce, e il suo errore lo dice.
     std::vector<std::string> scarica_relativi(const std::vector<std::string>& relativi,
                                               const std::string& base_remota,
-                                              const std::string& base_locale);
+                                              const std::string& base_locale,
+                                              const std::map<std::string, Atteso>* attesi = nullptr);
     // Questi sollevano std::runtime_error con il messaggio per l'utente.
     void _scarica_percorso(const std::string& percorso_remoto,
                            const std::string& destinazione_locale);
@@ -60,6 +65,8 @@ class Scaricamento {
     void _metti_al_posto(const GruppoDaScaricare& g);
 
     Trasferimenti& _t;
+    // I file locali non sostituiti perché cambiati dopo l'analisi.
+    std::set<std::string> _cambiati;
     size_t _profondita = 0;  // cartelle aperte una dentro l'altra in questo momento
 };
 

@@ -34,7 +34,8 @@ std::string testo_errore(int err) {
 
 std::pair<MappaDimensioni, std::vector<Avviso>> cammina_locale(const std::string& percorso_base,
                                                                const Modelli& modelli,
-                                                               const Avanzamento& avanzamento) {
+                                                               const Avanzamento& avanzamento,
+                                                               MappaTempi* tempi) {
     std::pair<MappaDimensioni, std::vector<Avviso>> esito;
     auto& [mappa, avvisi] = esito;
 
@@ -102,6 +103,7 @@ std::pair<MappaDimensioni, std::vector<Avviso>> cammina_locale(const std::string
                 continue;
             }
             mappa.insert_or_assign(relativo, static_cast<uint64_t>(st.st_size));
+            if (tempi) tempi->insert_or_assign(relativo, static_cast<int64_t>(st.st_mtim.tv_sec));
         }
         for (auto it = sottocartelle.rbegin(); it != sottocartelle.rend(); ++it)
             pila.push_back(std::move(*it));

@@ -24,9 +24,11 @@ void _niente(const std::string& _messaggio);
 // collegamento rotto, un permesso negato) o che non è un file regolare (una FIFO,
 // un dispositivo) diventa un avviso; una cartella che non si può elencare si salta
 // in silenzio. Una base che non esiste dà una mappa vuota.
+// tempi, se dato, riceve l'ultima modifica di ogni file della mappa.
 std::pair<MappaDimensioni, std::vector<Avviso>> cammina_locale(const std::string& percorso_base,
                                                                const Modelli& modelli = {},
-                                                               const Avanzamento& avanzamento = {});
+                                                               const Avanzamento& avanzamento = {},
+                                                               MappaTempi* tempi = nullptr);
 
 // Una FIFO, un dispositivo o un socket: niente contenuto da leggere.
 class FileNonRegolare : public std::runtime_error {

@@ -41,7 +41,7 @@ std::optional<uint64_t> intero(std::string_view s) {
 // Cartella per cartella con una pila, non con la ricorsione: un server che mostra
 // cartelle annidate senza fine trova il limite di profondità, non la fine dello stack.
 void visita_sftp(ssh::Sftp& sftp, const std::string& partenza, const Modelli& modelli,
-                 MappaDimensioni& mappa) {
+                 MappaDimensioni& mappa, MappaTempi* tempi) {
     struct Passo {
         std::string cartella, prefisso;
         size_t profondita;
@@ -62,6 +62,7 @@ void visita_sftp(ssh::Sftp& sftp, const std::string& partenza, const Modelli& mo
                 pila.push_back({unisci(passo.cartella, voce.nome), std::move(relativo),
                                 passo.profondita + 1});
             } else {
+                if (tempi) tempi->insert_or_assign(relativo, voce.modificato);
                 mappa.insert_or_assign(std::move(relativo), voce.dimensione);
             }
         }
@@ -107,12 +108,13 @@ std::optional<std::string> impronta_md5sum(std::string_view riga, std::string_vi
 }  // namespace
 
 std::pair<std::optional<MappaDimensioni>, std::optional<std::string>> _cammina_remoto_find(
-    const Esegui& esegui, const std::string& percorso_base) {
+    const Esegui& esegui, const std::string& percorso_base, MappaTempi* tempi) {
     // -H segue solo il punto di partenza (corrente -> rilasci/7), mai i
     // collegamenti sotto di esso. Record chiusi da NUL, che nessun nome contiene:
     // un nome con un a capo non può fingersi un'altra riga "dimensione\tpercorso".
     const std::string comando =
-        "find -H " + q(per_comando(percorso_base)) + " -type f -printf '%s\\t%P\\0'";
+        "find -H " + q(per_comando(percorso_base)) + " -type f -printf '%s\\t" +
+        (tempi ? "%T@\\t" : "") + "%P\\0'";
     auto [uscita, errore] = esegui(comando, TIMEOUT_ALBERO_SECONDI);
     if (errore) return {std::nullopt, std::move(errore)};
 
@@ -125,20 +127,33 @@ std::pair<std::optional<MappaDimensioni>, std::optional<std::string>> _cammina_r
         size_t tab = record.find('\t');
         if (tab == std::string_view::npos || tab + 1 == record.size()) continue;
         auto dimensione = intero(record.substr(0, tab));
+        std::optional<uint64_t> modifica;
+        if (tempi) {
+            // "%T@": secondi, un punto, la frazione; contano i secondi.
+            const size_t dopo = record.find('\t', tab + 1);
+            if (dopo == std::string_view::npos || dopo + 1 == record.size()) continue;
+            const std::string_view t0 = record.substr(tab + 1, dopo - tab - 1);
+            modifica = intero(t0.substr(0, t0.find('.')));
+            record.remove_prefix(dopo - tab);
+        }
         // Un percorso che esce dalla cartella (o che find non può stampare) è una
         // risposta falsa: niente scaricamento verso "../../.bashrc".
         if (!dimensione || !relativo_valido(record.substr(tab + 1)))
             return {std::nullopt, t("uscita di find non interpretabile: {riga}",
                                     {{"riga", std::string(primi_caratteri_utf8(record, 120))}})};
+        // Una modifica che non si legge (prima del 1970) resta ignota: nessun controllo.
+        if (tempi && modifica)
+            tempi->insert_or_assign(std::string(record.substr(tab + 1)),
+                                    static_cast<int64_t>(*modifica));
         mappa.insert_or_assign(std::string(record.substr(tab + 1)), *dimensione);
     }
     return {std::move(mappa), std::nullopt};
 }
 
 MappaDimensioni _cammina_remoto_sftp(ssh::Sftp& sftp, const std::string& percorso_base,
-                                     const Modelli& modelli) {
+                                     const Modelli& modelli, MappaTempi* tempi) {
     MappaDimensioni mappa;
-    visita_sftp(sftp, percorso_base, modelli, mappa);
+    visita_sftp(sftp, percorso_base, modelli, mappa, tempi);
     return mappa;
 }
 
@@ -146,14 +161,15 @@ std::pair<MappaDimensioni, std::vector<Avviso>> cammina_remoto(ssh::Sftp& sftp,
                                                                const std::string& percorso_base,
                                                                const Modelli& modelli,
                                                                const Esegui& esegui,
-                                                               const Avanzamento& avanzamento) {
+                                                               const Avanzamento& avanzamento,
+                                                               MappaTempi* tempi) {
     const Avanzamento& avanza = avanzamento ? avanzamento : Avanzamento(_niente);
     std::vector<std::string> motivi;
     auto fatto = [&](size_t n) { avanza(t("{n} file sul server.", {{"n", std::to_string(n)}})); };
 
     if (esegui) {
         avanza(t("Leggo l'albero sul server…"));
-        auto [mappa, errore] = _cammina_remoto_find(esegui, percorso_base);
+        auto [mappa, errore] = _cammina_remoto_find(esegui, percorso_base, tempi);
         if (mappa) {
             if (!modelli.empty())
                 std::erase_if(*mappa,
@@ -166,7 +182,8 @@ std::pair<MappaDimensioni, std::vector<Avviso>> cammina_remoto(ssh::Sftp& sftp,
 
     avanza(t("Leggo l'albero sul server via SFTP…"));
     try {
-        MappaDimensioni mappa = _cammina_remoto_sftp(sftp, percorso_base, modelli);
+        if (tempi) tempi->clear();
+        MappaDimensioni mappa = _cammina_remoto_sftp(sftp, percorso_base, modelli, tempi);
         fatto(mappa.size());
         return {std::move(mappa), {}};
     } catch (const std::exception& e) {

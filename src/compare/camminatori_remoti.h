@@ -22,20 +22,23 @@ using Esegui = std::function<std::pair<std::string, std::optional<std::string>>(
 // Dimensioni dei file sotto percorso_base sul server, esclusioni applicate.
 // ErroreRemoto con tutti i motivi quando né find né l'SFTP leggono l'albero: una
 // mappa vuota direbbe che non c'è niente da trasferire.
+// tempi, se dato, riceve l'ultima modifica di ogni file della mappa.
 std::pair<MappaDimensioni, std::vector<Avviso>> cammina_remoto(ssh::Sftp& sftp,
                                                                const std::string& percorso_base,
                                                                const Modelli& modelli = {},
                                                                const Esegui& esegui = {},
-                                                               const Avanzamento& avanzamento = {});
+                                                               const Avanzamento& avanzamento = {},
+                                                               MappaTempi* tempi = nullptr);
 
-// (mappa, niente) oppure (niente, testo dell'errore). Nessuna esclusione.
+// (mappa, niente) oppure (niente, testo dell'errore). Nessuna esclusione. Con
+// tempi find stampa anche l'ultima modifica ("dimensione\tmodifica\tpercorso").
 std::pair<std::optional<MappaDimensioni>, std::optional<std::string>> _cammina_remoto_find(
-    const Esegui& esegui, const std::string& percorso_base);
+    const Esegui& esegui, const std::string& percorso_base, MappaTempi* tempi = nullptr);
 
 // Una visita in profondità, un elenco per cartella; le cartelle escluse non si
 // elencano. Ogni errore del canale (ssh::Errore) arriva al chiamante.
 MappaDimensioni _cammina_remoto_sftp(ssh::Sftp& sftp, const std::string& percorso_base,
-                                     const Modelli& modelli = {});
+                                     const Modelli& modelli = {}, MappaTempi* tempi = nullptr);
 
 // MD5 del file letto via SFTP con lettura anticipata; gli errori passano.
 std::string hash_remoto(ssh::Sftp& sftp, const std::string& percorso_base,

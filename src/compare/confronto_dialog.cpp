@@ -4,6 +4,7 @@
 #include <array>
 #include <cctype>
 #include <cstdlib>
+#include <ctime>
 
 #include "base/i18n.h"
 #include "base/utf8.h"
@@ -17,6 +18,10 @@ namespace ormeggio {
 namespace {
 
 constexpr const char* COLORE_ESCLUSO = "#8a6d00";
+// Una riga la cui destinazione è più recente: non spuntata, e si vede.
+constexpr const char* COLORE_PIU_RECENTE = "#7a3db8";
+constexpr const char* ETICHETTA_PIU_RECENTE = "piu_recente";
+constexpr const char* SEGNO_RECENTE = "● ";
 constexpr const char* COLORE_AVVISO = "#b3261e";
 constexpr const char* ETICHETTA_ESCLUSO = "escluso";
 constexpr const char* ETICHETTA_AVVISO = "avviso";
@@ -60,6 +65,24 @@ std::string stato_tradotto(const std::string& stato) {
     return stato;
 }
 
+std::string quando(int64_t secondi) {
+    char testo[32] = "?";
+    const time_t t0 = static_cast<time_t>(secondi);
+    struct tm tm {};
+    if (::localtime_r(&t0, &tm)) std::strftime(testo, sizeof testo, "%Y-%m-%d %H:%M", &tm);
+    return testo;
+}
+
+// "misura · modifica" di un lato, con il segno se è il più recente; "—" se lì non c'è.
+std::string testo_lato(const std::optional<uint64_t>& dimensione,
+                       const std::optional<int64_t>& modifica, bool piu_recente) {
+    if (!dimensione) return "—";
+    std::string s = piu_recente ? SEGNO_RECENTE : "";
+    s += std::to_string(*dimensione);
+    if (modifica) s += " · " + quando(*modifica);
+    return s;
+}
+
 std::string testo_riga(bool spuntato, const std::string& percorso) {
     return std::string(spuntato ? SEGNO_SI : SEGNO_NO) + "  " + utf8_valido(percorso);
 }
@@ -92,8 +115,9 @@ std::shared_ptr<FinestraConfronto> FinestraConfronto::crea(
     const std::string& master, std::vector<Differenza> differenze, CallbackCarica on_carica,
     std::string cartella_locale, std::string cartella_remota, bool verso_remoto,
     std::vector<Differenza> esclusi, std::vector<Avviso> avvisi, Modelli modelli_esclusione,
-    CallbackModelli on_modelli_cambiati) {
+    CallbackModelli on_modelli_cambiati, CallbackDifferenze on_differenze) {
     std::shared_ptr<FinestraConfronto> f(new FinestraConfronto());
+    f->on_differenze = std::move(on_differenze);
     // Un percorso è l'identificatore della sua riga: se ripetuto, vale il primo.
     for (auto& d : differenze)
         if (f->_indice.emplace(d.percorso, f->differenze.size()).second)
@@ -106,7 +130,11 @@ std::shared_ptr<FinestraConfronto> FinestraConfronto::crea(
     f->avvisi = std::move(avvisi);
     f->modelli_esclusione = std::move(modelli_esclusione);
     f->on_modelli_cambiati = std::move(on_modelli_cambiati);
-    f->_selezionati.assign(f->differenze.size(), 1);
+    // Una riga la cui destinazione è più recente dell'origine non parte da sola:
+    // sostituirla perderebbe un cambio fatto dall'altra parte.
+    f->_selezionati.resize(f->differenze.size());
+    for (size_t i = 0; i < f->differenze.size(); ++i)
+        f->_selezionati[i] = !f->destinazione_piu_recente(f->differenze[i]);
     f->_costruisci(master);
     return f;
 }
@@ -114,6 +142,12 @@ std::shared_ptr<FinestraConfronto> FinestraConfronto::crea(
 FinestraConfronto::~FinestraConfronto() {
     if (tk::inizializzato() && !finestra.empty() && tk::esiste(finestra))
         tk::chiama("destroy", finestra);
+}
+
+bool FinestraConfronto::destinazione_piu_recente(const Differenza& d) const {
+    const auto& origine = verso_remoto ? d.modifica_locale : d.modifica_remota;
+    const auto& destinazione = verso_remoto ? d.modifica_remota : d.modifica_locale;
+    return origine && destinazione && *destinazione > *origine;
 }
 
 bool FinestraConfronto::_e_file_configurazione(std::string_view percorso) {
@@ -221,7 +255,7 @@ void FinestraConfronto::_costruisci(const std::string& master) {
     btn_json = filtri + ".json";
     btn_nascosti = filtri + ".nascosti";
     btn_configurazione = filtri + ".configurazione";
-    tk::chiama("ttk::label", etichetta_filtri, "-text", t("Escludi:"));
+    tk::chiama("ttk::label", etichetta_filtri, "-text", t("Togli la spunta a:"));
     tk::chiama("pack", etichetta_filtri, "-side", "left");
     using Predicato = bool (*)(std::string_view);
     const std::array<std::tuple<std::string, std::string, Predicato>, 4> categorie = {{
@@ -241,16 +275,47 @@ void FinestraConfronto::_costruisci(const std::string& master) {
     tk::chiama("pack", filtri, "-side", "bottom", "-fill", "x", "-padx", 10, "-pady",
                tk::Obj{0, 4});
 
+    // Il filtro restringe le righe mostrate per percorso; le spunte restano.
+    const std::string cerca = corpo + ".cerca";
+    tk::chiama("ttk::frame", cerca);
+    const std::string etichetta_cerca = cerca + ".etichetta";
+    entry_filtro = cerca + ".filtro";
+    btn_differenze = cerca + ".differenze";
+    tk::chiama("ttk::label", etichetta_cerca, "-text", t("Filtra per percorso:"));
+    tk::chiama("ttk::entry", entry_filtro, "-width", 30);
+    tk::chiama("bind", entry_filtro, "<KeyRelease>",
+               azione(
+                   [](FinestraConfronto& f) {
+                       f._filtra(tk::chiama(f.entry_filtro, "get"));
+                   },
+                   entry_filtro));
+    tk::chiama("ttk::button", btn_differenze, "-text", t("Mostra differenze"));
+    tk::chiama(btn_differenze, "configure", "-command",
+               azione([](FinestraConfronto& f) { f._mostra_differenze(); }, btn_differenze));
+    tk::chiama("pack", etichetta_cerca, "-side", "left");
+    tk::chiama("pack", entry_filtro, "-side", "left", "-padx", tk::Obj{6, 0}, "-fill", "x",
+               "-expand", 1);
+    tk::chiama("pack", btn_differenze, "-side", "right", "-padx", tk::Obj{6, 0});
+    if (!on_differenze) tk::chiama(btn_differenze, "state", "disabled");
+
     auto [contenitore, albero] = scorrimento::treeview_scorrevole(
         corpo,
-        {"-columns", tk::Obj{tk::Obj("stato"), tk::Obj("dimensione")}, "-selectmode", "none"});
+        {"-columns",
+         tk::Obj{tk::Obj("stato"), tk::Obj("dimensione"), tk::Obj("locale"), tk::Obj("remoto")},
+         "-selectmode", "none"});
     tree = albero;
     tk::chiama(tree, "heading", "#0", "-text", t("✓  Percorso relativo"));
     tk::chiama(tree, "heading", "stato", "-text", t("Stato"));
     tk::chiama(tree, "heading", "dimensione", "-text", t("Dimensione"));
-    tk::chiama(tree, "column", "#0", "-width", 380);
-    tk::chiama(tree, "column", "stato", "-width", 90, "-anchor", "center");
-    tk::chiama(tree, "column", "dimensione", "-width", 100, "-anchor", "e");
+    tk::chiama(tree, "heading", "locale", "-text", t("Locale: byte · modifica"));
+    tk::chiama(tree, "heading", "remoto", "-text", t("Server: byte · modifica"));
+    tk::chiama(tree, "column", "#0", "-width", 300);
+    tk::chiama(tree, "column", "stato", "-width", 150, "-anchor", "center");
+    tk::chiama(tree, "column", "dimensione", "-width", 80, "-anchor", "e");
+    tk::chiama(tree, "column", "locale", "-width", 170, "-anchor", "e");
+    tk::chiama(tree, "column", "remoto", "-width", 170, "-anchor", "e");
+    tk::chiama(tree, "tag", "configure", ETICHETTA_PIU_RECENTE, "-foreground",
+               COLORE_PIU_RECENTE);
     tk::chiama(tree, "tag", "configure", ETICHETTA_ESCLUSO, "-foreground", COLORE_ESCLUSO);
     tk::chiama(tree, "tag", "configure", ETICHETTA_AVVISO, "-foreground", COLORE_AVVISO);
     // Si aggiunge ai binding già presenti (il fuoco al clic) invece di sostituirli.
@@ -264,6 +329,7 @@ void FinestraConfronto::_costruisci(const std::string& master) {
 
     tk::chiama("pack", descrizione, "-side", "top", "-fill", "x", "-padx", 10, "-pady",
                tk::Obj{10, 4});
+    tk::chiama("pack", cerca, "-side", "top", "-fill", "x", "-padx", 10, "-pady", tk::Obj{0, 4});
     tk::chiama("pack", contenitore, "-side", "top", "-fill", "both", "-expand", 1, "-padx", 10);
 
     _popola();
@@ -276,7 +342,7 @@ void FinestraConfronto::_costruisci(const std::string& master) {
     tk::chiama("bind", tree, "<space>",
                azione([](FinestraConfronto& f) { f._commuta_riga_attiva(); }, tree) + "; break");
     tk::chiama("bind", finestra, "<Escape>", tk::Obj{tk::Obj(btn_annulla), tk::Obj("invoke")});
-    tk::dimensiona_finestra(finestra, 620, 480, {pulsanti, filtri});
+    tk::dimensiona_finestra(finestra, 940, 480, {pulsanti, filtri, cerca});
     tk::chiama("focus", tree);
 }
 
@@ -289,11 +355,33 @@ void FinestraConfronto::_commuta_riga_attiva() {
 void FinestraConfronto::_popola() {
     const std::string inizio = tk::chiama_obj({tree, "yview"}).lista().at(0);
     tk::chiama_v({tree, "delete", tk::chiama_obj({tree, "children", ""})});
+    const std::string filtro = minuscolo(_filtro);
     for (size_t i = 0; i < differenze.size(); ++i) {
         const Differenza& d = differenze[i];
-        tk::chiama_v({tree, "insert", "", "end", "-id", d.percorso, "-text",
-                      testo_riga(_selezionati[i], d.percorso), "-values",
-                      tk::Obj{tk::Obj(stato_tradotto(d.stato)), tk::Obj(d.dimensione)}});
+        if (!filtro.empty() && minuscolo(d.percorso).find(filtro) == std::string::npos) continue;
+        const bool locale_recente = d.modifica_locale && d.modifica_remota &&
+                                    *d.modifica_locale > *d.modifica_remota;
+        const bool remoto_recente = d.modifica_locale && d.modifica_remota &&
+                                    *d.modifica_remota > *d.modifica_locale;
+        const bool contro = destinazione_piu_recente(d);
+        std::string stato = stato_tradotto(d.stato);
+        if (contro)
+            stato = verso_remoto ? t("più recente sul server") : t("più recente in locale");
+        // La misura del lato d'origine, poi i due lati per intero (vuoti se l'analisi
+        // non li ha dati).
+        const bool lati = d.dimensione_locale || d.dimensione_remota;
+        tk::Obj valori{
+            tk::Obj(stato), tk::Obj(d.dimensione),
+            tk::Obj(lati ? testo_lato(d.dimensione_locale, d.modifica_locale, locale_recente) : ""),
+            tk::Obj(lati ? testo_lato(d.dimensione_remota, d.modifica_remota, remoto_recente)
+                         : "")};
+        if (contro)
+            tk::chiama_v({tree, "insert", "", "end", "-id", d.percorso, "-text",
+                          testo_riga(_selezionati[i], d.percorso), "-values", valori, "-tags",
+                          ETICHETTA_PIU_RECENTE});
+        else
+            tk::chiama_v({tree, "insert", "", "end", "-id", d.percorso, "-text",
+                          testo_riga(_selezionati[i], d.percorso), "-values", valori});
     }
     if (!esclusi.empty()) _mostra_esclusi();
     _mostra_avvisi();
@@ -312,7 +400,8 @@ void FinestraConfronto::_mostra_esclusi() {
                            {{"n", std::to_string(esclusi.size())}}));
     for (const auto& e : esclusi)
         tk::chiama_v({tree, "insert", ramo, "end", "-text", SENZA_SEGNO + utf8_valido(e.percorso),
-                      "-values", tk::Obj{tk::Obj(stato_tradotto(e.stato)), tk::Obj(e.dimensione)},
+                      "-values",
+                      tk::Obj{tk::Obj(stato_tradotto(e.stato)), tk::Obj(e.dimensione)},
                       "-tags", ETICHETTA_ESCLUSO});
 }
 
@@ -327,8 +416,25 @@ void FinestraConfronto::_mostra_avvisi() {
                       ETICHETTA_AVVISO});
 }
 
+void FinestraConfronto::_filtra(const std::string& testo) {
+    if (testo == _filtro) return;
+    _filtro = testo;
+    _popola();
+}
+
+void FinestraConfronto::_mostra_differenze() {
+    auto it = _indice.find(tk::chiama(tree, "focus"));
+    if (it == _indice.end()) {
+        tk::informa(t("Mostra differenze"), t("Scegli prima una riga dell'elenco."), finestra);
+        return;
+    }
+    if (on_differenze) on_differenze(differenze[it->second].percorso, finestra);
+}
+
 void FinestraConfronto::_aggiorna_riga(size_t indice) {
     const std::string& percorso = differenze[indice].percorso;
+    // Una riga nascosta dal filtro prende la spunta quando si mostra di nuovo.
+    if (tk::chiama(tree, "exists", percorso) != "1") return;
     tk::chiama(tree, "item", percorso, "-text", testo_riga(_selezionati[indice], percorso));
 }
 

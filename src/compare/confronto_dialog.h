@@ -24,6 +24,10 @@ class FinestraConfronto : public std::enable_shared_from_this<FinestraConfronto>
                            const std::string& cartella_locale, const std::string& cartella_remota)>;
     // La lista dei modelli in vigore nella cartella remota dopo il salvataggio.
     using CallbackModelli = std::function<void(const Modelli& modelli)>;
+    // Chi mostra le differenze di un file (percorso relativo) sopra la finestra
+    // data; senza, il pulsante è spento.
+    using CallbackDifferenze =
+        std::function<void(const std::string& percorso_relativo, const std::string& genitore)>;
 
     // Apre la finestra (non modale) sopra master. verso_remoto: dal locale al
     // server (caricamento), altrimenti dal server al locale (scaricamento).
@@ -34,7 +38,8 @@ class FinestraConfronto : public std::enable_shared_from_this<FinestraConfronto>
         const std::string& master, std::vector<Differenza> differenze, CallbackCarica on_carica,
         std::string cartella_locale, std::string cartella_remota, bool verso_remoto = true,
         std::vector<Differenza> esclusi = {}, std::vector<Avviso> avvisi = {},
-        Modelli modelli_esclusione = {}, CallbackModelli on_modelli_cambiati = {});
+        Modelli modelli_esclusione = {}, CallbackModelli on_modelli_cambiati = {},
+        CallbackDifferenze on_differenze = {});
     ~FinestraConfronto();
     FinestraConfronto(const FinestraConfronto&) = delete;
     FinestraConfronto& operator=(const FinestraConfronto&) = delete;
@@ -53,6 +58,14 @@ class FinestraConfronto : public std::enable_shared_from_this<FinestraConfronto>
 
     // La spunta di una differenza (falso per un percorso che non lo è).
     bool selezionato(const std::string& percorso) const;
+    // La destinazione è più recente dell'origine (il server per un caricamento):
+    // la riga parte senza spunta, nel suo colore, e lo stato lo dice.
+    bool destinazione_piu_recente(const Differenza& d) const;
+    // Mostra solo le righe il cui percorso contiene il testo (maiuscole o no).
+    void _filtra(const std::string& testo);
+    // "Mostra differenze" sulla riga col fuoco.
+    void _mostra_differenze();
+    CallbackDifferenze on_differenze;
 
     std::vector<Differenza> differenze;
     std::vector<Differenza> esclusi;
@@ -69,6 +82,7 @@ class FinestraConfronto : public std::enable_shared_from_this<FinestraConfronto>
     std::string btn_php, btn_json, btn_nascosti, btn_configurazione;
     std::string label_modelli, btn_modifica;
     std::string btn_seleziona, btn_deseleziona, btn_annulla, btn_azione;
+    std::string entry_filtro, btn_differenze;
 
   private:
     FinestraConfronto() = default;
@@ -80,6 +94,7 @@ class FinestraConfronto : public std::enable_shared_from_this<FinestraConfronto>
     void _imposta(size_t indice, bool valore);
 
     std::vector<char> _selezionati;  // parallelo a differenze
+    std::string _filtro;
     std::unordered_map<std::string, size_t> _indice;
 };
 

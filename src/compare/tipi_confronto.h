@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -20,6 +21,9 @@ using MappaDimensioni = std::map<std::string, uint64_t>;
 // Percorso relativo -> MD5 in 32 cifre esadecimali minuscole.
 using MappaHash = std::map<std::string, std::string>;
 
+// Percorso relativo -> ultima modifica, in secondi dall'epoca.
+using MappaTempi = std::map<std::string, int64_t>;
+
 // Un file che non si è potuto esaminare o leggere.
 struct Avviso {
     std::string percorso;
@@ -32,6 +36,11 @@ struct Differenza {
     std::string percorso;
     std::string stato;  // "nuovo" o "modificato"
     uint64_t dimensione = 0;
+    // Come l'analisi ha visto i due lati (assente: il file lì non c'è, o non si sa);
+    // impronta_remota è l'MD5 del file sul server, se l'analisi l'ha calcolato.
+    std::optional<uint64_t> dimensione_locale, dimensione_remota;
+    std::optional<int64_t> modifica_locale, modifica_remota;
+    std::string impronta_remota;
     bool operator==(const Differenza&) const = default;
 };
 

@@ -150,18 +150,19 @@ sub cattura {
 }
 
 sub impronta_fh {
-    my ($fh) = @_;
+    my ($fh, $md5) = @_;
     sysseek($fh, 0, 0) or return (undef, "$!");
-    if ($SHA) {
-        my $d = Digest::SHA->new(256);
+    if ($md5 ? eval { require Digest::MD5; 1 } : $SHA) {
+        my $d = $md5 ? Digest::MD5->new : Digest::SHA->new(256);
         $d->addfile($fh);
         return ($d->hexdigest, undef);
     }
-    my ($uscita, $stato) = cattura($fh, 0, 'sha256sum');
-    return (undef, "sha256sum: $uscita") if $stato < 0;
-    return (undef, 'sha256sum: ' . ($stato >> 8)) if $stato;
-    return ($1, undef) if $uscita =~ /^([0-9a-f]{64})/;
-    return (undef, 'sha256sum: ' . substr($uscita, 0, 80));
+    my $programma = $md5 ? 'md5sum' : 'sha256sum';
+    my ($uscita, $stato) = cattura($fh, 0, $programma);
+    return (undef, "$programma: $uscita") if $stato < 0;
+    return (undef, "$programma: " . ($stato >> 8)) if $stato;
+    return ($1, undef) if $uscita =~ /^([0-9a-f]{32,64})/;
+    return (undef, "$programma: " . substr($uscita, 0, 80));
 }
 
 sub record { my ($i, $passo, $testo) = @_; print "$i $passo " . length($testo) . "\n$testo" }
@@ -170,14 +171,113 @@ sub fallito { my ($i, $passo, $testo, $chi) = @_; record($i, $passo, $testo); pr
 
 sub messaggio { my $e = "$@"; $e =~ s/\n\z//; $e }
 
+# Ciò che c'è adesso al nome (nella cartella corrente) rispetto a ciò che chi
+# chiama ha visto: "assente" (niente), "<misura> <modifica> [impronta]" (un file
+# regolare con quella misura, quella modifica in secondi e, se data, quell'impronta:
+# 64 cifre SHA-256, 32 MD5), vuoto (nessun controllo). Undef se corrisponde,
+# altrimenti com'è adesso ("assente", "presente", "<misura> <modifica>"...).
+sub diverso_da_atteso {
+    my ($nome, $atteso) = @_;
+    return undef if $atteso eq '';
+    my @st = lstat $nome;
+    unless (@st) {
+        return undef if $!{ENOENT} && $atteso eq 'assente';
+        return $!{ENOENT} ? 'assente' : "$!";
+    }
+    return 'presente' if $atteso eq 'assente';
+    my ($misura, $tempo, $h) = split / /, $atteso;
+    return 'non regolare' unless S_ISREG($st[2]);
+    my $ora = "$st[7] $st[9]";
+    return $ora if $st[7] != $misura || $st[9] != $tempo;
+    if (defined $h && $h ne '') {
+        my ($fh) = eval { apri_voce($nome, \@st) };
+        return $@ ne '' ? messaggio() : "$!" unless $fh;
+        my ($trovata, $e) = impronta_fh($fh, length($h) == 32);
+        return $e unless defined $trovata;
+        return "$ora $trovata" if $trovata ne lc $h;
+    }
+    return undef;
+}
+
+# Le versioni sostituite: in una cartella 700 di chi esegue l'agente, fuori dal
+# sito (con sudo sotto /var/lib, senza nella casa dell'utente), una cartella per
+# lavoro. Dà la base, con la cartella corrente dentro; ogni livello che si crea
+# o si attraversa qui è una cartella vera di chi esegue, che altri non scrivono.
+sub base_versioni {
+    my @livelli = $> == 0 ? ('/var/lib', 'ormeggio', 'versioni', $UTENTE)
+                          : ($ENV{HOME} // (getpwuid($>))[7], '.ormeggio-versioni');
+    $qui = '';
+    vai(shift @livelli);
+    for my $l (@livelli) {
+        mkdir($l, 0700) or $!{EEXIST} or rifiuta('errno', $l, "$!");
+        my @st = lstat $l or rifiuta('errno', $l, "$!");
+        rifiuta('non_cartella', $l) unless S_ISDIR($st[2]);
+        rifiuta('estraneo', $l) unless $st[4] == $> && !($st[2] & 022);
+        chdir $l or rifiuta('errno', $l, "$!");
+        my @q = stat '.';
+        rifiuta('sostituito', $l) unless $q[0] == $st[0] && $q[1] == $st[1];
+    }
+    chmod 0700, '.';
+    return POSIX::getcwd();
+}
+
+sub nome_lavoro { my ($n) = @_; rifiuta('nome', $n) unless $n =~ /^\d{10,}-[0-9a-f]{16}$/; $n }
+
+# La cartella di un lavoro, aperta: (descrittore, strada per nome attraverso di esso).
+sub apri_lavoro {
+    my ($lavoro) = @_;
+    base_versioni();
+    nome_lavoro($lavoro);
+    my $d;
+    sysopen($d, $lavoro, O_RDONLY | O_DIRECTORY | O_NOFOLLOW) or rifiuta('errno', $lavoro, "$!");
+    my @st = stat $d;
+    rifiuta('estraneo', $lavoro) unless $st[4] == $> && !($st[2] & 077);
+    $qui = '';
+    return ($d, '/proc/self/fd/' . fileno($d));
+}
+
+sub esadecimale { unpack('H*', $_[0]) }
+sub da_esadecimale { pack('H*', $_[0]) }
+
+# Una riga dell'elenco del lavoro, in coda (O_APPEND: i gruppi scrivono insieme).
+sub annota {
+    my ($via, $riga) = @_;
+    my $f;
+    sysopen($f, "$via/elenco", O_WRONLY | O_CREAT | O_NOFOLLOW | POSIX::O_APPEND(), 0600) or return 0;
+    my $ok = scrivi_tutto($f, "$riga\n");
+    close $f;
+    return $ok;
+}
+
 # Ogni file: dalla cartella privata a un temporaneo nuovo (nome imprevedibile,
 # 600) accanto alla destinazione; proprietario e modo sul descrittore; rinomina
 # solo se il nome è ancora il nostro file; impronta del file arrivato.
-sub op_colloca {
-    my @a = @_;
-    for (my $i = 0; $i * 6 < @a; ++$i) {
-        my ($sorgente, $cartella, $nome, $utente, $gruppo, $modo) = @a[$i * 6 .. $i * 6 + 5];
+# colloca: sei argomenti per file. colloca_se: otto, con in più ciò che chi
+# chiama ha visto al posto della destinazione (vedi diverso_da_atteso: se non
+# corrisponde più il file non si sostituisce, record "cambiato" con com'è ora) e
+# il lavoro (vuoto: niente) in cui tenere la voce sostituita, con un collegamento
+# fisso fatto prima della rinomina: costa un nome, non una copia.
+sub op_colloca { colloca_con(6, @_) }
+sub op_colloca_se { colloca_con(8, @_) }
+
+sub colloca_con {
+    my ($per_file, @a) = @_;
+    my %lavori;
+    for (my $i = 0; $i * $per_file < @a; ++$i) {
+        my ($sorgente, $cartella, $nome, $utente, $gruppo, $modo, $atteso, $lavoro) =
+            (@a[$i * $per_file .. $i * $per_file + 5], $per_file == 8 ? @a[$i * 8 + 6, $i * 8 + 7] : ('', ''));
+        my $via_lavoro;
+        if ($lavoro ne '') {
+            unless ($lavori{$lavoro}) {
+                my @l = eval { apri_lavoro($lavoro) };
+                unless (@l) { unlink $sorgente; fallito($i, 'conserva', messaggio(), "$cartella/$nome"); next }
+                $lavori{$lavoro} = \@l;
+            }
+            $via_lavoro = $lavori{$lavoro}[1];
+        }
         eval { vai_in($cartella); 1 } or do { fallito($i, 'cartella', messaggio(), "$cartella/$nome"); next };
+        # Prima di copiare: chi ha cambiato il file sul server lo ritrova com'era.
+        if (defined(my $ora = diverso_da_atteso($nome, $atteso))) { unlink $sorgente; record($i, 'cambiato', $ora); next }
         my $s;
         unless (sysopen($s, $sorgente, O_RDONLY | O_NOFOLLOW | O_NONBLOCK)) { fallito($i, 'copia', "$sorgente: $!", "$cartella/$nome"); next }
         my @ss = stat $s;
@@ -213,13 +313,177 @@ sub op_colloca {
         if ($modo ne '' && !chmod(oct($modo), $t)) { my $e = "$!"; $togli->(); fallito($i, 'attributi', $e, "$cartella/$nome"); next }
         my @l = lstat $tmp;
         unless (@l && $l[0] == $ts[0] && $l[1] == $ts[1] && S_ISREG($l[2])) { fallito($i, 'sostituzione', "!sostituito\t$tmp\t", "$cartella/$nome"); next }
-        unless (rename($tmp, $nome)) { my $e = "$!"; $togli->(); fallito($i, 'sostituzione', $e, "$cartella/$nome"); next }
+        # Di nuovo subito prima di sostituire (la copia di un file grande dura): la
+        # finestra che resta è quella fra questo controllo e la rinomina.
+        if (defined(my $ora = diverso_da_atteso($nome, $atteso))) { $togli->(); record($i, 'cambiato', $ora); next }
+        my ($tenuto, @vecchio) = ('-');
+        if (defined $via_lavoro) {
+            @vecchio = lstat $nome;
+            if (@vecchio) {
+                TIENI: {
+                    if (S_ISDIR($vecchio[2])) { $errore = "!non_file\t$nome\t"; last }
+                    $tenuto = "v$i-" . casuale();
+                    unless (link($nome, "$via_lavoro/$tenuto")) {
+                        # Un altro file system (EXDEV), o un file altrui che chi non è
+                        # root non può collegare: il caricamento va avanti come senza
+                        # versioni, e annullare lascerà stare questo file.
+                        record($i, 'non_tenuto', "$!");
+                        $tenuto = '!';
+                        last;
+                    }
+                    my @k = lstat "$via_lavoro/$tenuto";
+                    unless (@k && $k[0] == $vecchio[0] && $k[1] == $vecchio[1]) { unlink "$via_lavoro/$tenuto"; $errore = "!sostituito\t$nome\t" }
+                }
+                if ($errore) { $togli->(); fallito($i, 'conserva', $errore, "$cartella/$nome"); next }
+            } elsif (!$!{ENOENT}) {
+                my $e = "$!"; $togli->(); fallito($i, 'conserva', $e, "$cartella/$nome"); next;
+            }
+        }
+        unless (rename($tmp, $nome)) { my $e = "$!"; $togli->(); unlink "$via_lavoro/$tenuto" if $tenuto =~ /^v/; fallito($i, 'sostituzione', $e, "$cartella/$nome"); next }
         my @d = lstat $nome;
         unless (@d && $d[0] == $ts[0] && $d[1] == $ts[1]) { fallito($i, 'impronta', "!sostituito\t$nome\t", "$cartella/$nome"); next }
         my ($h, $e) = impronta_fh($t);
+        my @m = stat $t;
         close $t;
+        if (defined $via_lavoro) {
+            # Ciò che serve per tornare indietro: dove, che cosa c'era (tenuto, o "-"
+            # per un file nuovo) e com'era il file messo, per non toccarlo se cambia.
+            annota($via_lavoro, join("\t", 'f', esadecimale($cartella), esadecimale($nome), $tenuto,
+                                     $d[0], $d[1], $m[7], $m[9], $h // ''))
+                or do { fallito($i, 'conserva', "$!", "$cartella/$nome"); next };
+        }
         if (defined $h) { record($i, 'ok', $h) } else { fallito($i, 'impronta', $e, "$cartella/$nome") }
     }
+    return 0;
+}
+
+# I lavori tenuti. Argomenti: un'azione e i suoi dati.
+#   apri <descrizione> <cartella creata>...: un lavoro nuovo; esce il suo nome.
+#   elenco: un record per lavoro, "<nome>\t<file tenuti>\t<byte>\t<descrizione esadecimale>".
+#   annulla <nome>: rimette le voci sostituite, toglie i file e poi le cartelle
+#     vuote che il lavoro ha creato; un record per voce (ripristinato, tolto,
+#     cambiato, errore) con il percorso; alla fine il lavoro se ne va.
+#   sfoltisci <lavori> <byte>: toglie i lavori più vecchi oltre quei limiti.
+sub op_versioni {
+    my ($azione, @a) = @_;
+    if ($azione eq 'apri') {
+        my ($descrizione, @cartelle) = @a;
+        base_versioni();
+        my $nome;
+        for (1 .. 20) {
+            $nome = sprintf('%012d-%s', time, casuale());
+            last if mkdir($nome, 0700);
+            rifiuta('errno', $nome, "$!") unless $!{EEXIST};
+        }
+        my ($d, $via) = apri_lavoro($nome);
+        my $f;
+        sysopen($f, "$via/descrizione", O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600) or rifiuta('errno', 'descrizione', "$!");
+        scrivi_tutto($f, $descrizione);
+        close $f;
+        annota($via, join("\t", 'd', esadecimale($_))) or rifiuta('errno', 'elenco', "$!") for @cartelle;
+        print $nome;
+        return 0;
+    }
+    if ($azione eq 'elenco') {
+        base_versioni();
+        for my $l (sort grep { /^\d{10,}-[0-9a-f]{16}$/ } voci_di('.')) {
+            my ($n, $byte) = dimensioni_lavoro($l);
+            my $descrizione = '';
+            if (open(my $f, '<', "$l/descrizione")) { local $/; $descrizione = <$f> // ''; close $f }
+            record(0, 'lavoro', join("\t", $l, $n, $byte, esadecimale($descrizione)));
+        }
+        return 0;
+    }
+    if ($azione eq 'sfoltisci') {
+        my ($massimo, $byte_massimi) = @a;
+        my $base = base_versioni();
+        my @lavori = reverse sort grep { /^\d{10,}-[0-9a-f]{16}$/ } voci_di('.');
+        my ($tenuti, $totale) = (0, 0);
+        for my $l (@lavori) {
+            my (undef, $byte) = dimensioni_lavoro($l);
+            if ($tenuti < $massimo && $totale + $byte <= $byte_massimi) { ++$tenuti; $totale += $byte; next }
+            my ($uscita, $stato) = cattura(undef, 1, 'rm', '-rf', '--', "./$l");
+            if ($stato) { fallito(0, 'errore', "$l: $uscita", $l) } else { record(0, 'tolto', $l) }
+        }
+        return 0;
+    }
+    if ($azione eq 'annulla') { return annulla_lavoro($a[0]) }
+    die "versioni: azione sconosciuta: $azione\n";
+}
+
+# (file tenuti, byte) di un lavoro nella base: le voci sostituite occupano lo
+# spazio che avevano (il collegamento è l'unico rimasto).
+sub dimensioni_lavoro {
+    my ($l) = @_;
+    my ($n, $byte) = (0, 0);
+    opendir(my $d, $l) or return (0, 0);
+    for my $v (readdir $d) {
+        next unless $v =~ /^v/;
+        my @st = lstat "$l/$v" or next;
+        ++$n;
+        $byte += $st[7];
+    }
+    closedir $d;
+    return ($n, $byte);
+}
+
+sub annulla_lavoro {
+    my ($lavoro) = @_;
+    my ($d, $via) = apri_lavoro($lavoro);
+    my $f;
+    sysopen($f, "$via/elenco", O_RDONLY | O_NOFOLLOW) or do { $!{ENOENT} or rifiuta('errno', 'elenco', "$!") };
+    my @righe = $f ? <$f> : ();
+    close $f if $f;
+    chomp @righe;
+    my @cartelle;
+    my $k = 0;
+    for my $riga (reverse @righe) {
+        my ($tipo, @c) = split /\t/, $riga, -1;
+        if ($tipo eq 'd') { push @cartelle, da_esadecimale($c[0]); next }
+        next unless $tipo eq 'f';
+        my ($cartella, $nome, $tenuto, $dev, $ino, $misura, $tempo, $h) = (da_esadecimale($c[0]), da_esadecimale($c[1]), @c[2 .. 7]);
+        my $percorso = $cartella eq '/' ? "/$nome" : "$cartella/$nome";
+        my $ok = eval {
+            vai_in($cartella);
+            # Il file messo dal lavoro, ancora com'era: stessa voce, misura,
+            # modifica e contenuto. Altrimenti qualcuno l'ha cambiato dopo: resta.
+            my @st = lstat $nome;
+            my $uguale = @st && $st[0] == $dev && $st[1] == $ino && $st[7] == $misura && $st[9] == $tempo;
+            if ($uguale && $h ne '') {
+                my ($fh) = apri_voce($nome, \@st);
+                my ($trovata) = $fh ? impronta_fh($fh) : ();
+                $uguale = defined $trovata && $trovata eq $h;
+            }
+            unless ($uguale) { record($k++, 'cambiato', $percorso); return 1 }
+            if ($tenuto eq '!') { record($k++, 'non_tenuto', $percorso); return 1 }
+            if ($tenuto eq '-') {
+                unlink $nome or rifiuta('errno', $nome, "$!");
+                record($k++, 'tolto', $percorso);
+            } else {
+                rifiuta('nome', $tenuto) unless $tenuto =~ /^v\d+-[0-9a-f]{16}$/;
+                # Rinomina atomica della voce tenuta al suo posto: è la voce di prima,
+                # con il suo proprietario, gruppo, modo e contenuto.
+                rename("$via/$tenuto", $nome) or rifiuta('errno', $nome, "$!");
+                record($k++, 'ripristinato', $percorso);
+            }
+            1;
+        };
+        fallito($k++, 'errore', "$percorso: " . messaggio(), $percorso) unless $ok;
+    }
+    # Le cartelle create dal lavoro, le più profonde prima, se sono rimaste vuote.
+    for my $c (sort { length($b) <=> length($a) } @cartelle) {
+        my $ok = eval {
+            my ($cartella, $nome) = dividi($c);
+            vai_in($cartella);
+            my @st = lstat $nome;
+            if (@st && S_ISDIR($st[2]) && rmdir $nome) { record($k++, 'tolta', $c) }
+            1;
+        };
+    }
+    $qui = '';
+    base_versioni();
+    my ($uscita, $stato) = cattura(undef, 1, 'rm', '-rf', '--', "./$lavoro");
+    fallito($k++, 'errore', "$lavoro: $uscita", $lavoro) if $stato;
     return 0;
 }
 
@@ -463,7 +727,8 @@ sub op_sh {
     die "sh: $!\n";
 }
 
-my %OPERAZIONI = (sh => \&op_sh, colloca => \&op_colloca, cartelle => \&op_cartelle,
+my %OPERAZIONI = (sh => \&op_sh, colloca => \&op_colloca, colloca_se => \&op_colloca_se,
+                  versioni => \&op_versioni, cartelle => \&op_cartelle,
                   attributi => \&op_attributi, elimina => \&op_elimina,
                   stato => \&op_stato, rinomina => \&op_rinomina, eco => sub { print @_; 0 });
 

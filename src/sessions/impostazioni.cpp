@@ -52,5 +52,14 @@ void scrivi_impostazione(const char* chiave, const std::string& valore) {
 }
 std::string lingua() { return leggi_testo("lingua", "it"); }
 void imposta_lingua(const std::string& c) { scrivi_testo("lingua", c); }
+uint64_t mib_versioni_tenute() {
+    const std::string s = leggi_testo("mib_versioni_tenute", "");
+    if (s.empty() || s.find_first_not_of("0123456789") != std::string::npos || s.size() > 12)
+        return MIB_VERSIONI_PREDEFINITI;
+    return std::stoull(s);
+}
+void imposta_mib_versioni_tenute(uint64_t mib) {
+    scrivi_testo("mib_versioni_tenute", std::to_string(mib));
+}
 
 }  // namespace ormeggio

@@ -1,5 +1,6 @@
 #pragma once
 // Impostazioni dell'applicazione: un file JSON, riletto a ogni accesso.
+#include <cstdint>
 #include <string>
 
 #include "sessions/file_json.h"
@@ -22,5 +23,10 @@ std::string lingua();
 std::string leggi_impostazione(const char* chiave, const std::string& predefinito = "");
 void scrivi_impostazione(const char* chiave, const std::string& valore);
 void imposta_lingua(const std::string& codice);
+// Quanto spazio possono occupare sul server le versioni tenute per annullare i
+// caricamenti, in MiB; 0: non si tengono.
+inline constexpr uint64_t MIB_VERSIONI_PREDEFINITI = 1024;
+uint64_t mib_versioni_tenute();
+void imposta_mib_versioni_tenute(uint64_t mib);
 
 }  // namespace ormeggio

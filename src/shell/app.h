@@ -63,6 +63,8 @@ public:
     // L'editor di "Modifica": una riga di comando; vuota, $VISUAL/$EDITOR o il desktop.
     void _scegli_editor();
     void _modifica_esclusioni();
+    void _annulla_caricamento();
+    void _scegli_spazio_versioni();
     void _imposta_lingua(const std::string& codice);
     void _apri_file_aiuto();
     void _apri_novita();

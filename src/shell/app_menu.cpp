@@ -33,6 +33,9 @@ void App::_crea_menu() {
 
     const std::string file = barra + ".file";
     tk::chiama("menu", file, "-tearoff", 0);
+    tk::chiama(file, "add", "command", "-label", t("Annulla caricamento…"), "-command",
+               azione(&App::_annulla_caricamento));
+    tk::chiama(file, "add", "separator");
     tk::chiama(file, "add", "command", "-label", t("Esci"), "-command", azione(&App::_chiudi));
     tk::chiama(barra, "add", "cascade", "-label", t("File"), "-menu", file);
 
@@ -47,6 +50,8 @@ void App::_crea_menu() {
     tk::chiama(imp, "add", "separator");
     tk::chiama(imp, "add", "command", "-label", t("Esclusioni dall'upload…"), "-command",
                azione(&App::_modifica_esclusioni));
+    tk::chiama(imp, "add", "command", "-label", t("Spazio per annullare i caricamenti…"),
+               "-command", azione(&App::_scegli_spazio_versioni));
     tk::chiama(barra, "add", "cascade", "-label", t("Impostazioni"), "-menu", imp);
 
     const std::string lin = barra + ".lingua";
@@ -110,6 +115,29 @@ void App::_scegli_percorso_remoto_predefinito() {
         return;
     }
     imposta_percorso_remoto_predefinito(p);
+}
+
+void App::_annulla_caricamento() {
+    if (!frame_browser) {
+        tk::informa(t("Annulla caricamento"), t("Nessuna sessione aperta."), ".");
+        return;
+    }
+    frame_browser->annulla_caricamento();
+}
+
+void App::_scegli_spazio_versioni() {
+    auto risposta = tk::chiedi_testo(
+        t("Spazio per annullare i caricamenti"),
+        t("MiB che le versioni sostituite possono occupare sul server (0: non tenerle):"),
+        std::to_string(mib_versioni_tenute()), ".", "OK", t("Annulla"));
+    if (!risposta) return;
+    const std::string s(*risposta);
+    if (s.empty() || s.size() > 12 || s.find_first_not_of("0123456789") != std::string::npos) {
+        tk::errore(t("Spazio per annullare i caricamenti"), t("Serve un numero intero di MiB."),
+                   ".");
+        return;
+    }
+    imposta_mib_versioni_tenute(std::stoull(s));
 }
 
 // La lista generale; la finestra la salva nelle impostazioni da sé. Una sessione

@@ -1,0 +1,108 @@
+#include "browser/annullamento.h"
+
+#include <stdexcept>
+
+#include "base/i18n.h"
+#include "base/quotatura.h"
+#include "base/utf8.h"
+
+namespace ormeggio::annullamento {
+
+namespace {
+
+RispostaAgente chiedi(Remoto& r, const std::vector<std::string>& argomenti,
+                      const std::string& descrizione) {
+    auto risposta = r.chiedi_agente(argomenti, descrizione, std::string("versioni"));
+    if (!risposta.codice)
+        throw std::runtime_error(risposta.guasto.value_or(t("l'agente sul server si è fermato")));
+    if (*risposta.codice != 0) {
+        std::string e(senza_spazi(utf8_valido(risposta.errori)));
+        throw std::runtime_error(testo_agente(
+            e.empty() ? t("uscita {codice}", {{"codice", std::to_string(*risposta.codice)}}) : e));
+    }
+    return risposta;
+}
+
+std::string da_esadecimale(const std::string& s) {
+    auto cifra = [](char c) { return c <= '9' ? c - '0' : c - 'a' + 10; };
+    std::string r;
+    for (size_t k = 0; k + 1 < s.size(); k += 2)
+        r += static_cast<char>(cifra(s[k]) * 16 + cifra(s[k + 1]));
+    return r;
+}
+
+std::vector<std::string> campi(const std::string& s) {
+    std::vector<std::string> r;
+    size_t k = 0;
+    for (;;) {
+        const size_t a = s.find('\t', k);
+        r.push_back(s.substr(k, a - k));
+        if (a == std::string::npos) return r;
+        k = a + 1;
+    }
+}
+
+}  // namespace
+
+std::optional<std::string> apri_lavoro(Remoto& r, const std::string& descrizione,
+                                       const std::vector<std::string>& cartelle_create,
+                                       std::string& errore) {
+    std::vector<std::string> argomenti{"versioni", "apri", descrizione};
+    argomenti.insert(argomenti.end(), cartelle_create.begin(), cartelle_create.end());
+    try {
+        auto risposta = chiedi(r, argomenti, "versioni apri");
+        std::string nome(senza_spazi(risposta.uscita));
+        if (nome.empty()) throw std::runtime_error(t("esito mancante"));
+        return nome;
+    } catch (const std::exception& e) {
+        errore = utf8_valido(e.what());
+        return std::nullopt;
+    }
+}
+
+std::vector<Lavoro> lavori(Remoto& r) {
+    auto risposta = chiedi(r, {"versioni", "elenco"}, "versioni elenco");
+    std::vector<Lavoro> elenco;
+    for (const auto& rec : record_agente(risposta.uscita)) {
+        if (rec.passo != "lavoro") continue;
+        auto c = campi(rec.testo);
+        if (c.size() != 4) continue;
+        Lavoro l;
+        l.nome = c[0];
+        l.quando = std::atoll(c[0].c_str());
+        l.file_tenuti = std::strtoull(c[1].c_str(), nullptr, 10);
+        l.byte = std::strtoull(c[2].c_str(), nullptr, 10);
+        l.descrizione = utf8_valido(da_esadecimale(c[3]));
+        elenco.push_back(std::move(l));
+    }
+    return elenco;
+}
+
+EsitoAnnullamento annulla(Remoto& r, const std::string& lavoro) {
+    auto risposta = chiedi(r, {"versioni", "annulla", lavoro}, "versioni annulla " + q(lavoro));
+    EsitoAnnullamento e;
+    for (const auto& rec : record_agente(risposta.uscita)) {
+        const std::string p = utf8_valido(rec.testo);
+        if (rec.passo == "ripristinato") e.ripristinati.push_back(p);
+        else if (rec.passo == "tolto") e.tolti.push_back(p);
+        else if (rec.passo == "tolta") e.cartelle_tolte.push_back(p);
+        else if (rec.passo == "cambiato") e.cambiati.push_back(p);
+        else if (rec.passo == "non_tenuto")
+            e.errori.push_back(p + ": " + t("versione precedente non tenuta: lasciato com'è"));
+        else e.errori.push_back(testo_agente(rec.testo));
+    }
+    return e;
+}
+
+std::vector<std::string> sfoltisci(Remoto& r, size_t lavori_massimi, uint64_t byte_massimi) {
+    auto risposta = chiedi(r,
+                           {"versioni", "sfoltisci", std::to_string(lavori_massimi),
+                            std::to_string(byte_massimi)},
+                           "versioni sfoltisci");
+    std::vector<std::string> tolti;
+    for (const auto& rec : record_agente(risposta.uscita))
+        if (rec.passo == "tolto") tolti.push_back(rec.testo);
+    return tolti;
+}
+
+}  // namespace ormeggio::annullamento
