@@ -249,6 +249,11 @@ TEST_F(ModificaDallaFinestra, FiltroENascosti) {
     EXPECT_EQ(righe(p).size(), 4u);
     EXPECT_EQ(p.var_filtro->get(), "");
 
+    // Ctrl+Maiusc+C: il percorso completo negli appunti.
+    scegli(p, "conf.ini");
+    prove::premi_tasto(p.tree, "<Control-C>");
+    EXPECT_EQ(tk::chiama("clipboard", "get"), conf);
+
     prove::premi_tasto(p.tree, "<Control-h>");
     ASSERT_TRUE(tk::attendi_finche([&] { return !p.riempimento_in_corso(); }, 10s));
     EXPECT_EQ(righe(p), (std::vector<std::string>{"Immagini", "conf.ini", "immagine.png"}));
