@@ -208,6 +208,9 @@ TEST_F(ModificaSulServer, SolaLetturaEFineCheAspettaIlCaricamento) {
 
     const auto id = modifiche->apri(file, false);
     ASSERT_TRUE(prove::attendi([&] { return fs::exists(controllo + "/aperto"); }));
+    // Una seconda copia modificabile dello stesso file no.
+    EXPECT_THROW(modifiche->apri(file, false), std::runtime_error);
+    EXPECT_EQ(modifiche->elenco().size(), 2u);
     segnale("uno");
     // Appena la copia locale cambia, prima che il caricamento finisca: la fine lo aspetta.
     ASSERT_TRUE(prove::attendi([&] {

@@ -749,6 +749,8 @@ const std::unordered_map<std::string_view, std::string_view>& tabella_en() {
          "{percorso}: no change to upload."},
         {"{vecchio} rinominato in {nuovo}.",
          "{vecchio} renamed to {nuovo}."},
+        {"{percorso} è già aperto: lo trovi fra i file in modifica.",
+         "{percorso} is already open: it is among the files being edited."},
         {"✎ File in modifica: {n}",
          "✎ Files being edited: {n}"},
         {"Analizza di nuovo",

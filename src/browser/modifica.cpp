@@ -384,6 +384,14 @@ unsigned long Modifiche::apri(const std::string& percorso_remoto, bool sola_lett
     s->sola_lettura = sola_lettura;
     {
         std::lock_guard l(_n->m);
+        // Due copie modificabili dello stesso file si darebbero torto a vicenda a ogni
+        // salvataggio; guardarlo accanto a una modifica non disturba.
+        for (const auto& [id, altra] : _n->sessioni)
+            if (altra->remoto == percorso_remoto && !altra->terminando && !sola_lettura &&
+                !altra->sola_lettura)
+                throw std::runtime_error(t("{percorso} è già aperto: lo trovi fra i file in "
+                                           "modifica.",
+                                           {{"percorso", utf8_valido(percorso_remoto)}}));
         _n->prepara();
         _n->finito = false;
         s->id = ++_n->ultimo_id;
