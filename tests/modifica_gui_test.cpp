@@ -54,10 +54,11 @@ class ModificaDallaFinestra : public ::testing::Test {
         prove::scrivi_file(sito + "/.htaccess", "Deny from all\n");
         prove::sh("chown -R root:www-data " + q(sito) + " && chmod 2750 " + q(sito) +
                   " && chmod 640 " + q(conf) + " " + q(sito + "/.htaccess"));
-        // L'editor: si segna il file, aspetta "via", aggiunge una riga e si chiude.
+        // L'editor: si segna il file (con una rinomina: chi aspetta lo legge intero),
+        // aspetta "via", aggiunge una riga e si chiude.
         const std::string editor = controllo + "/editor.sh";
         prove::scrivi_file(editor, "#!/bin/sh\nexec >/dev/null 2>&1 </dev/null\nc=" + q(controllo) +
-                                       "\nprintf '%s' \"$1\" > \"$c/aperto\"\n"
+                                       "\nprintf '%s' \"$1\" > \"$c/aperto.t\" && mv \"$c/aperto.t\" \"$c/aperto\"\n"
                                        "while [ ! -e \"$c/via\" ]; do [ -d \"$c\" ] || exit 0; "
                                        "sleep 0.02; done\n"
                                        "printf 'riga nuova\\n' >> \"$1\"\n");

@@ -54,7 +54,7 @@ class ModificaSulServer : public ::testing::Test {
 exec >/dev/null 2>&1 </dev/null
 f=$1; d=$(dirname "$f"); n=$(basename "$f"); c=)" + q(controllo) + R"(
 attendi() { while [ ! -e "$c/$1" ]; do [ -d "$c" ] || exit 0; sleep 0.02; done; }
-printf '%s' "$f" > "$c/aperto"
+printf '%s' "$f" > "$c/aperto.t" && mv "$c/aperto.t" "$c/aperto"
 attendi uno
 printf 'x\n' > "$d/.$n.swp"; printf 'x\n' > "$d/4913"; rm -f "$d/4913"; cp "$f" "$f~"
 printf 'prima riga aggiunta\n' >> "$f"
