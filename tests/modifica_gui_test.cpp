@@ -269,3 +269,27 @@ TEST_F(ModificaDallaFinestra, FiltroENascosti) {
     EXPECT_FALSE(browser->pannello_remoto->mostra_nascosti);
     EXPECT_TRUE(browser->pannello_locale->mostra_nascosti);
 }
+
+// La disconnessione (e l'uscita) aspetta che l'ultimo salvataggio arrivi sul
+// server, poi toglie la copia locale.
+TEST_F(ModificaDallaFinestra, DisconnessioneDopoIlCaricamentoInCorso) {
+    apri();
+    auto& remoto = *browser->pannello_remoto;
+    scegli(remoto, "conf.ini");
+    prove::premi_tasto(remoto.tree, "<F4>");
+    ASSERT_TRUE(tk::attendi_finche([&] { return fs::exists(controllo + "/aperto"); }, 30s));
+    const std::string copia = prove::leggi_file(controllo + "/aperto");
+    prove::scrivi_file(controllo + "/via", "");
+    ASSERT_TRUE(tk::attendi_finche(
+        [&] { return prove::leggi_file(copia).find("riga nuova") != std::string::npos; }, 10s));
+    bool chiusa = false;
+    ASSERT_TRUE(browser->chiudi_modifiche([&] { chiusa = true; }));
+    EXPECT_TRUE(browser->occupato());
+    ASSERT_TRUE(tk::attendi_finche([&] { return chiusa; }, 30s));
+    EXPECT_EQ(prove::leggi_file(conf), "[db]\nnome=sito\nriga nuova\n");
+    EXPECT_EQ(prove::attributi(conf), "root:www-data 640\n");
+    EXPECT_FALSE(fs::exists(fs::path(copia).parent_path()));
+    EXPECT_EQ(browser->modifiche->cartella(), "");
+    // Niente più da aspettare: la seconda volta si chiude subito.
+    EXPECT_FALSE(browser->chiudi_modifiche([] {}));
+}
