@@ -73,9 +73,9 @@ TEST_F(AppProva, FinestraInIngleseConTitoloDimensioniEPiede) {
     EXPECT_EQ(voci_menu(".menu"), (std::vector<std::string>{"File", "Settings", "Language", "Help"}));
     EXPECT_EQ(voci_menu(".menu.file"), (std::vector<std::string>{"Undo upload…", "---", "Exit"}));
     EXPECT_EQ(voci_menu(".menu.impostazioni"),
-              (std::vector<std::string>{"Default local folder…", "Default remote folder…", "---",
-                                        "Upload exclusions…", "Space for undoing uploads…",
-                                        "Editor for Edit…"}));
+              (std::vector<std::string>{"Default local folder…", "Default remote folder…",
+                                        "Space for undoing uploads…", "---",
+                                        "Upload exclusions…", "Editor for Edit…"}));
     EXPECT_EQ(voci_menu(".menu.lingua"), (std::vector<std::string>{"Italiano", "English"}));
     EXPECT_EQ(tk::chiama("set", app->_var_lingua->nome()), "en");
 }

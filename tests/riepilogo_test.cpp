@@ -365,3 +365,46 @@ TEST_F(Riepilogo, PiuFinestreInsiemeOgnunaSiChiudeDaSola) {
     EXPECT_FALSE(tk::esiste(finestra_seconda));
     EXPECT_TRUE(debole_seconda.expired());
 }
+
+// I file cambiati sul server dopo l'analisi hanno la loro sezione, subito dopo gli
+// errori; "Analizza di nuovo" c'è solo se ce ne sono e chiude la finestra prima di
+// partire; "Annulla caricamento" c'è solo con un lavoro, e si preme una volta.
+TEST_F(Riepilogo, CambiatiSulServerEAzioni) {
+    const std::vector<Esito> esiti = {
+        esito("/s/a.php", "sovrascritto", WWW),
+        esito("/s/b.php", "cambiato", std::nullopt,
+              "cambiato sul server dopo l'analisi (ora 12 byte, modificato 2026-12-13 01:00:00)"),
+    };
+    int annullati = 0, rianalisi = 0;
+    bool aperta_alla_rianalisi = true;
+    std::shared_ptr<FinestraRiepilogo> f;
+    FinestraRiepilogo::Azioni azioni{[&] { ++annullati; },
+                                     [&] {
+                                         ++rianalisi;
+                                         aperta_alla_rianalisi = tk::esiste(f->finestra);
+                                     }};
+    f = FinestraRiepilogo::crea(".", per_stato(esiti), azioni);
+    tk::chiama("update");
+    const auto s = sezioni(*f);
+    ASSERT_EQ(s.size(), 2u);
+    EXPECT_EQ(s[0], (Sezione{"Cambiati sul server dopo l'analisi (non sostituiti)  (1)", "#b35900",
+                             true,
+                             {{"/s/b.php", "",
+                               "cambiato sul server dopo l'analisi (ora 12 byte, modificato "
+                               "2026-12-13 01:00:00)"}}}));
+    EXPECT_EQ(tk::chiama(f->label_conteggi, "cget", "-text"),
+              "1 cambiati sul server dopo l'analisi, 1 file sovrascritti");
+    EXPECT_EQ(tk::chiama(f->btn_annulla, "cget", "-text"), "Annulla caricamento");
+    tk::chiama(f->btn_annulla, "invoke");
+    tk::chiama(f->btn_annulla, "invoke");
+    EXPECT_EQ(annullati, 1);
+    tk::chiama(f->btn_rianalizza, "invoke");
+    EXPECT_EQ(rianalisi, 1);
+    EXPECT_FALSE(aperta_alla_rianalisi);
+    prove::prepara_tk();
+
+    // Senza cambiati e senza lavoro: nessuno dei due pulsanti.
+    auto g = FinestraRiepilogo::crea(".", per_stato({esiti[0]}), FinestraRiepilogo::Azioni{{}, [] {}});
+    EXPECT_TRUE(g->btn_annulla.empty());
+    EXPECT_TRUE(g->btn_rianalizza.empty());
+}

@@ -45,11 +45,11 @@ void App::_crea_menu() {
                azione(&App::_scegli_cartella_locale_predefinita));
     tk::chiama(imp, "add", "command", "-label", t("Cartella remota predefinita…"), "-command",
                azione(&App::_scegli_percorso_remoto_predefinito));
+    tk::chiama(imp, "add", "command", "-label", t("Spazio per annullare i caricamenti…"),
+               "-command", azione(&App::_scegli_spazio_versioni));
     tk::chiama(imp, "add", "separator");
     tk::chiama(imp, "add", "command", "-label", t("Esclusioni dall'upload…"), "-command",
                azione(&App::_modifica_esclusioni));
-    tk::chiama(imp, "add", "command", "-label", t("Spazio per annullare i caricamenti…"),
-               "-command", azione(&App::_scegli_spazio_versioni));
     tk::chiama(imp, "add", "command", "-label", t("Editor per Modifica…"), "-command",
                azione(&App::_scegli_editor));
     tk::chiama(barra, "add", "cascade", "-label", t("Impostazioni"), "-menu", imp);
