@@ -237,7 +237,12 @@ struct Modifiche::Nucleo : std::enable_shared_from_this<Modifiche::Nucleo> {
             const std::string invio = s.cartella + "-invio/" + s.nome;
             copia_file(s.locale, invio);
             const std::string sha = caricamento::_impronta_locale(invio);
-            if (!scelta && sha == s.ultimo_sha) {
+            std::string gia_sul_server;
+            {
+                std::lock_guard l(m);
+                gia_sul_server = s.ultimo_sha;
+            }
+            if (!scelta && sha == gia_sul_server) {
                 if (s.terminando) return;
                 avvisa(EventoModifica::Tipo::invariato, s,
                        t("{percorso}: nessun cambiamento da caricare.", {{"percorso", mostrato}}));
@@ -289,7 +294,11 @@ struct Modifiche::Nucleo : std::enable_shared_from_this<Modifiche::Nucleo> {
                        t("Salvato accanto come {percorso}.", {{"percorso", dove}}));
                 return;
             }
-            s.ultimo_sha = sha;
+            {
+                // Letta anche da chi aspetta la fine dell'editor.
+                std::lock_guard l(m);
+                s.ultimo_sha = sha;
+            }
             avvisa(EventoModifica::Tipo::salvato, s,
                    t("{percorso} salvato sul server e verificato.", {{"percorso", dove}}));
             // La nuova fotografia per il prossimo salvataggio (la data l'ha data il
