@@ -125,6 +125,8 @@ struct SessioneModifica {
     int wd = -1;
     operazioni_file::StatoFile base;  // il file del server come l'ultima volta che lo si è visto
     std::string ultimo_sha;           // il contenuto locale già sul server
+    std::string sha_apertura;         // il contenuto scaricato all'apertura
+    size_t salvataggi = 0;            // quelli arrivati sul server
     bool sporco = false, in_corso = false, conflitto = false, terminando = false;
     // Scelta data a un conflitto, da eseguire dal lavoratore.
     std::optional<SceltaConflitto> scelta;
@@ -298,6 +300,7 @@ struct Modifiche::Nucleo : std::enable_shared_from_this<Modifiche::Nucleo> {
                 // Letta anche da chi aspetta la fine dell'editor.
                 std::lock_guard l(m);
                 s.ultimo_sha = sha;
+                ++s.salvataggi;
             }
             avvisa(EventoModifica::Tipo::salvato, s,
                    t("{percorso} salvato sul server e verificato.", {{"percorso", dove}}));
@@ -429,7 +432,7 @@ unsigned long Modifiche::apri(const std::string& percorso_remoto, bool sola_lett
             if (!st[0].stato)
                 throw std::runtime_error(t("{percorso} non esiste sul server",
                                            {{"percorso", utf8_valido(percorso_remoto)}}));
-            s->ultimo_sha = caricamento::_impronta_locale(s->locale);
+            s->ultimo_sha = s->sha_apertura = caricamento::_impronta_locale(s->locale);
             s->base = *st[0].stato;
             if (s->base.sha256 == s->ultimo_sha) break;
             if (prova == 1)
@@ -473,7 +476,9 @@ unsigned long Modifiche::apri(const std::string& percorso_remoto, bool sola_lett
                 } catch (...) {
                 }
                 std::lock_guard l(n->m);
-                if (sha == s->ultimo_sha && !s->in_corso && !s->sporco) return;
+                // Mai salvato, né adesso né prima: il file l'ha preso un'altra finestra.
+                if (sha == s->sha_apertura && s->salvataggi == 0 && !s->in_corso && !s->sporco)
+                    return;
             }
             n->termina(s->id);
         }).detach();
