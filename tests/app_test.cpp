@@ -71,10 +71,11 @@ TEST_F(AppProva, FinestraInIngleseConTitoloDimensioniEPiede) {
     EXPECT_GT(y_piede, y_login);
     EXPECT_GT(y_piede, 600);
     EXPECT_EQ(voci_menu(".menu"), (std::vector<std::string>{"File", "Settings", "Language", "Help"}));
-    EXPECT_EQ(voci_menu(".menu.file"), (std::vector<std::string>{"Undo upload…", "---", "Exit"}));
+    EXPECT_EQ(voci_menu(".menu.file"),
+              (std::vector<std::string>{"Undo upload…", "Space for undoing uploads…", "---",
+                                        "Exit"}));
     EXPECT_EQ(voci_menu(".menu.impostazioni"),
-              (std::vector<std::string>{"Default local folder…", "Default remote folder…",
-                                        "Space for undoing uploads…", "---",
+              (std::vector<std::string>{"Default local folder…", "Default remote folder…", "---",
                                         "Upload exclusions…", "Editor for Edit…"}));
     EXPECT_EQ(voci_menu(".menu.lingua"), (std::vector<std::string>{"Italiano", "English"}));
     EXPECT_EQ(tk::chiama("set", app->_var_lingua->nome()), "en");

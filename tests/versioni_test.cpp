@@ -80,9 +80,23 @@ TEST_F(Versioni, CambiatoDopoLAnalisiNonSiSostituisce) {
         a.impronta = prove::esegui_locale("sha256sum " + q(p) + " | cut -c1-64 | tr -d '\\n'");
         return a;
     };
+    // L'MD5 è l'impronta che l'analisi calcola per i file di uguale misura.
+    auto con_md5 = [](const std::string& p) {
+        Atteso a = visto(p);
+        a.impronta = prove::esegui_locale("md5sum " + q(p) + " | cut -c1-32 | tr -d '\\n'");
+        return a;
+    };
+    auto stessa_misura = [](Atteso a, const std::string& p) {
+        sh("cp -p " + q(p) + " " + q(p + ".t") + " && printf VECCHIO > " + q(p) +
+           " && touch -r " + q(p + ".t") + " " + q(p) + " && rm " + q(p + ".t"));
+        return a;
+    };
     const Caso casi[] = {
         {"uguale.php", [](const std::string& p) { return visto(p); }, true},
         {"uguale-sha.php", con_sha, true},
+        {"uguale-md5.php", con_md5, true},
+        {"stessa-misura-md5.php",
+         [&](const std::string& p) { return stessa_misura(con_md5(p), p); }, false},
         {"aggiunta.php",
          [](const std::string& p) {
              Atteso a = visto(p);
@@ -92,13 +106,7 @@ TEST_F(Versioni, CambiatoDopoLAnalisiNonSiSostituisce) {
          false},
         // Stessa misura e stessa modifica, contenuto diverso: lo vede solo l'impronta.
         {"stessa-misura.php",
-         [&](const std::string& p) {
-             Atteso a = con_sha(p);
-             sh("cp -p " + q(p) + " " + q(p + ".t") + " && printf VECCHIO > " + q(p) +
-                " && touch -r " + q(p + ".t") + " " + q(p) + " && rm " + q(p + ".t"));
-             return a;
-         },
-         false},
+         [&](const std::string& p) { return stessa_misura(con_sha(p), p); }, false},
         {"nato-nel-frattempo.php",
          [](const std::string& p) {
              sh("rm -f " + q(p));

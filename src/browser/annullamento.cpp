@@ -1,5 +1,7 @@
 #include "browser/annullamento.h"
 
+#include <cstdio>
+#include <ctime>
 #include <stdexcept>
 
 #include "base/i18n.h"
@@ -44,19 +46,23 @@ std::vector<std::string> campi(const std::string& s) {
 
 }  // namespace
 
-std::optional<std::string> apri_lavoro(Remoto& r, const std::string& descrizione,
-                                       const std::vector<std::string>& cartelle_create,
-                                       std::string& errore) {
-    std::vector<std::string> argomenti{"versioni", "apri", descrizione};
+std::string nome_lavoro_nuovo() {
+    char nome[64];
+    std::snprintf(nome, sizeof nome, "%012lld-%s", static_cast<long long>(std::time(nullptr)),
+                  segno_casuale().c_str());
+    return nome;
+}
+
+std::optional<std::string> descrivi_lavoro(Remoto& r, const std::string& lavoro,
+                                           const std::string& descrizione,
+                                           const std::vector<std::string>& cartelle_create) {
+    std::vector<std::string> argomenti{"versioni", "apri", lavoro, descrizione};
     argomenti.insert(argomenti.end(), cartelle_create.begin(), cartelle_create.end());
     try {
-        auto risposta = chiedi(r, argomenti, "versioni apri");
-        std::string nome(senza_spazi(risposta.uscita));
-        if (nome.empty()) throw std::runtime_error(t("esito mancante"));
-        return nome;
-    } catch (const std::exception& e) {
-        errore = utf8_valido(e.what());
+        chiedi(r, argomenti, "versioni apri " + q(lavoro));
         return std::nullopt;
+    } catch (const std::exception& e) {
+        return utf8_valido(e.what());
     }
 }
 

@@ -18,12 +18,15 @@ namespace ormeggio::annullamento {
 
 inline constexpr size_t LAVORI_TENUTI = 10;
 
-// Un lavoro nuovo per un caricamento: descrizione per l'utente, cartelle appena
-// create dal caricamento (i genitori prima). Il nome del lavoro, o assente con il
-// motivo in errore.
-std::optional<std::string> apri_lavoro(Remoto& r, const std::string& descrizione,
-                                       const std::vector<std::string>& cartelle_create,
-                                       std::string& errore);
+// Il nome di un lavoro nuovo ("<secondi>-<sedici cifre>"): lo sceglie il client,
+// così la richiesta che lo descrive e quelle che vi tengono le versioni partono
+// insieme (il lavoro nasce con la prima che arriva).
+std::string nome_lavoro_nuovo();
+// Descrizione per l'utente e cartelle appena create dal caricamento (i genitori
+// prima) di un lavoro; assente se riuscito, altrimenti il motivo.
+std::optional<std::string> descrivi_lavoro(Remoto& r, const std::string& lavoro,
+                                           const std::string& descrizione,
+                                           const std::vector<std::string>& cartelle_create);
 
 struct Lavoro {
     std::string nome;         // "<secondi>-<sedici cifre>": in ordine di tempo

@@ -503,23 +503,27 @@ Esito errore_record(const std::string& remoto, const std::string& motivo) {
 
 namespace {
 
-// Il lavoro in cui tenere le voci che il caricamento sostituisce: il suo nome in
-// lavoro, o il motivo per cui non si sostituisce nulla.
-std::optional<std::string> apri_per_caricamento(Trasferimenti& tr, const std::string& dove,
-                                                size_t file,
-                                                const std::vector<std::string>& create,
-                                                std::string& lavoro) {
-    lavoro.clear();
-    if (file == 0 && create.empty()) return std::nullopt;
+// Il lavoro in cui tenere le voci che il caricamento sostituisce (nome scelto qui,
+// in lavoro), descritto sul server mentre i file partono: nessuna attesa in più.
+// Una descrizione che non riesce non ferma niente (le versioni si tengono lo
+// stesso); un lavoro che non si può aprire ferma i file nei passi dell'agente.
+template <class Carica>
+void con_lavoro(Trasferimenti& tr, const std::string& dove, size_t file,
+                const std::vector<std::string>& create, std::string* lavoro, Carica carica) {
+    if (!lavoro || (file == 0 && create.empty())) {
+        if (lavoro) lavoro->clear();
+        carica();
+        return;
+    }
+    *lavoro = annullamento::nome_lavoro_nuovo();
     const std::string descrizione =
         t("{n} file in {dove}", {{"n", std::to_string(file)}, {"dove", utf8_valido(dove)}});
-    std::string errore;
-    auto nome = annullamento::apri_lavoro(*tr.remoto, descrizione, create, errore);
-    if (!nome)
-        return t("la versione sul server non si può tenere per annullare: non sostituito") +
-               ": " + errore;
-    lavoro = *nome;
-    return std::nullopt;
+    in_parallelo(2, 2, [&](size_t k) {
+        if (k == 0)
+            annullamento::descrivi_lavoro(*tr.remoto, *lavoro, descrizione, create);
+        else
+            carica();
+    });
 }
 
 // Ciò che un elemento selezionato chiede al server, deciso sul disco locale: le
@@ -635,14 +639,10 @@ std::vector<std::variant<std::vector<Esito>, std::string>> carica_selezione(
     size_t quanti = 0;
     for (const auto& p : piani)
         if (p) quanti += p->file.size();
-    const std::optional<std::string> senza_lavoro =
-        lavoro ? apri_per_caricamento(tr, destinazione_remota, quanti, create, *lavoro)
-               : std::nullopt;
     std::vector<std::pair<std::string, std::string>> tutti;
     std::vector<size_t> inizio(selezionati.size(), 0);
     for (size_t i = 0, k = 0; i < selezionati.size(); ++i) {
         if (!piani[i]) continue;
-        if (senza_lavoro && !piani[i]->file.empty()) risultati[i] = *senza_lavoro;
         for (size_t c = 0; c < piani[i]->cartelle.size(); ++c, ++k)
             if (errori[k] && !std::holds_alternative<std::string>(risultati[i]))
                 risultati[i] = *errori[k];
@@ -651,7 +651,10 @@ std::vector<std::variant<std::vector<Esito>, std::string>> carica_selezione(
         tutti.insert(tutti.end(), piani[i]->file.begin(), piani[i]->file.end());
     }
     // I file di tutta la selezione insieme.
-    auto caricati = _carica_file_molti(tr, tutti, {}, lavoro ? *lavoro : std::string());
+    std::vector<Esito> caricati;
+    con_lavoro(tr, destinazione_remota, tutti.size(), create, lavoro, [&] {
+        caricati = _carica_file_molti(tr, tutti, {}, lavoro ? *lavoro : std::string());
+    });
     for (size_t i = 0; i < selezionati.size(); ++i) {
         if (!piani[i] || std::holds_alternative<std::string>(risultati[i])) continue;
         std::vector<Esito> esiti;
@@ -713,11 +716,7 @@ std::vector<Esito> carica_relativi(Trasferimenti& tr, const std::vector<std::str
     std::vector<std::pair<std::string, std::string>> da_caricare;
     std::vector<std::optional<Atteso>> visti;
     std::vector<size_t> dove;
-    const std::optional<std::string> senza_lavoro =
-        lavoro ? apri_per_caricamento(tr, base_remota, coppie.size(), create, *lavoro)
-               : std::nullopt;
     for (size_t k = 0; k < coppie.size(); ++k) {
-        if (!errori[k] && senza_lavoro) errori[k] = senza_lavoro;
         if (!errori[k]) {
             da_caricare.push_back(coppie[k]);
             dove.push_back(posti[k]);
@@ -734,8 +733,10 @@ std::vector<Esito> carica_relativi(Trasferimenti& tr, const std::vector<std::str
         es.errore = *errori[k];
     }
     try {
-        auto caricati =
-            _carica_file_molti(tr, da_caricare, visti, lavoro ? *lavoro : std::string());
+        std::vector<Esito> caricati;
+        con_lavoro(tr, base_remota, da_caricare.size(), create, lavoro, [&] {
+            caricati = _carica_file_molti(tr, da_caricare, visti, lavoro ? *lavoro : std::string());
+        });
         for (size_t k = 0; k < caricati.size(); ++k) esiti[dove[k]] = std::move(caricati[k]);
     } catch (const std::exception& e) {
         for (size_t k = 0; k < da_caricare.size(); ++k) {

@@ -26,8 +26,9 @@ inline constexpr unsigned _MASCHERA_CARTELLA_NUOVA = 07775;
 // insieme. Per ogni elemento i suoi esiti, o il messaggio se non si è potuto
 // cominciare (una cartella locale che non si legge, una remota che non si prepara).
 // lavoro, se dato: le voci sostituite si tengono in un lavoro nuovo, il cui nome
-// arriva qui (vuoto se non si è potuto aprire: allora non si sostituisce nulla
-// e i file hanno l'errore), per annullare il caricamento (annullamento.h).
+// arriva qui (vuoto se non c'era niente da caricare), per annullare il caricamento
+// (annullamento.h). Un lavoro che non si apre sul server ferma i file, ciascuno
+// con l'errore.
 std::vector<std::variant<std::vector<Esito>, std::string>> carica_selezione(
     Trasferimenti& tr, const std::vector<std::string>& selezionati,
     const std::string& destinazione_remota, const Modelli& esclusioni,

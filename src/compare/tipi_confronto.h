@@ -38,9 +38,9 @@ struct Differenza {
     uint64_t dimensione = 0;
     // Come l'analisi ha visto i due lati (assente: il file lì non c'è, o non si sa);
     // impronta_remota è l'MD5 del file sul server, se l'analisi l'ha calcolato.
-    std::optional<uint64_t> dimensione_locale, dimensione_remota;
-    std::optional<int64_t> modifica_locale, modifica_remota;
-    std::string impronta_remota;
+    std::optional<uint64_t> dimensione_locale = {}, dimensione_remota = {};
+    std::optional<int64_t> modifica_locale = {}, modifica_remota = {};
+    std::string impronta_remota = {};
     bool operator==(const Differenza&) const = default;
 };
 

@@ -224,10 +224,13 @@ sub base_versioni {
 sub nome_lavoro { my ($n) = @_; rifiuta('nome', $n) unless $n =~ /^\d{10,}-[0-9a-f]{16}$/; $n }
 
 # La cartella di un lavoro, aperta: (descrittore, strada per nome attraverso di esso).
+# crea: se non c'è, nasce (il nome lo sceglie il client, così le richieste di un
+# caricamento non aspettano quella che apre il lavoro).
 sub apri_lavoro {
-    my ($lavoro) = @_;
+    my ($lavoro, $crea) = @_;
     base_versioni();
     nome_lavoro($lavoro);
+    mkdir($lavoro, 0700) or $!{EEXIST} or rifiuta('errno', $lavoro, "$!") if $crea;
     my $d;
     sysopen($d, $lavoro, O_RDONLY | O_DIRECTORY | O_NOFOLLOW) or rifiuta('errno', $lavoro, "$!");
     my @st = stat $d;
@@ -269,7 +272,7 @@ sub colloca_con {
         my $via_lavoro;
         if ($lavoro ne '') {
             unless ($lavori{$lavoro}) {
-                my @l = eval { apri_lavoro($lavoro) };
+                my @l = eval { apri_lavoro($lavoro, 1) };
                 unless (@l) { unlink $sorgente; fallito($i, 'conserva', messaggio(), "$cartella/$nome"); next }
                 $lavori{$lavoro} = \@l;
             }
@@ -358,7 +361,8 @@ sub colloca_con {
 }
 
 # I lavori tenuti. Argomenti: un'azione e i suoi dati.
-#   apri <descrizione> <cartella creata>...: un lavoro nuovo; esce il suo nome.
+#   apri <nome> <descrizione> <cartella creata>...: descrizione e cartelle create di
+#     un lavoro (che nasce qui o in colloca_se, chi arriva prima).
 #   elenco: un record per lavoro, "<nome>\t<file tenuti>\t<byte>\t<descrizione esadecimale>".
 #   annulla <nome>: rimette le voci sostituite, toglie i file e poi le cartelle
 #     vuote che il lavoro ha creato; un record per voce (ripristinato, tolto,
@@ -367,15 +371,8 @@ sub colloca_con {
 sub op_versioni {
     my ($azione, @a) = @_;
     if ($azione eq 'apri') {
-        my ($descrizione, @cartelle) = @a;
-        base_versioni();
-        my $nome;
-        for (1 .. 20) {
-            $nome = sprintf('%012d-%s', time, casuale());
-            last if mkdir($nome, 0700);
-            rifiuta('errno', $nome, "$!") unless $!{EEXIST};
-        }
-        my ($d, $via) = apri_lavoro($nome);
+        my ($nome, $descrizione, @cartelle) = @a;
+        my ($d, $via) = apri_lavoro($nome, 1);
         my $f;
         sysopen($f, "$via/descrizione", O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600) or rifiuta('errno', 'descrizione', "$!");
         scrivi_tutto($f, $descrizione);

@@ -35,6 +35,8 @@ void App::_crea_menu() {
     tk::chiama("menu", file, "-tearoff", 0);
     tk::chiama(file, "add", "command", "-label", t("Annulla caricamento…"), "-command",
                azione(&App::_annulla_caricamento));
+    tk::chiama(file, "add", "command", "-label", t("Spazio per annullare i caricamenti…"),
+               "-command", azione(&App::_scegli_spazio_versioni));
     tk::chiama(file, "add", "separator");
     tk::chiama(file, "add", "command", "-label", t("Esci"), "-command", azione(&App::_chiudi));
     tk::chiama(barra, "add", "cascade", "-label", t("File"), "-menu", file);
@@ -45,8 +47,6 @@ void App::_crea_menu() {
                azione(&App::_scegli_cartella_locale_predefinita));
     tk::chiama(imp, "add", "command", "-label", t("Cartella remota predefinita…"), "-command",
                azione(&App::_scegli_percorso_remoto_predefinito));
-    tk::chiama(imp, "add", "command", "-label", t("Spazio per annullare i caricamenti…"),
-               "-command", azione(&App::_scegli_spazio_versioni));
     tk::chiama(imp, "add", "separator");
     tk::chiama(imp, "add", "command", "-label", t("Esclusioni dall'upload…"), "-command",
                azione(&App::_modifica_esclusioni));
