@@ -18,6 +18,7 @@
 #include "browser/scaricamento.h"
 #include "remote/comandi_raggruppati.h"
 #include "remote/eliminazione.h"
+#include "remote/operazioni_file.h"
 #include "remote/permessi.h"
 #include "base/quotatura.h"
 #include "remote/registro.h"
@@ -225,6 +226,94 @@ TEST_F(PassiSicuri, EliminazioneAttraversoUnGenitoreScambiato) {
     sh("chown -R root: " + q(sito + "/vera") + " && chmod 755 " + q(sito + "/vera"));
     EXPECT_TRUE(eliminazione::elimina(*s.remoto, {sito + "/vera/cache"}).empty());
     EXPECT_FALSE(fs::exists(sito + "/vera/cache"));
+}
+
+// Rinomina con sudo nel sito dell'altro account: un nome nuovo che esiste (file,
+// cartella, collegamento piantato verso un file di root) non si sostituisce mai;
+// un collegamento si rinomina come tale; nomi ostili arrivano come sono; una
+// cartella lungo la strada scambiata con un collegamento ferma tutto.
+TEST_F(PassiSicuri, RinominaSenzaSostituireNeSeguire) {
+    prove::scrivi_file(sito + "/a.php", "a");
+    prove::scrivi_file(sito + "/b.php", "b");
+    fs::create_directories(sito + "/dir");
+    pianta(segreto, sito + "/trappola");
+    Sessione s(true);
+    struct Caso {
+        std::string nuovo;
+        const char* errore;  // nullptr: riesce
+    } casi[] = {
+        {"b.php", "esiste già"},     {"dir", "esiste già"},
+        {"trappola", "esiste già"},  {"../fuori", "nome non valido"},
+        {"..", "nome non valido"},   {"", "nome non valido"},
+        {"-x", nullptr},             {"$(id)", nullptr},
+        {"riga\nnuova", nullptr},    {"a.php", nullptr},
+    };
+    std::string attuale = "a.php";
+    for (const auto& c : casi) {
+        auto e = operazioni_file::rinomina(*s.remoto, sito + "/" + attuale, c.nuovo, false);
+        if (c.errore) {
+            ASSERT_TRUE(e) << c.nuovo;
+            EXPECT_NE(e->find(c.errore), std::string::npos) << *e;
+        } else {
+            ASSERT_FALSE(e) << c.nuovo << ": " << *e;
+            EXPECT_FALSE(fs::exists(sito + "/" + attuale));
+            attuale = c.nuovo;
+        }
+        EXPECT_EQ(prove::leggi_file(sito + "/" + attuale), "a") << c.nuovo;
+        EXPECT_EQ(prove::leggi_file(sito + "/b.php"), "b");
+        segreto_intatto();
+    }
+    EXPECT_FALSE(fs::exists(radice + "/fuori"));
+    // Un collegamento si rinomina come collegamento: ciò a cui punta non si sposta.
+    ASSERT_FALSE(operazioni_file::rinomina(*s.remoto, sito + "/trappola", "t2"));
+    EXPECT_TRUE(fs::is_symlink(sito + "/t2"));
+    segreto_intatto();
+    // Il tipo elencato non è più quello: la voce resta.
+    auto e = operazioni_file::rinomina(*s.remoto, sito + "/dir", "d2", false);
+    ASSERT_TRUE(e);
+    EXPECT_TRUE(fs::is_directory(sito + "/dir"));
+    // La cartella della voce diventata un collegamento verso una cartella di root.
+    fs::create_directories(cartella_root + "/conf");
+    pianta(cartella_root, sito + "/dir");
+    e = operazioni_file::rinomina(*s.remoto, sito + "/dir/conf", "preso", true);
+    ASSERT_TRUE(e);
+    EXPECT_NE(e->find("collegamento di un altro account"), std::string::npos) << *e;
+    EXPECT_TRUE(fs::is_directory(cartella_root + "/conf"));
+    segreto_intatto();
+}
+
+// Cartella nuova: attributi del genitore (proprietario, gruppo, modo), un nome
+// che c'è già è un errore e resta com'è; fotografia di un file e dei suoi rifiuti.
+TEST_F(PassiSicuri, CartellaNuovaEFotografia) {
+    const std::string padre = radice + "/padre";
+    fs::create_directories(padre);
+    sh("chown root:www-data " + q(padre) + " && chmod 2750 " + q(padre));
+    Sessione s(true);
+    ASSERT_FALSE(operazioni_file::nuova_cartella(*s.remoto, padre + "/$(id) -x"));
+    EXPECT_EQ(attributi(padre + "/$(id) -x"), "root:www-data 2750\n");
+    auto e = operazioni_file::nuova_cartella(*s.remoto, padre + "/$(id) -x");
+    ASSERT_TRUE(e);
+    EXPECT_NE(e->find("esiste già"), std::string::npos) << *e;
+    prove::scrivi_file(padre + "/f", "contenuto\n");
+    EXPECT_TRUE(operazioni_file::nuova_cartella(*s.remoto, padre + "/f"));
+    EXPECT_TRUE(fs::is_regular_file(padre + "/f"));
+
+    pianta(segreto, sito + "/finto");
+    auto stati = operazioni_file::stato_molti(
+        *s.remoto, {padre + "/f", padre + "/manca", sito + "/finto", padre});
+    ASSERT_EQ(stati.size(), 4u);
+    ASSERT_TRUE(stati[0].stato) << stati[0].errore.value_or("");
+    EXPECT_EQ(stati[0].stato->dimensione, 10u);
+    EXPECT_EQ(stati[0].stato->sha256,
+              prove::esegui_locale("sha256sum " + q(padre + "/f") + " | cut -c1-64 | tr -d '\\n'"));
+    struct stat st {};
+    ASSERT_EQ(::stat((padre + "/f").c_str(), &st), 0);
+    EXPECT_EQ(stati[0].stato->modificato, static_cast<int64_t>(st.st_mtime));
+    EXPECT_FALSE(stati[1].stato);
+    EXPECT_FALSE(stati[1].errore);
+    ASSERT_TRUE(stati[2].errore);
+    EXPECT_NE(stati[2].errore->find("collegamento"), std::string::npos) << *stati[2].errore;
+    ASSERT_TRUE(stati[3].errore);
 }
 
 // I segni che separano gli esiti dei passi raggruppati non compaiono negli

@@ -76,7 +76,7 @@ TEST_F(AppProva, FinestraInIngleseConTitoloDimensioniEPiede) {
                                         "Exit"}));
     EXPECT_EQ(voci_menu(".menu.impostazioni"),
               (std::vector<std::string>{"Default local folder…", "Default remote folder…", "---",
-                                        "Upload exclusions…"}));
+                                        "Upload exclusions…", "Editor for Edit…"}));
     EXPECT_EQ(voci_menu(".menu.lingua"), (std::vector<std::string>{"Italiano", "English"}));
     EXPECT_EQ(tk::chiama("set", app->_var_lingua->nome()), "en");
 }

@@ -240,7 +240,7 @@ TEST_F(BrowserProva, EditorDelSitoDallaRigaEGeneraleDalMenu) {
     EXPECT_EQ(b->esclusioni, (std::vector<std::string>{"*.log", "*.bak"}));
 
     // Dal menu si cambia la lista generale; il browser aperto la applica subito.
-    tk::chiama(".menu.impostazioni", "invoke", 3);
+    tk::chiama(".menu.impostazioni", "invoke", t("Esclusioni dall'upload…"));
     tk::chiama("update");
     aggiungi_e_salva(".", "*.tmp");
     EXPECT_EQ(esclusioni(), (std::vector<std::string>{"*.log", "*.tmp"}));

@@ -618,7 +618,8 @@ TEST_F(EditorEsclusioni, IlMenuApreLaListaGeneraleESalvaNelleImpostazioni) {
     impostazioni(IMPOSTAZIONI_SITO);
     auto app = App::crea();
     tk::chiama("update");
-    tk::chiama(".menu.impostazioni", "invoke", "end");
+    // Per nome: le voci intorno cambiano, questa resta.
+    tk::chiama(".menu.impostazioni", "invoke", t("Esclusioni dall'upload…"));
     tk::chiama("update");
     std::vector<std::string> finestre;
     for (const auto& w : tk::Obj(tk::chiama("winfo", "children", ".")).lista())

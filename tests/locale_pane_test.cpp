@@ -680,8 +680,11 @@ TEST_F(PannelloLocale, TastieraDeiGestoriDiFile) {
                                ? "---"
                                : tk::chiama(m, "entrycget", i, "-label") + ":" +
                                      tk::chiama(m, "entrycget", i, "-state"));
-        EXPECT_EQ(voci, (std::vector<std::string>{"Apri:normal", "---", "Seleziona tutti:normal",
-                                                  "⟳ Aggiorna:normal", "🗑 Elimina:normal"}));
+        EXPECT_EQ(voci, (std::vector<std::string>{
+                            "Apri:normal", "---", "Nuova cartella… (F7):normal",
+                            "Rinomina… (F2):normal", "Copia percorso completo:normal",
+                            "Nascondi file nascosti (Ctrl+H):normal", "---",
+                            "Seleziona tutti:normal", "⟳ Aggiorna:normal", "🗑 Elimina:normal"}));
         tk::chiama("::tk::MenuUnpost", m);
         tk::chiama("update");
     }

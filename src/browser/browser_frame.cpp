@@ -143,6 +143,7 @@ void BrowserFrame::_costruisci(const std::string& master, const std::string& per
         });
     tk::chiama("grid", pannello_remoto->frame, "-row", 0, "-column", 0, "-sticky", "nsew");
     trasferimenti = std::make_shared<Trasferimenti>(pannello_remoto->motore);
+    _prepara_modifiche(barra);
     _sfoltisci_versioni();
 
     _aggiorna_riga_esclusioni();
@@ -177,6 +178,12 @@ void BrowserFrame::_costruisci(const std::string& master, const std::string& per
         {"777", permessi([](RemotoPane& p) { p.imposta_permessi_selezione(0777); })},
         {"600", permessi([](RemotoPane& p) { p.imposta_600_selezione(); })},
         {"www-data", permessi([](RemotoPane& p) { p.imposta_proprietario_selezione(); })},
+        {t("Visualizza (F3)"), [debole] {
+             if (auto b = debole.lock()) b->_modifica_selezione(true);
+         }},
+        {t("Modifica (F4)"), [debole] {
+             if (auto b = debole.lock()) b->_modifica_selezione(false);
+         }},
     };
     _ripristina_colonne();
     // Il divisore torna dove l'utente l'aveva lasciato, appena la finestra ha una misura.

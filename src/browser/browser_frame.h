@@ -18,6 +18,8 @@
 namespace ormeggio {
 
 class LocalPane;
+class Modifiche;
+struct EventoModifica;
 class RemotoPane;
 class Trasferimenti;
 class FinestraConfronto;
@@ -92,6 +94,22 @@ class BrowserFrame : public std::enable_shared_from_this<BrowserFrame> {
     void _scarica_da_confronto(const std::vector<std::string>& percorsi_relativi,
                                const std::string& base_locale, const std::string& base_remota,
                                std::shared_ptr<const std::map<std::string, Atteso>> attesi = {});
+
+    // --- Modifica (F4) e Visualizza (F3) di un file del server nel proprio editor ---
+    std::shared_ptr<Modifiche> modifiche;
+    void _prepara_modifiche(const std::string& barra);
+    void _modifica_selezione(bool sola_lettura);
+    void _evento_modifica(const EventoModifica& e);
+    // La domanda di un file cambiato sul server dopo l'apertura (non modale).
+    void _chiedi_conflitto(unsigned long id, const std::string& percorso_remoto);
+    void _mostra_differenze(unsigned long id, const std::string& percorso_remoto);
+    // La finestra dei file in modifica, da cui si termina una modifica.
+    void mostra_modifiche();
+    void _aggiorna_modifiche();
+    std::string btn_modifiche, finestra_modifiche, tree_modifiche;
+    // Fine di tutte le modifiche (disconnessione, uscita): vero se bisogna aspettare
+    // un caricamento, e allora poi() arriva sul thread dell'interfaccia a fine lavoro.
+    bool chiudi_modifiche(std::function<void()> poi);
 
     // Il testo della riga delle esclusioni per una lista di modelli.
     static std::string testo_riga_esclusioni(const std::vector<std::string>& modelli);

@@ -1,7 +1,9 @@
 #include "tk/tk.h"
 #include "browser/locale_pane.h"
 
+#include <fcntl.h>
 #include <pwd.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -43,6 +45,7 @@ std::shared_ptr<LocalPane> LocalPane::crea(const std::string& master,
     } else {
         p->percorso = _casa();
     }
+    p->_chiave = "locale";
     p->_costruisci(master, t("Locale"));
     p->aggiorna();
     return p;
@@ -142,6 +145,51 @@ void LocalPane::elimina_selezione() {
     std::string testo;
     for (const auto& e : errori) testo += (testo.empty() ? "" : "\n") + e;
     tk::errore(t("Errori durante l'eliminazione"), testo, frame);
+}
+
+std::optional<std::string> LocalPane::crea_cartella(const std::string& nome) {
+    if (::mkdir(unisci(percorso, nome).c_str(), 0777) != 0)
+        return utf8_valido(nome) + ": " + std::strerror(errno);
+    return std::nullopt;
+}
+
+std::optional<std::string> LocalPane::rinomina(const std::string& vecchio, const std::string& nuovo) {
+    // Il kernel rifiuta un nome che c'è nello stesso passo della rinomina.
+    if (::renameat2(AT_FDCWD, unisci(percorso, vecchio).c_str(), AT_FDCWD,
+                    unisci(percorso, nuovo).c_str(), RENAME_NOREPLACE) == 0)
+        return std::nullopt;
+    const int e = errno;
+    if (e == EEXIST || e == ENOTEMPTY)
+        return t("{nome} esiste già: non lo sostituisco", {{"nome", utf8_valido(nuovo)}});
+    return utf8_valido(vecchio) + ": " + std::strerror(e);
+}
+
+void LocalPane::_azione_nuova_cartella() {
+    auto nome = _chiedi_nome(t("Nuova cartella"),
+                             t("Nome della nuova cartella in {percorso}:",
+                               {{"percorso", utf8_valido(percorso)}}),
+                             "");
+    if (!nome) return;
+    if (auto e = crea_cartella(*nome)) {
+        tk::errore(t("Nuova cartella"), *e, frame);
+        return;
+    }
+    _aggiorna(t("Cartella {nome} creata.", {{"nome", utf8_valido(*nome)}}), "green");
+}
+
+void LocalPane::_azione_rinomina() {
+    auto v = voce_unica(t("Rinomina"));
+    if (!v) return;
+    auto nome = _chiedi_nome(t("Rinomina"), t("Nuovo nome per {nome}:", {{"nome", v->nome}}),
+                             v->nome_grezzo);
+    if (!nome) return;
+    if (auto e = rinomina(v->nome_grezzo, *nome)) {
+        tk::errore(t("Rinomina"), *e, frame);
+        return;
+    }
+    _aggiorna(t("{vecchio} rinominato in {nuovo}.",
+                {{"vecchio", v->nome}, {"nuovo", utf8_valido(*nome)}}),
+              "green");
 }
 
 }  // namespace ormeggio

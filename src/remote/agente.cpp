@@ -332,6 +332,8 @@ std::string testo_agente(std::string_view testo) {
         frase = t("{nome}: utente o gruppo sconosciuto sul server", {{"nome", nome}});
     else if (codice == "nome")
         frase = t("{nome}: nome non valido", {{"nome", nome}});
+    else if (codice == "esiste")
+        frase = t("{nome} esiste già: non lo sostituisco", {{"nome", nome}});
     else
         frase = nome + (dettaglio.empty() ? "" : ": " + dettaglio), dettaglio.clear();
     if (!dettaglio.empty()) frase += ": " + dettaglio;

@@ -625,6 +625,89 @@ sub op_elimina {
     return 0;
 }
 
+# Dimensione, data e impronta di file regolari, letti dal descrittore e mai
+# attraverso un collegamento finale: la fotografia di chi apre un file per
+# modificarlo, e il controllo prima di rimandarlo. Un file che non c'è dà "assente".
+sub op_stato {
+    my @a = @_;
+    for my $i (0 .. $#a) {
+        my $ok = eval {
+            my ($cartella, $nome) = dividi($a[$i]);
+            vai_in($cartella);
+            my @st = lstat $nome;
+            unless (@st) {
+                if ($!{ENOENT}) { record($i, 'assente', ''); return 1 }
+                rifiuta('errno', $nome, "$!");
+            }
+            rifiuta('collegamento_finale', $nome) if S_ISLNK($st[2]);
+            rifiuta('speciale', $nome) unless S_ISREG($st[2]);
+            my ($fh) = apri_voce($nome, \@st);
+            $fh or rifiuta('errno', $nome, "$!");
+            my ($h, $e) = impronta_fh($fh);
+            close $fh;
+            die "$e\n" unless defined $h;
+            record($i, 'ok', "$st[7] $st[9] $h");
+            1;
+        };
+        fallito($i, 'errore', messaggio(), $a[$i]) unless $ok;
+    }
+    return 0;
+}
+
+# renameat2 con RENAME_NOREPLACE: il nome nuovo non deve esistere, e il controllo
+# lo fa il kernel nello stesso passo della rinomina (nessuna finestra fra un lstat
+# e rename in cui un altro account pianti lì qualcosa da sostituire).
+my %RENAMEAT2 = (x86_64 => 316, aarch64 => 276, i386 => 353, i686 => 353, arm => 382,
+                 armv7l => 382, ppc64le => 357, s390x => 347, riscv64 => 276);
+sub rinomina_senza_sostituire {
+    my ($vecchio, $nuovo, $cartella) = @_;
+    my $arch = (POSIX::uname())[4];
+    my $nr = $RENAMEAT2{$arch};
+    if (defined $nr) {
+        # Copie fresche: syscall passa come puntatore solo ciò che non è già un numero.
+        my ($o, $n) = ("$vecchio", "$nuovo");
+        my $r = syscall($nr, -100, $o, -100, $n, 1);
+        return 1 if $r == 0;
+        return 0 unless $!{ENOSYS} || $!{EINVAL};
+    }
+    # Un file system che non la conosce: per un file un collegamento fisico, che
+    # fallisce da solo se il nome c'è; per una cartella resta il controllo prima.
+    if (!$cartella) {
+        link($vecchio, $nuovo) or return 0;
+        unlink($vecchio) and return 1;
+        my $e = $!; unlink($nuovo); $! = $e; return 0;
+    }
+    if (lstat $nuovo) { $! = POSIX::EEXIST(); return 0 }
+    return rename($vecchio, $nuovo);
+}
+
+# Rinomina voci nella loro cartella: percorso e nome nuovo (un componente solo)
+# a coppie. La voce si rinomina com'è (un collegamento resta un collegamento) e
+# solo se è ancora del tipo elencato (d cartella, f altro, vuoto: qualunque);
+# un nome nuovo che esiste già è un rifiuto, mai una sostituzione.
+sub op_rinomina {
+    my @a = @_;
+    for (my $i = 0; $i * 3 < @a; ++$i) {
+        my ($percorso, $nuovo, $tipo) = @a[$i * 3 .. $i * 3 + 2];
+        my $ok = eval {
+            my ($cartella, $nome) = dividi($percorso);
+            rifiuta('nome', $nuovo) if $nuovo eq '' || $nuovo eq '.' || $nuovo eq '..' || $nuovo =~ m{[/\0]};
+            vai_in($cartella);
+            my @st = lstat $nome or rifiuta('errno', $nome, "$!");
+            my $e_cartella = S_ISDIR($st[2]) ? 'd' : 'f';
+            rifiuta('cambiato', $nome) if $tipo ne '' && $tipo ne $e_cartella;
+            unless (rinomina_senza_sostituire($nome, $nuovo, S_ISDIR($st[2]))) {
+                rifiuta('esiste', $nuovo) if $!{EEXIST} || $!{ENOTEMPTY};
+                rifiuta('errno', $nome, "$!");
+            }
+            record($i, 'ok', '');
+            1;
+        };
+        fallito($i, 'errore', messaggio(), $percorso) unless $ok;
+    }
+    return 0;
+}
+
 # Un comando di shell: lo script arriva alla shell da un tubo (mai negli
 # argomenti, che ogni utente del server può leggere); lo standard input è vuoto.
 sub op_sh {
@@ -643,7 +726,8 @@ sub op_sh {
 
 my %OPERAZIONI = (sh => \&op_sh, colloca => \&op_colloca, colloca_se => \&op_colloca_se,
                   versioni => \&op_versioni, cartelle => \&op_cartelle,
-                  attributi => \&op_attributi, elimina => \&op_elimina, eco => sub { print @_; 0 });
+                  attributi => \&op_attributi, elimina => \&op_elimina,
+                  stato => \&op_stato, rinomina => \&op_rinomina, eco => sub { print @_; 0 });
 
 # --- il ciclo -----------------------------------------------------------------
 

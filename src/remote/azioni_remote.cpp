@@ -8,6 +8,7 @@
 #include "base/i18n.h"
 #include "base/utf8.h"
 #include "remote/eliminazione.h"
+#include "remote/operazioni_file.h"
 #include "remote/permessi.h"
 #include "remote/remoto_pane.h"
 
@@ -205,6 +206,52 @@ void RemotoPane::_eliminazione_completata(const std::vector<std::string>& errori
     aggiorna(t("Eliminazione completata con {n} errore/i.", {{"n", std::to_string(errori.size())}}),
              "red");
     tk::errore(t("Errori durante l'eliminazione"), righe(errori), frame);
+}
+
+void RemotoPane::nuova_cartella() {
+    auto nome = _chiedi_nome(t("Nuova cartella"),
+                             t("Nome della nuova cartella in {percorso}:",
+                               {{"percorso", utf8_valido(percorso)}}),
+                             "");
+    if (!nome) return;
+    const std::string nuova = unisci(percorso, *nome);
+    const std::string riuscito = t("Cartella {nome} creata.", {{"nome", utf8_valido(*nome)}});
+    _lavoro_remoto(t("Creo la cartella {nome}…", {{"nome", utf8_valido(*nome)}}),
+                   [nuova, riuscito](Remoto& r) {
+                       auto e = operazioni_file::nuova_cartella(r, nuova);
+                       return std::function<void(RemotoPane&)>([e, riuscito](RemotoPane& p) {
+                           p._operazione_completata(e, t("Nuova cartella"), riuscito);
+                       });
+                   });
+}
+
+void RemotoPane::rinomina_selezione() {
+    auto v = voce_unica(t("Rinomina"));
+    if (!v) return;
+    auto nome = _chiedi_nome(t("Rinomina"), t("Nuovo nome per {nome}:", {{"nome", v->nome}}),
+                             v->nome_grezzo);
+    if (!nome) return;
+    const std::string vecchio = unisci(percorso, v->nome_grezzo);
+    const bool cartella = v->e_cartella;
+    const std::string riuscito =
+        t("{vecchio} rinominato in {nuovo}.", {{"vecchio", v->nome}, {"nuovo", utf8_valido(*nome)}});
+    _lavoro_remoto(t("Rinomino {nome}…", {{"nome", v->nome}}),
+                   [vecchio, nuovo = *nome, cartella, riuscito](Remoto& r) {
+                       auto e = operazioni_file::rinomina(r, vecchio, nuovo, cartella);
+                       return std::function<void(RemotoPane&)>([e, riuscito](RemotoPane& p) {
+                           p._operazione_completata(e, t("Rinomina"), riuscito);
+                       });
+                   });
+}
+
+void RemotoPane::_operazione_completata(const std::optional<std::string>& errore,
+                                        const std::string& titolo, const std::string& riuscito) {
+    if (!errore) {
+        aggiorna(riuscito, "green");
+        return;
+    }
+    aggiorna(*errore, "red");
+    tk::errore(titolo, *errore, frame);
 }
 
 }  // namespace ormeggio

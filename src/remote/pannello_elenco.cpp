@@ -14,7 +14,9 @@
 #include "base/percorsi.h"
 #include "base/utf8.h"
 #include "remote/colonne.h"
+#include "remote/operazioni_file.h"
 #include "remote/scorrimento.h"
+#include "sessions/impostazioni.h"
 
 namespace ormeggio {
 
@@ -156,6 +158,38 @@ proc ::ormeggio::barra_a_capo {barra campo vai elimina aggiorna su} {
                        tk::Obj(btn_su)}
                    .str());
 
+    // Il filtro rapido e i file nascosti, in una riga sotto la barra.
+    const std::string riga_filtro = frame + ".filtro";
+    tk::chiama("frame", riga_filtro);
+    tk::chiama("pack", riga_filtro, "-fill", "x", "-padx", 8, "-pady", tk::Obj{0, 4});
+    tk::chiama("label", riga_filtro + ".etichetta", "-text", t("Filtro:"));
+    tk::chiama("pack", riga_filtro + ".etichetta", "-side", "left");
+    var_filtro = std::make_unique<tk::Variabile>("");
+    entry_filtro = riga_filtro + ".testo";
+    tk::chiama("entry", entry_filtro, "-textvariable", var_filtro->nome(), "-width", 8);
+    tk::chiama("pack", entry_filtro, "-side", "left", "-fill", "x", "-expand", 1, "-padx", 8);
+    tk::chiama("bind", entry_filtro, "<KeyRelease>",
+               tk::comando(azione([](PannelloElenco& p) { p.applica_filtro(); }), frame));
+    tk::chiama("bind", entry_filtro, "<Escape>",
+               tk::comando(azione([](PannelloElenco& p) {
+                               p.var_filtro->set("");
+                               p.applica_filtro();
+                               tk::chiama("focus", p.tree);
+                           }),
+                           frame));
+    tk::chiama("bind", entry_filtro, "<Down>",
+               tk::comando(azione([](PannelloElenco& p) { tk::chiama("focus", p.tree); }), frame));
+    mostra_nascosti = leggi_impostazione(("mostra_nascosti_" + _chiave).c_str(), "1") != "0";
+    var_nascosti = std::make_unique<tk::Variabile>(mostra_nascosti ? "1" : "0");
+    check_nascosti = riga_filtro + ".nascosti";
+    tk::chiama("checkbutton", check_nascosti, "-text", t("Mostra nascosti"), "-variable",
+               var_nascosti->nome(), "-command",
+               tk::comando(azione([](PannelloElenco& p) {
+                               p.imposta_nascosti(p.var_nascosti->get_bool());
+                           }),
+                           frame));
+    tk::chiama("pack", check_nascosti, "-side", "right");
+
     std::vector<tk::Obj> colonne_obj(colonne::COLONNE.begin(), colonne::COLONNE.end());
     auto [contenitore, albero] = scorrimento::treeview_scorrevole(
         frame, {"-columns", tk::Obj(colonne_obj), "-selectmode", "extended"});
@@ -185,6 +219,16 @@ proc ::ormeggio::barra_a_capo {barra campo vai elimina aggiorna su} {
         {"<F5>", [](PannelloElenco& p) { p._azione_aggiorna(); }},
         {"<Shift-F10>", [](PannelloElenco& p) { p.mostra_menu(); }},
         {"<Menu>", [](PannelloElenco& p) { p.mostra_menu(); }},
+        // F2 rinomina, F7 cartella nuova, Ctrl+Maiusc+C copia i percorsi, Ctrl+H
+        // mostra o nasconde i file nascosti, Ctrl+F (e "/") porta al filtro.
+        {"<F2>", [](PannelloElenco& p) { p._azione_rinomina(); }},
+        {"<F7>", [](PannelloElenco& p) { p._azione_nuova_cartella(); }},
+        {"<Control-C>", [](PannelloElenco& p) { p.copia_percorsi(); }},
+        {"<Control-h>", [](PannelloElenco& p) { p.imposta_nascosti(!p.mostra_nascosti); }},
+        {"<Control-H>", [](PannelloElenco& p) { p.imposta_nascosti(!p.mostra_nascosti); }},
+        {"<Control-f>", [](PannelloElenco& p) { tk::chiama("focus", p.entry_filtro); }},
+        {"<Control-F>", [](PannelloElenco& p) { tk::chiama("focus", p.entry_filtro); }},
+        {"<slash>", [](PannelloElenco& p) { tk::chiama("focus", p.entry_filtro); }},
     };
     for (const auto& k : tasti) {
         auto fn = k.fn;
@@ -313,7 +357,7 @@ void PannelloElenco::ordina_per(const std::string& colonna) {
     // La selezione segue le voci (per nome in byte), non le posizioni.
     std::set<std::string> scelti;
     for (const auto& v : voci_selezionate()) scelti.insert(v.nome_grezzo);
-    std::vector<Voce> voci = _voci;
+    std::vector<Voce> voci = _tutte;
     std::weak_ptr<PannelloElenco> debole = weak_from_this();
     _mostra(std::move(voci), [debole, scelti] {
         auto p = debole.lock();
@@ -337,7 +381,16 @@ void PannelloElenco::_mostra(std::vector<Voce> voci, std::function<void()> fatto
                        (c == colonna_ordine && (c != "#0" || ordine_inverso)
                             ? (ordine_inverso ? " ▼" : " ▲")
                             : ""));
-    _voci = std::move(voci);
+    _tutte = std::move(voci);
+    // Le righe sono le voci che passano il filtro e i nascosti: gli id restano le
+    // posizioni in _voci.
+    const std::string filtro = var_filtro ? minuscolo(utf8_valido(var_filtro->get())) : "";
+    _voci.clear();
+    for (const auto& v : _tutte) {
+        if (!mostra_nascosti && !v.nome_grezzo.empty() && v.nome_grezzo.front() == '.') continue;
+        if (!filtro.empty() && minuscolo(v.nome).find(filtro) == std::string::npos) continue;
+        _voci.push_back(v);
+    }
     auto righe = std::make_shared<std::vector<RigaAlbero>>();
     righe->reserve(_voci.size());
     const std::string cartella = t("Cartella"), file = t("File"), collegamento = t("Collegamento");
@@ -366,6 +419,7 @@ void PannelloElenco::_mostra(std::vector<Voce> voci, std::function<void()> fatto
 void PannelloElenco::_svuota() {
     _riempitore->annulla();
     _voci.clear();
+    _tutte.clear();
     tk::chiama(tree, "delete", tk::chiama_obj({tree, "children", ""}));
 }
 
@@ -422,6 +476,14 @@ void PannelloElenco::prepara_menu() {
         voce(v.testo, [azione](PannelloElenco&) { azione(); }, !selezionate.empty());
     }
     tk::chiama(menu_contestuale, "add", "separator");
+    voce(t("Nuova cartella… (F7)"), [](PannelloElenco& p) { p._azione_nuova_cartella(); });
+    voce(t("Rinomina… (F2)"), [](PannelloElenco& p) { p._azione_rinomina(); },
+         selezionate.size() == 1);
+    voce(t("Copia percorso completo"), [](PannelloElenco& p) { p.copia_percorsi(); },
+         !selezionate.empty());
+    voce(mostra_nascosti ? t("Nascondi file nascosti (Ctrl+H)") : t("Mostra file nascosti (Ctrl+H)"),
+         [](PannelloElenco& p) { p.imposta_nascosti(!p.mostra_nascosti); });
+    tk::chiama(menu_contestuale, "add", "separator");
     voce(t("Seleziona tutti"), [](PannelloElenco& p) { p.seleziona_tutti(); });
     voce(t("⟳ Aggiorna"), [](PannelloElenco& p) { p._azione_aggiorna(); });
     voce(t("🗑 Elimina"), [](PannelloElenco& p) { p._azione_elimina(); }, !selezionate.empty());
@@ -451,6 +513,85 @@ void PannelloElenco::_doppio_click() {
     auto sel = voci_selezionate();
     if (sel.empty() || !sel.front().e_cartella) return;
     vai_a(unisci(percorso, sel.front().nome_grezzo));
+}
+
+void PannelloElenco::applica_filtro() {
+    // La selezione segue le voci (per nome in byte), non le posizioni.
+    std::set<std::string> scelti;
+    for (const auto& v : voci_selezionate()) scelti.insert(v.nome_grezzo);
+    std::vector<Voce> voci = _tutte;
+    std::weak_ptr<PannelloElenco> debole = weak_from_this();
+    const size_t totale = voci.size();
+    _mostra(std::move(voci), [debole, scelti, totale] {
+        auto p = debole.lock();
+        if (!p) return;
+        std::vector<std::string> id;
+        for (size_t i = 0; i < p->_voci.size(); ++i)
+            if (scelti.count(p->_voci[i].nome_grezzo)) id.push_back(std::to_string(i));
+        tk::chiama(p->tree, "selection", "set", tk::Obj(id));
+        if (p->_voci.size() == totale)
+            p->_stato_conteggio(totale);
+        else
+            p->_stato(t("{n} di {totale} elementi in {percorso}",
+                        {{"n", std::to_string(p->_voci.size())},
+                         {"totale", std::to_string(totale)},
+                         {"percorso", utf8_valido(p->percorso)}}));
+    });
+}
+
+void PannelloElenco::imposta_nascosti(bool mostra) {
+    mostra_nascosti = mostra;
+    if (var_nascosti) var_nascosti->set(mostra ? "1" : "0");
+    try {
+        scrivi_impostazione(("mostra_nascosti_" + _chiave).c_str(), mostra ? "1" : "0");
+    } catch (...) {
+        // Un file delle impostazioni non scrivibile non ferma l'elenco.
+    }
+    applica_filtro();
+}
+
+void PannelloElenco::copia_percorsi() {
+    std::string testo;
+    for (const auto& p : selezione_correnti()) testo += (testo.empty() ? "" : "\n") + utf8_valido(p);
+    if (testo.empty()) {
+        const std::string id = tk::chiama(tree, "focus");
+        if (id.empty()) testo = utf8_valido(percorso);
+    }
+    if (testo.empty()) return;
+    tk::chiama("clipboard", "clear", "-displayof", tree);
+    tk::chiama("clipboard", "append", "-displayof", tree, "--", testo);
+    _stato(t("Percorso copiato negli appunti."));
+}
+
+void PannelloElenco::aggiungi_tasto(const std::string& sequenza, std::function<void()> azione) {
+    tk::chiama("bind", tree, sequenza,
+               tk::comando([azione](const std::vector<std::string>&) { azione(); }, frame) +
+                   "; break");
+}
+
+std::optional<Voce> PannelloElenco::voce_unica(const std::string& titolo) {
+    auto sel = voci_selezionate();
+    if (sel.size() == 1) return sel.front();
+    if (sel.empty()) {
+        const std::string id = tk::chiama(tree, "focus");
+        char* fine = nullptr;
+        const unsigned long i = std::strtoul(id.c_str(), &fine, 10);
+        if (!id.empty() && fine && *fine == '\0' && i < _voci.size()) return _voci[i];
+    }
+    tk::informa(titolo, t("Seleziona una sola voce nell'elenco."), frame);
+    return std::nullopt;
+}
+
+std::optional<std::string> PannelloElenco::_chiedi_nome(const std::string& titolo,
+                                                        const std::string& richiesta,
+                                                        const std::string& iniziale) {
+    auto nome = tk::chiedi_testo(titolo, richiesta, iniziale, frame, "OK", t("Annulla"));
+    if (!nome || nome->empty() || *nome == iniziale) return std::nullopt;
+    if (auto e = operazioni_file::nome_non_valido(*nome)) {
+        tk::errore(titolo, *e, frame);
+        return std::nullopt;
+    }
+    return nome;
 }
 
 std::string PannelloElenco::righe_conferma(const std::vector<std::string>& nomi,

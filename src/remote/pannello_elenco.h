@@ -48,6 +48,25 @@ class PannelloElenco : public std::enable_shared_from_this<PannelloElenco> {
     // "{n} elementi in {percorso}" in nero.
     void _stato_conteggio(size_t n);
 
+    // --- le piccole operazioni dei gestori di file ---
+    // Il filtro rapido sotto la barra: restringe le righe mostrate mentre si scrive
+    // (parte del nome, senza badare alle maiuscole); Esc lo svuota.
+    std::string entry_filtro, check_nascosti;
+    std::unique_ptr<tk::Variabile> var_filtro, var_nascosti;
+    // File nascosti (nome che comincia con "."): mostrati o no, ricordato nelle
+    // impostazioni con la chiave del pannello.
+    bool mostra_nascosti = true;
+    void imposta_nascosti(bool mostra);
+    void applica_filtro();
+    // Tutte le voci della cartella, prima del filtro e dei nascosti.
+    const std::vector<Voce>& tutte_le_voci() const { return _tutte; }
+    // I percorsi completi della selezione negli appunti, uno per riga.
+    void copia_percorsi();
+    // Un tasto dell'elenco con un'azione di chi possiede il pannello (F3, F4).
+    void aggiungi_tasto(const std::string& sequenza, std::function<void()> azione);
+    // Il nome di un'unica riga selezionata (o di quella col fuoco); assente con un avviso.
+    std::optional<Voce> voce_unica(const std::string& titolo);
+
     // Le voci mostrate, nell'ordine delle righe.
     const std::vector<Voce>& voci() const { return _voci; }
     // Le voci delle righe selezionate, nell'ordine in cui l'albero le riporta.
@@ -88,6 +107,14 @@ class PannelloElenco : public std::enable_shared_from_this<PannelloElenco> {
     void _costruisci(const std::string& master, const std::string& titolo);
     virtual void _azione_aggiorna() = 0;
     virtual void _azione_elimina() = 0;
+    virtual void _azione_nuova_cartella() = 0;
+    virtual void _azione_rinomina() = 0;
+    // Il nome nuovo chiesto all'utente (assente: annullato); i controlli del nome qui.
+    std::optional<std::string> _chiedi_nome(const std::string& titolo,
+                                            const std::string& richiesta,
+                                            const std::string& iniziale);
+    // "locale" o "remoto": la chiave delle impostazioni del pannello.
+    std::string _chiave = "pannello";
     // Mostra le voci (già ordinate) e poi chiama fatto(); un'altra chiamata prima
     // della fine annulla questa.
     void _mostra(std::vector<Voce> voci, std::function<void()> fatto);
@@ -95,6 +122,8 @@ class PannelloElenco : public std::enable_shared_from_this<PannelloElenco> {
     void _svuota();
 
     std::vector<Voce> _voci;
+    std::vector<Voce> _tutte;
+    std::function<void()> _fatto_filtro;
     std::unique_ptr<Riempitore> _riempitore;
     std::vector<std::string> _comandi_menu;
 };

@@ -24,6 +24,7 @@ std::shared_ptr<RemotoPane> RemotoPane::crea(const std::string& master,
     p->_on_occupato = on_occupato ? std::move(on_occupato) : [](const std::string&) {};
     p->_on_libero = on_libero ? std::move(on_libero)
                               : [](const std::optional<std::string>&, const std::string&) {};
+    p->_chiave = "remoto";
     p->_costruisci(master, t("Remoto"));
     p->aggiorna();
     return p;

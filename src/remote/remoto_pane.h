@@ -55,6 +55,12 @@ class RemotoPane : public PannelloElenco {
     void _chmod_completato(const std::vector<std::string>& errori);
     void _chown_completato(const std::vector<std::string>& errori);
 
+    // --- cartella nuova (attributi del genitore) e rinomina senza sostituire ---
+    void nuova_cartella();
+    void rinomina_selezione();
+    void _operazione_completata(const std::optional<std::string>& errore,
+                                const std::string& titolo, const std::string& riuscito);
+
     // --- eliminazione ---
     void elimina_selezione();
     void _eliminazione_completata(const std::vector<std::string>& errori, size_t totale);
@@ -67,6 +73,8 @@ class RemotoPane : public PannelloElenco {
     RemotoPane() = default;
     void _azione_aggiorna() override { aggiorna(); }
     void _azione_elimina() override { elimina_selezione(); }
+    void _azione_nuova_cartella() override { nuova_cartella(); }
+    void _azione_rinomina() override { rinomina_selezione(); }
     // Un lavoro sul server: occupato con il messaggio, il corpo su un thread,
     // il risultato consegnato al thread dell'interfaccia se il pannello c'è ancora.
     void _lavoro_remoto(const std::string& messaggio,

@@ -219,6 +219,12 @@ std::optional<std::string> App::_salva_ultimi_percorsi() {
 }
 
 void App::on_disconnetti() {
+    // I file in modifica tornano sul server prima che la connessione si chiuda.
+    std::weak_ptr<App> debole = weak_from_this();
+    if (frame_browser && frame_browser->chiudi_modifiche([debole] {
+            if (auto app = debole.lock()) app->on_disconnetti();
+        }))
+        return;
     auto errore_salvataggio = _salva_ultimi_percorsi();
     try {
         if (sftp) sftp->chiudi();
@@ -241,6 +247,11 @@ void App::on_disconnetti() {
 }
 
 void App::_chiudi() {
+    std::weak_ptr<App> debole = weak_from_this();
+    if (frame_browser && frame_browser->chiudi_modifiche([debole] {
+            if (auto app = debole.lock()) app->_chiudi();
+        }))
+        return;
     if (auto errore = _salva_ultimi_percorsi())
         std::fprintf(stderr, "Ormeggio: ultime cartelle non salvate: %s\n", errore->c_str());
     _salva_geometria(bool(frame_browser));

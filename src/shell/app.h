@@ -60,6 +60,8 @@ public:
     void _crea_menu();
     void _scegli_cartella_locale_predefinita();
     void _scegli_percorso_remoto_predefinito();
+    // L'editor di "Modifica": una riga di comando; vuota, $VISUAL/$EDITOR o il desktop.
+    void _scegli_editor();
     void _modifica_esclusioni();
     void _annulla_caricamento();
     void _scegli_spazio_versioni();

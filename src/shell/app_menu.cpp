@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "base/i18n.h"
+#include "base/utf8.h"
 #include "base/version.h"
 #include "browser/browser_frame.h"
 #include "compare/esclusioni_dialog.h"
@@ -49,7 +50,8 @@ void App::_crea_menu() {
     tk::chiama(imp, "add", "separator");
     tk::chiama(imp, "add", "command", "-label", t("Esclusioni dall'upload…"), "-command",
                azione(&App::_modifica_esclusioni));
-
+    tk::chiama(imp, "add", "command", "-label", t("Editor per Modifica…"), "-command",
+               azione(&App::_scegli_editor));
     tk::chiama(barra, "add", "cascade", "-label", t("Impostazioni"), "-menu", imp);
 
     const std::string lin = barra + ".lingua";
@@ -84,6 +86,16 @@ void App::_scegli_cartella_locale_predefinita() {
     if (!scelta || scelta->empty()) return;
     imposta_cartella_locale_predefinita(*scelta);
     if (!frame_browser) frame_login->var_percorso_locale->set(*scelta);
+}
+
+void App::_scegli_editor() {
+    auto risposta = tk::chiedi_testo(
+        t("Editor per Modifica"),
+        t("Comando dell'editor (il file viene aggiunto in fondo). Vuoto: $VISUAL o $EDITOR in "
+          "un terminale, altrimenti il programma predefinito del desktop."),
+        leggi_impostazione("editor"), ".", "OK", t("Annulla"));
+    if (!risposta) return;
+    scrivi_impostazione("editor", std::string(senza_spazi(*risposta)));
 }
 
 void App::_scegli_percorso_remoto_predefinito() {
