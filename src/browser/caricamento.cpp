@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <algorithm>
+#include <atomic>
 #include <map>
 #include <semaphore>
 #include <set>
@@ -41,6 +43,10 @@ constexpr size_t BLOCCO_IMPRONTA = 1048576;
 constexpr size_t INVII_IN_PARALLELO = 32;
 constexpr size_t GRANDI_IN_PARALLELO = 2;
 constexpr uintmax_t SOGLIA_GRANDE = 4u << 20;
+// Un lotto dell'agente dura al più qualche decimo di secondo: tanto aspetta un
+// annullamento arrivato mentre i file si collocano.
+constexpr size_t FILE_PER_LOTTO = 64;
+constexpr uint64_t BYTE_PER_LOTTO = 32u << 20;
 
 std::string testo_uscita(const std::string& uscita, int codice) {
     std::string testo(senza_spazi(utf8_valido(uscita)));
@@ -204,12 +210,27 @@ std::optional<std::string> _verifica_impronta(Remoto& r, const std::string& perc
 }
 
 std::vector<Esito> _carica_file_molti(
-    Trasferimenti& tr, const std::vector<std::pair<std::string, std::string>>& coppie) {
+    Trasferimenti& tr, const std::vector<std::pair<std::string, std::string>>& coppie,
+    Lavoro* lavoro) {
     Remoto& r = *tr.remoto;
     const size_t n = coppie.size();
     std::vector<Esito> esiti(n);
     std::vector<bool> fatto(n, false);
     if (n == 0) return esiti;
+    std::vector<uint64_t> misure(n, 0);
+    {
+        uint64_t totale = 0;
+        for (size_t i = 0; i < n; ++i) {
+            std::error_code ec;
+            misure[i] = fs::file_size(coppie[i].first, ec);
+            if (ec) misure[i] = 0;
+            totale += misure[i];
+        }
+        if (lavoro) lavoro->aggiungi(n, totale);
+    }
+    // Come si è fermato l'invio di ogni file: 0 finito (bene o male), 1 mai partito,
+    // 2 interrotto dall'annullamento. char: i thread scrivono insieme, ciascuno i suoi.
+    std::vector<char> fermato(n, 0);
 
     // 2. Ogni file nella cartella privata, con alcuni invii in volo insieme,
     //    mentre si leggono gli attributi (1): nessuno dei due aspetta l'altro. Un
@@ -279,8 +300,11 @@ std::vector<Esito> _carica_file_molti(
             std::counting_semaphore<GRANDI_IN_PARALLELO> grandi(GRANDI_IN_PARALLELO);
             auto invia = [&] {
                 for (size_t i; (i = prossimo++) < n;) {
-                    std::error_code ec;
-                    const bool grande = fs::file_size(coppie[i].first, ec) >= SOGLIA_GRANDE && !ec;
+                    if (Lavoro::annullato(lavoro)) {
+                        fermato[i] = 1;
+                        continue;
+                    }
+                    const bool grande = misure[i] >= SOGLIA_GRANDE;
                     if (grande) grandi.acquire();
                     struct Rilascia {
                         std::counting_semaphore<GRANDI_IN_PARALLELO>* s;
@@ -288,8 +312,27 @@ std::vector<Esito> _carica_file_molti(
                             if (s) s->release();
                         }
                     } rilascia{grande ? &grandi : nullptr};
+                    // Dopo l'attesa di un posto per i grandi l'annullamento può essere arrivato.
+                    if (Lavoro::annullato(lavoro)) {
+                        fermato[i] = 1;
+                        continue;
+                    }
+                    ssh::Avanzamento avanza;
+                    uint64_t contati = 0;
+                    if (lavoro) {
+                        lavoro->corrente(coppie[i].second);
+                        // Una copia privata a metà si butta: l'annullamento non aspetta
+                        // la fine di un file grande.
+                        avanza = [lavoro, &contati](uint64_t confermati) {
+                            lavoro->byte(confermati - contati);
+                            contati = confermati;
+                            lavoro->controlla();
+                        };
+                    }
                     try {
-                        r.sftp->invia(coppie[i].first, in_home[i]);
+                        r.sftp->invia(coppie[i].first, in_home[i], avanza);
+                    } catch (const Annullato&) {
+                        fermato[i] = 2;
                     } catch (const std::exception& e) {
                         errore_invio[i] =
                             t("trasferimento non riuscito") + ": " + utf8_valido(e.what());
@@ -304,23 +347,50 @@ std::vector<Esito> _carica_file_molti(
     in_parallelo(2, 2, [&](size_t k) { k == 0 ? leggi_attributi() : invia_tutti(); });
     // Un file che non è arrivato nemmeno nella cartella privata fallisce per questo,
     // anche se la sua destinazione non si leggeva (una connessione caduta fa l'uno e l'altro).
-    for (size_t i = 0; i < n; ++i)
-        if (errore_invio[i]) {
-            esiti[i].stato = "errore";
+    // Una connessione caduta: chi non è arrivato nella cartella privata non ha
+    // toccato la sua destinazione.
+    const bool caduta = !r.client->aperta();
+    for (size_t i = 0; i < n; ++i) {
+        if (fermato[i]) {
+            esiti[i].percorso = utf8_valido(coppie[i].second);
+            esiti[i].stato = fermato[i] == 1 ? "non iniziato" : "annullato";
+            esiti[i].errore.reset();
+            fatto[i] = true;
+        } else if (errore_invio[i]) {
+            esiti[i].stato = caduta ? "non iniziato" : "errore";
             esiti[i].errore = *errore_invio[i];
             fatto[i] = true;
+            if (lavoro) lavoro->fatto(1);
+        } else if (fatto[i] && lavoro) {
+            lavoro->fatto(1);
         }
+    }
 
     // 3. Ogni file al suo posto attraverso l'agente: un temporaneo nuovo con un nome
     //    imprevedibile accanto alla destinazione, proprietario e modo sul suo
     //    descrittore, rinomina atomica solo se il nome è ancora il suo, impronta.
     //    Alcune richieste insieme: copia e impronta costano disco e processore.
+    //    A lotti, non tutto in quattro richieste: un annullamento o una connessione
+    //    caduta lasciano fuori solo i lotti non ancora chiesti, e di quelli in corso
+    //    si sa quali file erano (al più un lotto per richiesta).
     std::vector<size_t> quali;
     for (size_t i = 0; i < n; ++i)
         if (!fatto[i]) quali.push_back(i);
-    const size_t gruppi = std::min<size_t>(4, quali.size());
-    std::vector<std::vector<size_t>> per_gruppo(gruppi);
-    for (size_t k = 0; k < quali.size(); ++k) per_gruppo[k % gruppi].push_back(quali[k]);
+    const size_t richieste = std::min<size_t>(4, quali.size());
+    const size_t per_lotto =
+        std::clamp<size_t>((quali.size() + richieste - 1) / std::max<size_t>(richieste, 1), 1,
+                           FILE_PER_LOTTO);
+    std::vector<std::vector<size_t>> per_gruppo;
+    uint64_t byte_lotto = 0;
+    for (size_t i : quali) {
+        if (per_gruppo.empty() || per_gruppo.back().size() >= per_lotto ||
+            byte_lotto >= BYTE_PER_LOTTO) {
+            per_gruppo.emplace_back();
+            byte_lotto = 0;
+        }
+        per_gruppo.back().push_back(i);
+        byte_lotto += misure[i];
+    }
     // L'agente ha preso in carico la copia privata; char e non bool: i gruppi
     // scrivono insieme, ciascuno i suoi elementi.
     std::vector<char> arrivato(n, 0);
@@ -348,11 +418,24 @@ std::vector<Esito> _carica_file_molti(
         // Copia e impronta di file grandi sul server: il tempo cresce con i byte.
         const double scadenza =
             Remoto::_TIMEOUT_COMANDO_SECONDI + static_cast<double>(byte) / 20e6;
+        if (lavoro) lavoro->corrente(coppie[gruppo.front()].second);
         auto r = tr.remoto->chiedi_agente(argomenti, descrizione, std::string("caricamento"),
                                           scadenza);
+        if (lavoro) lavoro->fatto(gruppo.size());
         for (size_t i : gruppo) {
             esiti[i].stato = "errore";
             esiti[i].errore = t("esito mancante");
+        }
+        if (!r.codice && !tr.remoto->client->aperta()) {
+            // La richiesta era partita: l'agente può aver collocato una parte del
+            // lotto, o tutto, prima che la connessione cadesse.
+            for (size_t i : gruppo) {
+                esiti[i].stato = "esito sconosciuto";
+                esiti[i].errore = t("connessione caduta mentre il file veniva collocato") + ": " +
+                                  *r.guasto;
+            }
+            Trasferimenti::da_verificare(coppie, gruppo);
+            return;
         }
         if (!r.codice || *r.codice != 0) {
             const std::string motivo = r.codice ? testo_uscita(r.errori, *r.codice) : *r.guasto;
@@ -384,7 +467,22 @@ std::vector<Esito> _carica_file_molti(
             }
         }
     };
-    in_parallelo(per_gruppo.size(), per_gruppo.size(), [&](size_t g) { colloca(per_gruppo[g]); });
+    std::atomic<size_t> prossimo_lotto{0};
+    in_parallelo(richieste, richieste, [&](size_t) {
+        for (size_t g; (g = prossimo_lotto++) < per_gruppo.size();) {
+            // Un lotto non chiesto non ha toccato niente sul server: annullato, o
+            // non iniziato se la connessione non c'è più.
+            const bool annullato = Lavoro::annullato(lavoro);
+            if (annullato || !tr.remoto->client->aperta()) {
+                for (size_t i : per_gruppo[g]) {
+                    esiti[i].stato = annullato ? "annullato" : "non iniziato";
+                    if (!annullato) esiti[i].errore = t("connessione caduta");
+                }
+                continue;
+            }
+            colloca(per_gruppo[g]);
+        }
+    });
 
     // 4. Le copie nella cartella privata che l'agente non ha preso (invio fallito,
     //    cartella di destinazione irraggiungibile, agente mai partito).
@@ -543,7 +641,7 @@ PianoElemento pianifica(const std::string& percorso_locale, const std::string& d
 
 std::vector<std::variant<std::vector<Esito>, std::string>> carica_selezione(
     Trasferimenti& tr, const std::vector<std::string>& selezionati,
-    const std::string& destinazione_remota, const Modelli& esclusioni) {
+    const std::string& destinazione_remota, const Modelli& esclusioni, Lavoro* lavoro) {
     std::vector<std::variant<std::vector<Esito>, std::string>> risultati(selezionati.size());
     std::vector<std::optional<PianoElemento>> piani(selezionati.size());
     for (size_t i = 0; i < selezionati.size(); ++i) {
@@ -571,7 +669,7 @@ std::vector<std::variant<std::vector<Esito>, std::string>> carica_selezione(
         tutti.insert(tutti.end(), piani[i]->file.begin(), piani[i]->file.end());
     }
     // I file di tutta la selezione insieme.
-    auto caricati = _carica_file_molti(tr, tutti);
+    auto caricati = _carica_file_molti(tr, tutti, lavoro);
     for (size_t i = 0; i < selezionati.size(); ++i) {
         if (!piani[i] || std::holds_alternative<std::string>(risultati[i])) continue;
         std::vector<Esito> esiti;
@@ -593,7 +691,7 @@ std::vector<Esito> _carica_percorso(Trasferimenti& tr, const std::string& percor
 
 std::vector<Esito> carica_relativi(Trasferimenti& tr, const std::vector<std::string>& relativi,
                                    const std::string& base_locale, const std::string& base_remota,
-                                   const Modelli& esclusioni) {
+                                   const Modelli& esclusioni, Lavoro* lavoro) {
     std::vector<Esito> esiti(relativi.size());
     std::vector<std::pair<std::string, std::string>> coppie;
     std::vector<size_t> posti;
@@ -642,7 +740,7 @@ std::vector<Esito> carica_relativi(Trasferimenti& tr, const std::vector<std::str
         es.errore = *errori[k];
     }
     try {
-        auto caricati = _carica_file_molti(tr, da_caricare);
+        auto caricati = _carica_file_molti(tr, da_caricare, lavoro);
         for (size_t k = 0; k < caricati.size(); ++k) esiti[dove[k]] = std::move(caricati[k]);
     } catch (const std::exception& e) {
         for (size_t k = 0; k < da_caricare.size(); ++k) {

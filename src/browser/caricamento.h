@@ -11,6 +11,7 @@
 #include <variant>
 #include <vector>
 
+#include "browser/avanzamento.h"
 #include "browser/esito.h"
 #include "browser/trasferimenti.h"
 #include "compare/tipi_confronto.h"
@@ -26,7 +27,7 @@ inline constexpr unsigned _MASCHERA_CARTELLA_NUOVA = 07775;
 // cominciare (una cartella locale che non si legge, una remota che non si prepara).
 std::vector<std::variant<std::vector<Esito>, std::string>> carica_selezione(
     Trasferimenti& tr, const std::vector<std::string>& selezionati,
-    const std::string& destinazione_remota, const Modelli& esclusioni);
+    const std::string& destinazione_remota, const Modelli& esclusioni, Lavoro* lavoro = nullptr);
 
 // Un elemento selezionato (file o cartella, ricorsivamente) nella cartella
 // remota data. Eccezione (std::runtime_error) se una cartella non si può
@@ -46,14 +47,19 @@ std::vector<Esito> _carica_percorso(Trasferimenti& tr, const std::string& percor
 // lavoro in un passaggio, poi i file insieme; un esito per percorso, in ordine.
 std::vector<Esito> carica_relativi(Trasferimenti& tr, const std::vector<std::string>& relativi,
                                    const std::string& base_locale, const std::string& base_remota,
-                                   const Modelli& esclusioni);
+                                   const Modelli& esclusioni, Lavoro* lavoro = nullptr);
 
 // Un file nel percorso remoto completo (la cartella deve esistere).
 Esito _carica_file(Trasferimenti& tr, const std::string& percorso_locale,
                    const std::string& percorso_remoto);
 // Molti file insieme: un esito per coppia (locale, remoto), nello stesso ordine.
+// Con un lavoro: ne aggiorna i contatori e, se è annullato, non manda altro; i file
+// già consegnati all'agente arrivano o restano com'erano, gli altri escono
+// "annullato" (partiti) o "non iniziato", e le loro copie private se ne vanno.
+// Una connessione caduta mentre l'agente collocava un lotto: "esito sconosciuto".
 std::vector<Esito> _carica_file_molti(
-    Trasferimenti& tr, const std::vector<std::pair<std::string, std::string>>& coppie);
+    Trasferimenti& tr, const std::vector<std::pair<std::string, std::string>>& coppie,
+    Lavoro* lavoro = nullptr);
 
 // Le cartelle (con ogni loro genitore) in una richiesta sola: quelle che ci sono
 // restano, le mancanti nascono dall'alto con proprietario, gruppo e modo del

@@ -11,20 +11,25 @@ namespace ormeggio {
 
 struct Esito {
     std::string percorso;  // remoto; locale per un elemento selezionato fallito per intero
-    std::string stato;     // "sovrascritto", "nuovo", "escluso", "errore"
+    // "sovrascritto", "nuovo", "escluso", "errore"; per un lavoro fermato a metà
+    // "annullato" (partito, non collocato), "non iniziato" (destinazione non toccata),
+    // "esito sconosciuto" (la connessione è caduta mentre l'agente lo collocava).
+    std::string stato;
     bool nuovo = false;
     std::optional<Attributi> attributi;
     std::optional<std::string> errore;
     bool operator==(const Esito&) const = default;
 };
 
-// Stato -> esiti, sempre con le quattro chiavi in quest'ordine.
+// Stato -> esiti, sempre con tutte le chiavi in quest'ordine.
 using PerStato = std::vector<std::pair<std::string, std::vector<Esito>>>;
 
 inline PerStato per_stato(const std::vector<Esito>& esiti) {
-    PerStato r = {{"sovrascritto", {}}, {"nuovo", {}}, {"escluso", {}}, {"errore", {}}};
+    PerStato r = {{"sovrascritto", {}},     {"nuovo", {}},        {"escluso", {}},
+                  {"errore", {}},           {"annullato", {}},    {"non iniziato", {}},
+                  {"esito sconosciuto", {}}};
     for (const auto& e : esiti) {
-        auto* gruppo = &r.back().second;  // senza stato: un errore
+        auto* gruppo = &r[3].second;  // senza stato: un errore
         for (auto& [stato, lista] : r)
             if (stato == e.stato) gruppo = &lista;
         gruppo->push_back(e);

@@ -20,8 +20,12 @@ class FinestraRiepilogo : public std::enable_shared_from_this<FinestraRiepilogo>
         bool aperta;
     };
     // Le sezioni nell'ordine in cui si mostrano.
-    static constexpr std::array<Sezione, 4> _TITOLI = {{
+    static constexpr std::array<Sezione, 7> _TITOLI = {{
         {"errore", "Errori", "red", true},
+        {"esito sconosciuto", "Esito sconosciuto (connessione caduta mentre si collocavano)",
+         "#b35900", true},
+        {"annullato", "Annullati (partiti, non collocati: destinazione com'era)", "#555", true},
+        {"non iniziato", "Non iniziati (destinazione non toccata)", "#555", false},
         {"nuovo", "File nuovi (attributi assegnati)", "#1a5c1a", true},
         {"sovrascritto", "File sovrascritti (attributi conservati)", "black", false},
         {"escluso", "Esclusi (non caricati di proposito)", "#8a6d00", false},

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/descrittore.h"
+#include "browser/avanzamento.h"
 #include "browser/prelievo.h"
 #include "browser/trasferimenti.h"
 
@@ -19,7 +20,11 @@ namespace ormeggio {
 // Thread: uno di lavoro.
 class Scaricamento {
   public:
-    explicit Scaricamento(Trasferimenti& trasferimenti) : _t(trasferimenti) {}
+    // Con un lavoro: ne aggiorna i contatori e, annullato, si ferma fra un passo e
+    // l'altro di un gruppo sollevando Annullato. I file già al loro posto restano;
+    // quelli del gruppo in corso no, e nessun temporaneo resta.
+    explicit Scaricamento(Trasferimenti& trasferimenti, Lavoro* lavoro = nullptr)
+        : _t(trasferimenti), _lavoro(lavoro) {}
 
     // Un lavoro intero: ogni percorso selezionato in ordine; un testo per ogni
     // elemento fallito ("percorso: errore"), gli altri proseguono.
@@ -60,6 +65,7 @@ class Scaricamento {
     void _metti_al_posto(const GruppoDaScaricare& g);
 
     Trasferimenti& _t;
+    Lavoro* _lavoro = nullptr;
     size_t _profondita = 0;  // cartelle aperte una dentro l'altra in questo momento
 };
 

@@ -4,6 +4,7 @@
 
 #include <mutex>
 #include <set>
+#include <utility>
 #include <stdexcept>
 #include <vector>
 
@@ -19,7 +20,24 @@ std::set<std::string>& nomi_in_uso() {
     return s;
 }
 
+std::mutex mx_da_verificare;
+std::vector<std::pair<std::string, std::string>>& sospesi() {
+    static std::vector<std::pair<std::string, std::string>> v;
+    return v;
+}
+
 }  // namespace
+
+void Trasferimenti::da_verificare(const std::vector<std::pair<std::string, std::string>>& coppie,
+                                  const std::vector<size_t>& quali) {
+    std::lock_guard b(mx_da_verificare);
+    for (size_t i : quali) sospesi().push_back(coppie[i]);
+}
+
+std::vector<std::pair<std::string, std::string>> Trasferimenti::prendi_da_verificare() {
+    std::lock_guard b(mx_da_verificare);
+    return std::exchange(sospesi(), {});
+}
 
 void Trasferimenti::in_uso(const std::string& nome, bool si) {
     std::lock_guard b(mx_in_uso);

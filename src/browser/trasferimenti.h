@@ -5,6 +5,8 @@
 #include <atomic>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "remote/remoto.h"
 
@@ -33,6 +35,13 @@ class Trasferimenti {
     // prefisso-pid-numero-nome: due lavori insieme con file dello stesso nome non
     // si pestano; il nome si accorcia perché il tutto stia in 255 byte.
     static std::string nome_temporaneo(const std::string& prefisso, const std::string& nome);
+
+    // File (locale, remoto) di cui una connessione caduta ha nascosto l'esito: la
+    // prossima connessione allo stesso server li confronta con i file locali.
+    static void da_verificare(const std::vector<std::pair<std::string, std::string>>& coppie,
+                              const std::vector<size_t>& quali);
+    // Quelli in sospeso, tolti dall'elenco: chi li prende li verifica.
+    static std::vector<std::pair<std::string, std::string>> prendi_da_verificare();
 
   private:
     void _togli_rimasti(const std::string& cartella);
