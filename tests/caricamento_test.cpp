@@ -15,6 +15,8 @@
 #include <filesystem>
 #include <map>
 #include <thread>
+#include <functional>
+#include <variant>
 
 #include "base/percorsi.h"
 #include "base/quotatura.h"
@@ -291,7 +293,8 @@ TEST_F(Caricamento, ConnessioneCadutaDuranteLInvio) {
     taglia_connessioni();
     lavoro.join();
     ASSERT_TRUE(esito);
-    EXPECT_EQ(esito->stato, "errore");
+    // Non collocato, e la destinazione non è stata toccata: non un errore da guardare.
+    EXPECT_EQ(esito->stato, "non iniziato");
     EXPECT_EQ(esito->errore.value_or("").rfind("trasferimento non riuscito: ", 0), 0u)
         << esito->errore.value_or("");
     EXPECT_EQ(prove::leggi_file(sito + "/index.php"), "vecchio");
@@ -313,6 +316,9 @@ TEST_F(Caricamento, ConnessioneCadutaFraCopiaERinomina) {
     ASSERT_TRUE(prove::attendi([&] { return !temporanei(sito).empty(); }, std::chrono::seconds(60)));
     taglia_connessioni();
     lavoro.join();
+    // Da qui non si può sapere se la rinomina c'è stata: il riepilogo non lo inventa.
+    ASSERT_TRUE(esito);
+    EXPECT_EQ(esito->stato, "esito sconosciuto") << esito->errore.value_or("");
     // Lo script finisce sul server anche senza connessione.
     EXPECT_TRUE(prove::attendi([&] { return temporanei(sito).empty(); }, std::chrono::seconds(30)));
     const std::string finale = prove::leggi_file(sito + "/index.php");
@@ -366,4 +372,62 @@ TEST_F(Caricamento, SoloFileRegolariEMaiCollegamentiDiAltri) {
     // L'invio stesso non apre una FIFO, un dispositivo o un collegamento.
     for (const auto& p : {radice + "/tubo", std::string("/dev/zero"), radice + "/dentro.php"})
         EXPECT_THROW(s.remoto->sftp->invia(p, sito + "/condivisa/x"), ssh::Errore) << p;
+}
+
+// "Annulla" a metà di un caricamento grande, mentre i file viaggiano verso la
+// cartella privata e mentre l'agente li colloca: nessun file collocato a metà,
+// nessun temporaneo su nessuno dei due lati, ogni file collocato e verificato è
+// uguale a quello locale e riportato come tale, nessuno è un errore, e gli altri
+// non hanno toccato la loro destinazione.
+TEST_F(Caricamento, AnnullatoAMetaNonLasciaNienteAMeta) {
+    struct Caso {
+        const char* nome;
+        std::function<bool(const Lavoro&)> quando;
+        bool collocati;  // qualcuno è arrivato prima dell'annullamento
+    };
+    const std::vector<Caso> casi = {
+        {"durante l'invio", [](const Lavoro& l) { return l.byte_fatti > 0; }, false},
+        {"durante la collocazione", [](const Lavoro& l) { return l.file_fatti >= 64; }, true},
+    };
+    constexpr int N = 1000;
+    fs::create_directories(locale + "/tanti/sotto");
+    for (int i = 0; i < N; ++i)
+        prove::scrivi_file(locale + "/tanti/" + (i % 2 ? "sotto/" : "") + "f" + std::to_string(i),
+                           "contenuto " + std::to_string(i) + std::string(i % 97, 'x'));
+    Sessione s(true);
+    for (const auto& c : casi) {
+        SCOPED_TRACE(c.nome);
+        const std::string destinazione = sito + "/condivisa";
+        Lavoro lavoro;
+        std::vector<Esito> esiti;
+        std::thread t([&] {
+            auto r = carica_selezione(s.tr, {locale + "/tanti"}, destinazione, {}, &lavoro);
+            ASSERT_TRUE(std::holds_alternative<std::vector<Esito>>(r.front()));
+            esiti = std::get<std::vector<Esito>>(r.front());
+        });
+        ASSERT_TRUE(prove::attendi([&] { return c.quando(lavoro); }, std::chrono::seconds(60)));
+        lavoro.annulla();
+        t.join();
+        EXPECT_EQ(lavoro.file_totali, uint64_t(N));
+        std::map<std::string, int> per;
+        for (const auto& e : esiti) {
+            ++per[e.stato];
+            const std::string rel = e.percorso.substr(destinazione.size() + 1);
+            const std::string sul_server = destinazione + "/" + rel;
+            if (e.stato == "errore") ADD_FAILURE() << e.percorso << ": " << e.errore.value_or("");
+            if (e.stato == "nuovo")
+                EXPECT_EQ(prove::leggi_file(sul_server), prove::leggi_file(locale + "/" + rel)) << rel;
+            else
+                EXPECT_FALSE(fs::exists(sul_server)) << rel << " " << e.stato;
+        }
+        EXPECT_EQ(per["errore"], 0);
+        EXPECT_EQ(per["nuovo"] + per["annullato"] + per["non iniziato"], N);
+        EXPECT_GT(per["annullato"] + per["non iniziato"], 0);
+        EXPECT_EQ(per["nuovo"] > 0, c.collocati);
+        // Contati come fatti: tutti i collocati, nessuno di quelli fermati prima dell'agente.
+        EXPECT_GE(lavoro.file_fatti, uint64_t(per["nuovo"]));
+        EXPECT_TRUE(temporanei(sito).empty());
+        EXPECT_TRUE(temporanei(fatto_ssh("CASA") + "/.ormeggio-tmp").empty());
+        sh("rm -rf " + q(destinazione + "/tanti"));
+    }
 }

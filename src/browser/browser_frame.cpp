@@ -79,6 +79,9 @@ void BrowserFrame::_costruisci(const std::string& master, const std::string& per
         tk::chiama("label", label_sudo, "-text", t("sudo attivo"), "-foreground", "#a05a00");
         tk::chiama("pack", label_sudo, "-side", "right", "-padx", tk::Obj{0, 10});
     }
+    btn_annulla = barra + ".annulla";
+    tk::chiama("button", btn_annulla, "-text", t("Annulla"), "-command",
+               comando_di(debole, percorso, [](BrowserFrame& b) { b._annulla(); }));
     progress = barra + ".progress";
     tk::chiama("ttk::progressbar", progress, "-mode", "indeterminate", "-length", "105p");
     label_stato = barra + ".stato";
@@ -269,6 +272,60 @@ void BrowserFrame::_operazione_finita(const std::optional<std::string>& messaggi
 
 void BrowserFrame::_stato(const std::string& testo, const std::string& colore) {
     tk::chiama(label_stato, "configure", "-text", testo, "-foreground", colore);
+}
+
+void BrowserFrame::_segui_lavoro(std::shared_ptr<Lavoro> lavoro, const std::string& messaggio,
+                                 bool abbandonabile) {
+    _lavoro = std::move(lavoro);
+    _messaggio_lavoro = messaggio;
+    _abbandonabile = abbandonabile;
+    _misura.emplace();
+    _operazione_iniziata(messaggio);
+    tk::chiama(btn_annulla, "configure", "-state", "normal");
+    tk::chiama("pack", btn_annulla, "-side", "right", "-padx", tk::Obj{0, 8}, "-pady", 6);
+    _mostra_avanzamento();
+    // Il ritmo lo dà l'interfaccia, non il lavoro: dieci letture al secondo al più,
+    // qualunque sia il numero dei file.
+    struct Giro {
+        static void prossimo(std::weak_ptr<BrowserFrame> debole, std::weak_ptr<Lavoro> lavoro) {
+            tk::dopo(100, [debole, lavoro] {
+                auto b = debole.lock();
+                auto l = lavoro.lock();
+                if (!b || !l || b->_lavoro != l) return;
+                b->_mostra_avanzamento();
+                prossimo(debole, lavoro);
+            });
+        }
+    };
+    Giro::prossimo(weak_from_this(), _lavoro);
+}
+
+void BrowserFrame::_mostra_avanzamento() {
+    if (!_lavoro) return;
+    std::string testo = _lavoro->annullato() ? t("Annullamento in corso…") : _messaggio_lavoro;
+    const std::string misura = _misura->testo(*_lavoro);
+    if (!misura.empty()) testo += "  " + misura;
+    _stato(testo);
+}
+
+void BrowserFrame::_lavoro_finito() {
+    _lavoro.reset();
+    _misura.reset();
+    tk::chiama("pack", "forget", btn_annulla);
+}
+
+void BrowserFrame::_annulla() {
+    if (!_lavoro) return;
+    _lavoro->annulla();
+    tk::chiama(btn_annulla, "configure", "-state", "disabled");
+    if (_abbandonabile) {
+        // Niente da disfare: chi lavora se ne accorge quando può, e il suo
+        // risultato non arriva più.
+        _lavoro_finito();
+        _operazione_finita(t("Analisi annullata."), "#b35900");
+        return;
+    }
+    _mostra_avanzamento();
 }
 
 std::vector<std::string> BrowserFrame::esclusioni_effettive() const {

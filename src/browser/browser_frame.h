@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "browser/avanzamento.h"
 #include "browser/esito.h"
 #include "compare/tipi_confronto.h"
 #include "sessions/ssh/ssh.h"
@@ -40,6 +41,17 @@ class BrowserFrame : public std::enable_shared_from_this<BrowserFrame> {
     void _operazione_finita(const std::optional<std::string>& messaggio = std::nullopt,
                             const std::string& colore = "black");
     void _stato(const std::string& testo, const std::string& colore = "black");
+    // Un lavoro lungo: "Annulla" in vista e l'avanzamento nella riga di stato, letto
+    // dai contatori del lavoro al più dieci volte al secondo. abbandonabile: un lavoro
+    // che non cambia niente (l'analisi), che l'annullamento chiude subito senza
+    // aspettarlo.
+    void _segui_lavoro(std::shared_ptr<Lavoro> lavoro, const std::string& messaggio,
+                       bool abbandonabile = false);
+    // Il lavoro seguito è finito: "Annulla" sparisce.
+    void _lavoro_finito();
+    void _annulla();
+    void _mostra_avanzamento();
+    std::shared_ptr<Lavoro> lavoro_in_corso() const { return _lavoro; }
     std::vector<std::string> esclusioni_effettive() const;
     void _aggiorna_riga_esclusioni();
     void _modifica_esclusioni();
@@ -91,7 +103,7 @@ class BrowserFrame : public std::enable_shared_from_this<BrowserFrame> {
 
     // Percorsi Tk dei widget.
     std::string percorso;  // il riquadro del browser
-    std::string progress, label_stato, label_esclusioni, label_sudo, btn_disconnetti;
+    std::string progress, label_stato, label_esclusioni, label_sudo, btn_disconnetti, btn_annulla;
     std::string _frame_centro, _frame_permessi;
     std::string divisore;  // il ttk::panedwindow fra le due metà
     std::string btn_carica, btn_scarica, btn_analizza, btn_analizza_remoto;
@@ -110,6 +122,10 @@ class BrowserFrame : public std::enable_shared_from_this<BrowserFrame> {
     void _colonna_permessi();
     void _avvia_analisi(bool verso_remoto);
     bool _occupato = false;
+    std::shared_ptr<Lavoro> _lavoro;
+    std::string _messaggio_lavoro;
+    std::optional<Misura> _misura;
+    bool _abbandonabile = false;
 };
 
 }  // namespace ormeggio

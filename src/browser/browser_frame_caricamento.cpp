@@ -27,14 +27,16 @@ void BrowserFrame::_carica_selezione() {
     const std::string destinazione = pannello_remoto->percorso;
     const std::string n = std::to_string(selezionati.size());
     registro::intestazione("carico " + n + " elemento/i in " + utf8_valido(destinazione));
-    _operazione_iniziata(t("Carico {n} elemento/i su {destinazione}…",
-                           {{"n", n}, {"destinazione", utf8_valido(destinazione)}}));
+    auto lavoro = std::make_shared<Lavoro>();
+    _segui_lavoro(lavoro, t("Carico {n} elemento/i su {destinazione}…",
+                            {{"n", n}, {"destinazione", utf8_valido(destinazione)}}));
     // La lista della riga delle esclusioni, proprio quella che l'utente vede.
     std::weak_ptr<BrowserFrame> debole = weak_from_this();
     std::thread([debole, tr = trasferimenti, selezionati, destinazione,
-                 modelli = esclusioni] {
+                 modelli = esclusioni, lavoro] {
         std::vector<Esito> esiti;
-        auto risultati = caricamento::carica_selezione(*tr, selezionati, destinazione, modelli);
+        auto risultati =
+            caricamento::carica_selezione(*tr, selezionati, destinazione, modelli, lavoro.get());
         for (size_t i = 0; i < selezionati.size(); ++i) {
             if (auto* errore = std::get_if<std::string>(&risultati[i])) {
                 Esito fallito;
@@ -55,15 +57,31 @@ void BrowserFrame::_carica_selezione() {
 }
 
 void BrowserFrame::_upload_completato(const std::vector<Esito>& esiti) {
+    _lavoro_finito();
     auto gruppi = per_stato(esiti);
-    size_t falliti = 0;
-    for (const auto& [stato, lista] : gruppi)
+    size_t falliti = 0, fermati = 0, sconosciuti = 0, riusciti = 0;
+    for (const auto& [stato, lista] : gruppi) {
         if (stato == "errore") falliti = lista.size();
+        if (stato == "annullato" || stato == "non iniziato") fermati += lista.size();
+        if (stato == "esito sconosciuto") sconosciuti = lista.size();
+        if (stato == "nuovo" || stato == "sovrascritto") riusciti += lista.size();
+    }
     // Prima l'elenco remoto, che annuncia "Carico …", poi l'esito: così è l'esito
     // a restare nella riga di stato, e l'indicatore di lavoro dura fino alla fine
     // dell'elenco (che chiude senza messaggio).
     pannello_remoto->aggiorna();
-    if (falliti)
+    if (sconosciuti)
+        _stato(t("Caricamento interrotto: {fatti} file collocati e verificati, {sconosciuti} con "
+                 "esito sconosciuto, {fermi} non collocati.",
+                 {{"fatti", std::to_string(riusciti)},
+                  {"sconosciuti", std::to_string(sconosciuti)},
+                  {"fermi", std::to_string(fermati + falliti)}}),
+               "red");
+    else if (fermati)
+        _stato(t("Caricamento fermato: {fatti} file collocati e verificati, {fermi} non collocati.",
+                 {{"fatti", std::to_string(riusciti)}, {"fermi", std::to_string(fermati)}}),
+               falliti ? "red" : "#b35900");
+    else if (falliti)
         _stato(t("Caricamento completato con {n} errore/i.", {{"n", std::to_string(falliti)}}),
                "red");
     else

@@ -217,13 +217,12 @@ void Motore::accoda_massa(StatoCanale& s, std::string pacchetto) {
     if (vuoto) sveglia();
 }
 
-void Motore::scarta_massa(StatoCanale& s) {
+void Motore::scarta_massa(StatoCanale& s,
+                          const std::function<bool(const std::string&)>& di_chi) {
     std::lock_guard b(_m);
     // Il pacchetto già cominciato deve finire: il flusso non si può spezzare a metà.
-    const size_t tieni = s.inviati_davanti > 0 ? 1 : 0;
-    while (s.massa.size() > tieni) {
-        s.massa.pop_back();
-    }
+    const auto da = s.massa.begin() + (s.inviati_davanti > 0 ? 1 : 0);
+    s.massa.erase(std::remove_if(da, s.massa.end(), di_chi), s.massa.end());
 }
 
 void Motore::chiudi_scrittura(StatoCanale& s) {
