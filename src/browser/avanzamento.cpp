@@ -85,7 +85,11 @@ std::string Misura::testo(const Lavoro& l, Orologio::time_point adesso) {
                               : t("{n} file/s", {{"n", una_cifra(*_velocita)}}));
         // La stima viene dalla media di tutto il lavoro, non dall'ultimo istante: un
         // file grande o una pausa del server non la fanno saltare.
-        const double parte = quantita / totale;
+        // Con byte e file insieme la parte fatta è la media delle due: i byte arrivano
+        // prima (l'invio), i file dopo (la collocazione), e nessuna delle due da sola
+        // dice quanto manca.
+        const double parte = in_byte && ft ? (quantita / totale + double(ff) / double(ft)) / 2
+                                           : quantita / totale;
         if (trascorsi >= SECONDI_PRIMA_DELLA_STIMA && parte >= PARTE_PRIMA_DELLA_STIMA && parte < 1) {
             const double stima = trascorsi * (1 - parte) / parte;
             _mancano = _mancano ? 0.7 * *_mancano + 0.3 * stima : stima;
