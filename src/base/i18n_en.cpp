@@ -661,6 +661,12 @@ const std::unordered_map<std::string_view, std::string_view>& tabella_en() {
          "Upload stopped: {fatti} files placed and verified, {fermi} not placed."},
         {"Scaricamento annullato: {fatti} file scaricati, {resto} non scaricati.",
          "Download cancelled: {fatti} files downloaded, {resto} not downloaded."},
+        {"Riconnetti",
+         "Reconnect"},
+        {"Connessione annullata.",
+         "Connection cancelled."},
+        {"Connessione al server persa: “Riconnetti” riapre la sessione nelle stesse cartelle.",
+         "Connection to the server lost: “Reconnect” reopens the session in the same folders."},
     };
     return tabella;
 }

@@ -79,6 +79,11 @@ void BrowserFrame::_costruisci(const std::string& master, const std::string& per
         tk::chiama("label", label_sudo, "-text", t("sudo attivo"), "-foreground", "#a05a00");
         tk::chiama("pack", label_sudo, "-side", "right", "-padx", tk::Obj{0, 10});
     }
+    btn_riconnetti = barra + ".riconnetti";
+    tk::chiama("button", btn_riconnetti, "-text", t("Riconnetti"), "-command",
+               comando_di(debole, percorso, [](BrowserFrame& b) {
+                   if (b.on_riconnetti) b.on_riconnetti();
+               }));
     btn_annulla = barra + ".annulla";
     tk::chiama("button", btn_annulla, "-text", t("Annulla"), "-command",
                comando_di(debole, percorso, [](BrowserFrame& b) { b._annulla(); }));
@@ -190,6 +195,37 @@ void BrowserFrame::_costruisci(const std::string& master, const std::string& per
                }));
     // La tastiera parte dall'elenco locale.
     tk::chiama("focus", pannello_locale->tree);
+
+    // La connessione si guarda due volte al secondo: il motore la chiude da sé quando
+    // la rete non risponde o si interrompe, e qui basta leggerne lo stato.
+    struct Guardia {
+        static void prossimo(std::weak_ptr<BrowserFrame> debole) {
+            tk::dopo(500, [debole] {
+                auto b = debole.lock();
+                if (!b || b->_persa) return;
+                if (b->client && !b->client->aperta()) {
+                    b->_connessione_persa();
+                    return;
+                }
+                prossimo(debole);
+            });
+        }
+    };
+    Guardia::prossimo(debole);
+}
+
+void BrowserFrame::_connessione_persa() {
+    if (_persa) return;
+    _persa = true;
+    if (!label_sudo.empty()) tk::chiama("pack", "forget", label_sudo);
+    std::vector<std::string> azioni = {btn_carica, btn_scarica, btn_analizza, btn_analizza_remoto};
+    azioni.insert(azioni.end(), pulsanti_permessi.begin(), pulsanti_permessi.end());
+    for (const auto& w : azioni) tk::chiama(w, "configure", "-state", "disabled");
+    tk::chiama("pack", btn_riconnetti, "-side", "right", "-padx", tk::Obj{0, 8}, "-pady", 6);
+    // Un lavoro in corso finisce da sé (con i suoi esiti) e può dire la sua dopo.
+    if (!_lavoro) _operazione_finita();
+    _stato(t("Connessione al server persa: “Riconnetti” riapre la sessione nelle stesse cartelle."),
+           "red");
 }
 
 void BrowserFrame::_colonna_centro() {
@@ -267,6 +303,9 @@ void BrowserFrame::_operazione_finita(const std::optional<std::string>& messaggi
     tk::chiama("pack", "forget", progress);
     _occupato = false;
     tk::chiama(tk::chiama("winfo", "toplevel", percorso), "configure", "-cursor", "");
+    // Dopo la caduta l'errore di un elenco (in inglese, lungo) non prende il posto
+    // della riga che dice che cosa è successo e che cosa fare.
+    if (_persa && colore == "red") return;
     if (messaggio && !messaggio->empty()) _stato(*messaggio, colore);
 }
 

@@ -95,6 +95,12 @@ class BrowserFrame : public std::enable_shared_from_this<BrowserFrame> {
     std::shared_ptr<ssh::Sftp> sftp;
     std::optional<std::string> nome_profilo;
     std::function<void()> on_disconnetti;
+    // "Riconnetti" dopo una connessione persa: la stessa sessione, le stesse cartelle.
+    std::function<void()> on_riconnetti;
+    // La connessione è caduta: una riga nella lingua del programma, le azioni in
+    // grigio, "sudo attivo" nascosto e "Riconnetti" in vista.
+    void _connessione_persa();
+    bool connessione_persa() const { return _persa; }
     std::vector<std::string> esclusioni;
     std::shared_ptr<LocalPane> pannello_locale;
     std::shared_ptr<RemotoPane> pannello_remoto;
@@ -103,7 +109,8 @@ class BrowserFrame : public std::enable_shared_from_this<BrowserFrame> {
 
     // Percorsi Tk dei widget.
     std::string percorso;  // il riquadro del browser
-    std::string progress, label_stato, label_esclusioni, label_sudo, btn_disconnetti, btn_annulla;
+    std::string progress, label_stato, label_esclusioni, label_sudo, btn_disconnetti, btn_annulla,
+        btn_riconnetti;
     std::string _frame_centro, _frame_permessi;
     std::string divisore;  // il ttk::panedwindow fra le due metà
     std::string btn_carica, btn_scarica, btn_analizza, btn_analizza_remoto;
@@ -126,6 +133,7 @@ class BrowserFrame : public std::enable_shared_from_this<BrowserFrame> {
     std::string _messaggio_lavoro;
     std::optional<Misura> _misura;
     bool _abbandonabile = false;
+    bool _persa = false;
 };
 
 }  // namespace ormeggio
