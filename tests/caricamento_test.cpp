@@ -252,31 +252,6 @@ TEST_F(Caricamento, DueLavoriInsiemeConGliStessiNomi) {
     EXPECT_TRUE(temporanei(sito).empty());
 }
 
-namespace {
-
-// Uccide i processi sshd delle connessioni di questo processo al server di prova:
-// la sessione cade come quando la rete si interrompe.
-void taglia_connessioni() {
-    const std::string porta = fatto_ssh("PORTA");
-    std::string nostre = prove::esegui_locale("ss -tnpH state established '( dport = :" + porta +
-                                              " )' | grep 'pid=" + std::to_string(::getpid()) +
-                                              ",' | awk '{print $3}' | sed 's/.*://'");
-    std::istringstream righe(nostre);
-    for (std::string locale; std::getline(righe, locale);) {
-        if (locale.empty()) continue;
-        // I processi sshd della sessione e il loro sftp-server, raccolti prima di
-        // uccidere: la sessione cade; i comandi lanciati restano, come quando cade
-        // la rete (senza terminale nessuno manda loro SIGHUP).
-        prove::esegui_locale("p=$(ss -tnpH state established '( sport = :" + porta +
-                             " and dport = :" + locale +
-                             " )' | grep -o 'pid=[0-9]*' | cut -d= -f2); t=\"$p\"; "
-                             "for i in 1 2; do p=$(for x in $p; do pgrep -P $x -x 'sshd|sftp-server'; "
-                             "done); t=\"$t $p\"; done; kill -9 $t 2>/dev/null");
-    }
-}
-
-}  // namespace
-
 // La connessione cade durante l'invio SFTP: la destinazione resta quella vecchia,
 // intera; il temporaneo rimasto nella cartella privata lo toglie la sessione dopo.
 TEST_F(Caricamento, ConnessioneCadutaDuranteLInvio) {
@@ -290,7 +265,7 @@ TEST_F(Caricamento, ConnessioneCadutaDuranteLInvio) {
             if (fs::file_size(t) > 0) return true;
         return false;
     }));
-    taglia_connessioni();
+    prove::taglia_connessioni();
     lavoro.join();
     ASSERT_TRUE(esito);
     // Non collocato, e la destinazione non è stata toccata: non un errore da guardare.
@@ -314,7 +289,7 @@ TEST_F(Caricamento, ConnessioneCadutaFraCopiaERinomina) {
     std::optional<Esito> esito;
     std::thread lavoro([&] { esito = _carica_file(prima.tr, locale + "/grande.bin", sito + "/index.php"); });
     ASSERT_TRUE(prove::attendi([&] { return !temporanei(sito).empty(); }, std::chrono::seconds(60)));
-    taglia_connessioni();
+    prove::taglia_connessioni();
     lavoro.join();
     // Da qui non si può sapere se la rinomina c'è stata: il riepilogo non lo inventa.
     ASSERT_TRUE(esito);
