@@ -301,6 +301,37 @@ TEST_F(Caricamento, ConnessioneCadutaFraCopiaERinomina) {
     EXPECT_EQ(attributi(sito + "/index.php"), "root:www-data 640\n");
     EXPECT_TRUE(prove::attendi([&] { return temporanei(fatto_ssh("CASA") + "/.ormeggio-tmp").empty(); },
                                std::chrono::seconds(30)));
+    // La connessione dopo guarda il file con esito sconosciuto: sul server c'è
+    // proprio quello locale solo se la rinomina è arrivata. Poi non è più in sospeso.
+    Sessione dopo(true);
+    auto verificati = all_apertura(dopo.tr);
+    ASSERT_EQ(verificati.size(), 1u);
+    EXPECT_EQ(verificati[0].first, sito + "/index.php");
+    EXPECT_EQ(verificati[0].second, finale == nuovo);
+    EXPECT_TRUE(all_apertura(dopo.tr).empty());
+}
+
+// I temporanei lasciati nella cartella privata da un'altra esecuzione (un processo
+// che non c'è più) se ne vanno alla connessione quando sono più vecchi di un giorno;
+// quelli recenti, che un altro programma aperto può ancora usare, restano.
+TEST_F(Caricamento, RestiDiAltreEsecuzioniToltiDopoUnGiorno) {
+    const std::string privata = fatto_ssh("CASA") + "/.ormeggio-tmp";
+    const std::string vecchio = privata + "/.ormeggio-tmp-1-7-vecchio.php";
+    const std::string recente = privata + "/.ormeggio-tmp-1-8-recente.php";
+    const std::string altro = privata + "/appunti.txt";
+    sh("mkdir -p " + q(privata) + " && chown " + q(fatto_ssh("UTENTE")) + " " + q(privata) +
+       " && chmod 700 " + q(privata));
+    for (const auto& f : {vecchio, recente, altro}) prove::scrivi_file(f, "x");
+    sh("chown " + q(fatto_ssh("UTENTE")) + " " + q(vecchio) + " " + q(recente) + " " + q(altro) +
+       " && touch -d '2 days ago' " + q(vecchio) + " " + q(altro) + " && touch -d '20 hours ago' " +
+       q(recente));
+    Sessione s(true);
+    EXPECT_TRUE(all_apertura(s.tr).empty());
+    EXPECT_FALSE(fs::exists(vecchio));
+    EXPECT_TRUE(fs::exists(recente));
+    EXPECT_TRUE(fs::exists(altro));  // non è nostro
+    fs::remove(recente);
+    fs::remove(altro);
 }
 
 // Una cartella locale condivisa: partono solo i file regolari e i collegamenti

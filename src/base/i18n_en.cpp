@@ -667,6 +667,8 @@ const std::unordered_map<std::string_view, std::string_view>& tabella_en() {
          "Connection cancelled."},
         {"Connessione al server persa: “Riconnetti” riapre la sessione nelle stesse cartelle.",
          "Connection to the server lost: “Reconnect” reopens the session in the same folders."},
+        {"Dopo la connessione caduta: {uguali} file con esito sconosciuto sono al loro posto e uguali a quelli locali, {diversi} no (vanno caricati di nuovo).",
+         "After the lost connection: {uguali} files with unknown outcome are in place and identical to the local ones, {diversi} are not (upload them again)."},
     };
     return tabella;
 }

@@ -3,9 +3,11 @@
 
 #include <cstdlib>
 #include <iterator>
+#include <thread>
 
 #include "base/i18n.h"
 #include "base/utf8.h"
+#include "browser/caricamento.h"
 #include "browser/locale_pane.h"
 #include "browser/trasferimenti.h"
 #include "compare/esclusioni_dialog.h"
@@ -212,6 +214,24 @@ void BrowserFrame::_costruisci(const std::string& master, const std::string& per
         }
     };
     Guardia::prossimo(debole);
+
+    // I resti di lavori caduti (temporanei nella cartella privata, file con esito
+    // sconosciuto) si guardano subito, non al primo caricamento.
+    std::thread([debole, tr = trasferimenti] {
+        auto verificati = caricamento::all_apertura(*tr);
+        if (verificati.empty()) return;
+        size_t uguali = 0;
+        for (const auto& [percorso, si] : verificati) uguali += si;
+        tk::sul_thread_ui(debole, [debole, uguali, n = verificati.size()] {
+            auto b = debole.lock();
+            if (!b) return;
+            b->_esito_sospesi = t(
+                "Dopo la connessione caduta: {uguali} file con esito sconosciuto sono al loro posto "
+                "e uguali a quelli locali, {diversi} no (vanno caricati di nuovo).",
+                {{"uguali", std::to_string(uguali)}, {"diversi", std::to_string(n - uguali)}});
+            b->_stato(b->_esito_sospesi, uguali == n ? "green" : "#b35900");
+        });
+    }).detach();
 }
 
 void BrowserFrame::_connessione_persa() {

@@ -101,6 +101,9 @@ class BrowserFrame : public std::enable_shared_from_this<BrowserFrame> {
     // grigio, "sudo attivo" nascosto e "Riconnetti" in vista.
     void _connessione_persa();
     bool connessione_persa() const { return _persa; }
+    // L'esito della verifica dei file rimasti in sospeso da una connessione caduta
+    // (vuoto se non ce n'erano).
+    std::string _esito_sospesi;
     std::vector<std::string> esclusioni;
     std::shared_ptr<LocalPane> pannello_locale;
     std::shared_ptr<RemotoPane> pannello_remoto;

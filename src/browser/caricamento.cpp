@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <algorithm>
@@ -237,6 +238,7 @@ std::vector<Esito> _carica_file_molti(
     //    file la cui destinazione non si legge è partito per niente: la sua copia
     //    privata se ne va con le altre rimaste (4).
     const std::string privata = tr._cartella_temporanea();
+    const std::string chiave = tr.remoto->client->impronta_host() + "|" + privata;
     std::vector<std::string> in_home(n);
     for (size_t i = 0; i < n; ++i) {
         const std::string nome =
@@ -434,7 +436,7 @@ std::vector<Esito> _carica_file_molti(
                 esiti[i].errore = t("connessione caduta mentre il file veniva collocato") + ": " +
                                   *r.guasto;
             }
-            Trasferimenti::da_verificare(coppie, gruppo);
+            Trasferimenti::da_verificare(chiave, coppie, gruppo);
             return;
         }
         if (!r.codice || *r.codice != 0) {
@@ -494,6 +496,57 @@ std::vector<Esito> _carica_file_molti(
     } catch (...) {
     }
     return esiti;
+}
+
+std::vector<std::optional<bool>> gia_al_posto(
+    Trasferimenti& tr, const std::vector<std::pair<std::string, std::string>>& coppie) {
+    std::vector<std::optional<bool>> r(coppie.size());
+    if (coppie.empty()) return r;
+    std::vector<std::string> passi;
+    for (const auto& [locale, remoto] : coppie)
+        passi.push_back("[ -f " + q(remoto) + " ] && [ ! -L " + q(remoto) + " ] && stat -c %s -- " +
+                        q(remoto) + " && sha256sum -- " + q(remoto));
+    auto esiti = esegui_raggruppati(*tr.remoto, passi, "", std::string("verifica"));
+    for (size_t i = 0; i < coppie.size(); ++i) {
+        const auto& e = esiti[i];
+        if (e.errore) continue;  // non si sa
+        r[i] = false;
+        if (e.codice != 0) continue;  // non c'è, o non è un file
+        unsigned long long misura = 0;
+        char impronta[65] = {};
+        if (std::sscanf(e.uscita.c_str(), "%llu %64[0-9a-f]", &misura, impronta) != 2) continue;
+        std::error_code ec;
+        if (fs::file_size(coppie[i].first, ec) != misura || ec) continue;
+        try {
+            r[i] = _impronta_locale(coppie[i].first) == impronta;
+        } catch (...) {
+            r[i].reset();
+        }
+    }
+    return r;
+}
+
+std::vector<std::pair<std::string, bool>> all_apertura(Trasferimenti& tr) {
+    std::string chiave;
+    try {
+        chiave = tr.chiave_server();
+    } catch (...) {
+        return {};
+    }
+    auto sospesi = Trasferimenti::prendi_da_verificare(chiave);
+    std::vector<std::pair<std::string, bool>> r;
+    if (sospesi.empty()) return r;
+    auto al_posto = gia_al_posto(tr, sospesi);
+    // Chi non si è potuto guardare resta in sospeso per la prossima volta.
+    std::vector<size_t> ancora;
+    for (size_t i = 0; i < sospesi.size(); ++i) {
+        if (al_posto[i])
+            r.emplace_back(sospesi[i].second, *al_posto[i]);
+        else
+            ancora.push_back(i);
+    }
+    if (!ancora.empty()) Trasferimenti::da_verificare(chiave, sospesi, ancora);
+    return r;
 }
 
 Esito _carica_file(Trasferimenti& tr, const std::string& percorso_locale,

@@ -78,6 +78,18 @@ std::optional<Attributi> _attributi_per_cartella_nuova(Remoto& r,
 std::optional<Attributi> attributi_derivati(const std::optional<Attributi>& cartella,
                                             unsigned maschera);
 
+// Per ogni coppia (locale, remoto): vero se sul server c'è già proprio il file
+// locale (stessa dimensione e stesso SHA-256). Le impronte remote in pochi comandi
+// per tutti, mai uno per file.
+// Assente: non si è potuto guardare.
+std::vector<std::optional<bool>> gia_al_posto(
+    Trasferimenti& tr, const std::vector<std::pair<std::string, std::string>>& coppie);
+
+// Alla connessione, da un thread di lavoro: la cartella privata ripulita dei resti
+// di lavori caduti, e i file rimasti con esito sconosciuto confrontati con quelli
+// locali. Per ognuno il percorso remoto e vero se sul server c'è il file locale.
+std::vector<std::pair<std::string, bool>> all_apertura(Trasferimenti& tr);
+
 // SHA-256 di un file locale a blocchi di 1 MiB, 64 cifre esadecimali minuscole.
 // Eccezione se il file non si legge.
 std::string _impronta_locale(const std::string& percorso_locale);

@@ -3,6 +3,7 @@
 // remoto, la cartella privata sul server (nella casa dell'utente SSH, 700) per
 // i file in viaggio, e i nomi dei temporanei, unici per lavoro e per file.
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <utility>
@@ -16,6 +17,9 @@ class Trasferimenti {
   public:
     static constexpr const char* _PREFISSO_TEMPORANEO = ".ormeggio-tmp";
     static constexpr const char* _PREFISSO_DOWNLOAD = ".ormeggio-dl";
+    // I temporanei di altri processi nella cartella privata si tolgono dopo tanto
+    // (secondi dall'ultima scrittura): un processo che li possa ancora usare non c'è.
+    static constexpr int64_t ETA_MASSIMA_ALTRUI = 24 * 3600;
 
     explicit Trasferimenti(std::shared_ptr<Remoto> remoto) : remoto(std::move(remoto)) {}
 
@@ -29,7 +33,8 @@ class Trasferimenti {
 
     // I temporanei di questo processo in uso adesso: una sessione nuova toglie
     // dalla cartella privata quelli del processo che non lo sono più (rimasti da
-    // una connessione caduta a metà invio, quando nessuno poteva toglierli).
+    // una connessione caduta a metà invio, quando nessuno poteva toglierli), e
+    // quelli degli altri processi più vecchi di ETA_MASSIMA_ALTRUI.
     static void in_uso(const std::string& nome, bool si);
 
     // prefisso-pid-numero-nome: due lavori insieme con file dello stesso nome non
@@ -38,10 +43,15 @@ class Trasferimenti {
 
     // File (locale, remoto) di cui una connessione caduta ha nascosto l'esito: la
     // prossima connessione allo stesso server li confronta con i file locali.
-    static void da_verificare(const std::vector<std::pair<std::string, std::string>>& coppie,
+    // La chiave dice il server e l'utente (impronta dell'host e cartella privata).
+    static void da_verificare(const std::string& chiave,
+                              const std::vector<std::pair<std::string, std::string>>& coppie,
                               const std::vector<size_t>& quali);
-    // Quelli in sospeso, tolti dall'elenco: chi li prende li verifica.
-    static std::vector<std::pair<std::string, std::string>> prendi_da_verificare();
+    // Quelli in sospeso per la chiave, tolti dall'elenco: chi li prende li verifica.
+    static std::vector<std::pair<std::string, std::string>> prendi_da_verificare(
+        const std::string& chiave);
+    // La chiave di questa sessione (prepara la cartella privata se serve).
+    std::string chiave_server();
 
   private:
     void _togli_rimasti(const std::string& cartella);
