@@ -14,6 +14,7 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <set>
 #include <thread>
 #include <functional>
 #include <variant>
@@ -436,4 +437,57 @@ TEST_F(Caricamento, AnnullatoAMetaNonLasciaNienteAMeta) {
         EXPECT_TRUE(temporanei(fatto_ssh("CASA") + "/.ormeggio-tmp").empty());
         sh("rm -rf " + q(destinazione + "/tanti"));
     }
+}
+
+// Rifare un caricamento interrotto con la stessa selezione: i file già arrivati e
+// uguali a quelli locali non ripartono ("già al posto"), uno cambiato in locale
+// nel frattempo sì, e il resto arriva come sempre. Un lavoro finito non lascia
+// niente da riprendere: rifatto, ricarica tutto.
+TEST_F(Caricamento, RipresaDiUnCaricamentoInterrotto) {
+    constexpr int N = 600;
+    fs::create_directories(locale + "/tanti");
+    for (int i = 0; i < N; ++i)
+        prove::scrivi_file(locale + "/tanti/f" + std::to_string(i), "primo " + std::to_string(i));
+    Sessione s(true);
+    const std::string destinazione = sito + "/condivisa";
+    auto carica = [&](Lavoro* lavoro) {
+        auto r = carica_selezione(s.tr, {locale + "/tanti"}, destinazione, {}, lavoro);
+        return std::get<std::vector<Esito>>(r.front());
+    };
+    Lavoro lavoro;
+    std::vector<Esito> prima;
+    std::thread t([&] { prima = carica(&lavoro); });
+    ASSERT_TRUE(prove::attendi([&] { return lavoro.file_fatti >= 64; }, std::chrono::seconds(60)));
+    lavoro.annulla();
+    t.join();
+    std::set<std::string> arrivati;
+    for (const auto& e : prima)
+        if (e.stato == "nuovo") arrivati.insert(e.percorso);
+    ASSERT_FALSE(arrivati.empty());
+    ASSERT_LT(arrivati.size(), size_t(N));
+    // Uno già arrivato cambia in locale: deve ripartire.
+    const std::string cambiato = *arrivati.begin();
+    const std::string nome_cambiato = cambiato.substr(cambiato.rfind('/') + 1);
+    prove::scrivi_file(locale + "/tanti/" + nome_cambiato, "cambiato");
+
+    std::map<std::string, int> per;
+    for (const auto& e : carica(nullptr)) {
+        ++per[e.stato];
+        if (e.stato == "già al posto") EXPECT_TRUE(arrivati.count(e.percorso)) << e.percorso;
+        if (e.percorso == cambiato) EXPECT_EQ(e.stato, "sovrascritto");
+    }
+    EXPECT_EQ(per["già al posto"], int(arrivati.size()) - 1);
+    EXPECT_EQ(per["nuovo"] + per["sovrascritto"] + per["già al posto"], N);
+    for (int i = 0; i < N; ++i) {
+        const std::string nome = "f" + std::to_string(i);
+        EXPECT_EQ(prove::leggi_file(destinazione + "/tanti/" + nome),
+                  prove::leggi_file(locale + "/tanti/" + nome))
+            << nome;
+    }
+    // Finito: la volta dopo non c'è niente da riprendere.
+    per.clear();
+    for (const auto& e : carica(nullptr)) ++per[e.stato];
+    EXPECT_EQ(per["sovrascritto"], N);
+    EXPECT_TRUE(temporanei(sito).empty());
+    sh("rm -rf " + q(destinazione + "/tanti"));
 }

@@ -669,6 +669,10 @@ const std::unordered_map<std::string_view, std::string_view>& tabella_en() {
          "Connection to the server lost: “Reconnect” reopens the session in the same folders."},
         {"Dopo la connessione caduta: {uguali} file con esito sconosciuto sono al loro posto e uguali a quelli locali, {diversi} no (vanno caricati di nuovo).",
          "After the lost connection: {uguali} files with unknown outcome are in place and identical to the local ones, {diversi} are not (upload them again)."},
+        {"Controllo i file già caricati…",
+         "Checking the files already uploaded…"},
+        {"Già al loro posto (caricati da un lavoro interrotto, verificati, non ripartiti)",
+         "Already in place (uploaded by an interrupted job, verified, not sent again)"},
     };
     return tabella;
 }

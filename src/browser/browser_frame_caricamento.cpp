@@ -64,7 +64,8 @@ void BrowserFrame::_upload_completato(const std::vector<Esito>& esiti) {
         if (stato == "errore") falliti = lista.size();
         if (stato == "annullato" || stato == "non iniziato") fermati += lista.size();
         if (stato == "esito sconosciuto") sconosciuti = lista.size();
-        if (stato == "nuovo" || stato == "sovrascritto") riusciti += lista.size();
+        if (stato == "nuovo" || stato == "sovrascritto" || stato == "già al posto")
+            riusciti += lista.size();
     }
     // Prima l'elenco remoto, che annuncia "Carico …", poi l'esito: così è l'esito
     // a restare nella riga di stato, e l'indicatore di lavoro dura fino alla fine

@@ -239,6 +239,25 @@ std::vector<Esito> _carica_file_molti(
     //    privata se ne va con le altre rimaste (4).
     const std::string privata = tr._cartella_temporanea();
     const std::string chiave = tr.remoto->client->impronta_host() + "|" + privata;
+    // Lo stesso lavoro (le stesse coppie) già interrotto: i file che sono già sul
+    // server uguali a quelli locali non ripartono. Le impronte di tutti in pochi
+    // comandi; chi non si è potuto guardare riparte come gli altri.
+    const std::string chiave_lavoro = [&] {
+        std::string tutte;
+        for (const auto& [locale, remoto] : coppie) tutte += locale + '\0' + remoto + '\0';
+        return chiave + "|" + std::to_string(coppie.size()) + "|" +
+               std::to_string(std::hash<std::string>{}(tutte));
+    }();
+    std::vector<char> saltato(n, 0);
+    if (Trasferimenti::era_interrotto(chiave_lavoro)) {
+        if (lavoro) lavoro->corrente(t("Controllo i file già caricati…"));
+        auto al_posto = gia_al_posto(tr, coppie);
+        for (size_t i = 0; i < n; ++i)
+            if (al_posto[i] && *al_posto[i]) {
+                saltato[i] = 1;
+                if (lavoro) lavoro->fatto(1, misure[i]);
+            }
+    }
     std::vector<std::string> in_home(n);
     for (size_t i = 0; i < n; ++i) {
         const std::string nome =
@@ -302,6 +321,7 @@ std::vector<Esito> _carica_file_molti(
             std::counting_semaphore<GRANDI_IN_PARALLELO> grandi(GRANDI_IN_PARALLELO);
             auto invia = [&] {
                 for (size_t i; (i = prossimo++) < n;) {
+                    if (saltato[i]) continue;
                     if (Lavoro::annullato(lavoro)) {
                         fermato[i] = 1;
                         continue;
@@ -353,7 +373,12 @@ std::vector<Esito> _carica_file_molti(
     // toccato la sua destinazione.
     const bool caduta = !r.client->aperta();
     for (size_t i = 0; i < n; ++i) {
-        if (fermato[i]) {
+        if (saltato[i]) {
+            esiti[i] = Esito{};
+            esiti[i].percorso = utf8_valido(coppie[i].second);
+            esiti[i].stato = "già al posto";
+            fatto[i] = true;
+        } else if (fermato[i]) {
             esiti[i].percorso = utf8_valido(coppie[i].second);
             esiti[i].stato = fermato[i] == 1 ? "non iniziato" : "annullato";
             esiti[i].errore.reset();
@@ -489,8 +514,13 @@ std::vector<Esito> _carica_file_molti(
     // 4. Le copie nella cartella privata che l'agente non ha preso (invio fallito,
     //    cartella di destinazione irraggiungibile, agente mai partito).
     std::vector<std::string> resti;
-    for (size_t i = 0; i < n; ++i)
-        if (!arrivato[i]) resti.push_back(in_home[i]);
+    bool interrotto = false;
+    for (size_t i = 0; i < n; ++i) {
+        if (!arrivato[i] && !saltato[i]) resti.push_back(in_home[i]);
+        const std::string& s = esiti[i].stato;
+        interrotto = interrotto || s == "annullato" || s == "non iniziato" || s == "esito sconosciuto";
+    }
+    if (interrotto) Trasferimenti::segna_interrotto(chiave_lavoro);
     try {
         if (!resti.empty()) r.sftp->rimuovi_molti(resti);
     } catch (...) {

@@ -13,7 +13,8 @@ struct Esito {
     std::string percorso;  // remoto; locale per un elemento selezionato fallito per intero
     // "sovrascritto", "nuovo", "escluso", "errore"; per un lavoro fermato a metà
     // "annullato" (partito, non collocato), "non iniziato" (destinazione non toccata),
-    // "esito sconosciuto" (la connessione è caduta mentre l'agente lo collocava).
+    // "esito sconosciuto" (la connessione è caduta mentre l'agente lo collocava);
+    // rifacendo un lavoro interrotto "già al posto" (uguale sul server, non ripartito).
     std::string stato;
     bool nuovo = false;
     std::optional<Attributi> attributi;
@@ -27,7 +28,7 @@ using PerStato = std::vector<std::pair<std::string, std::vector<Esito>>>;
 inline PerStato per_stato(const std::vector<Esito>& esiti) {
     PerStato r = {{"sovrascritto", {}},     {"nuovo", {}},        {"escluso", {}},
                   {"errore", {}},           {"annullato", {}},    {"non iniziato", {}},
-                  {"esito sconosciuto", {}}};
+                  {"esito sconosciuto", {}}, {"già al posto", {}}};
     for (const auto& e : esiti) {
         auto* gruppo = &r[3].second;  // senza stato: un errore
         for (auto& [stato, lista] : r)

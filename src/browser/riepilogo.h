@@ -20,7 +20,7 @@ class FinestraRiepilogo : public std::enable_shared_from_this<FinestraRiepilogo>
         bool aperta;
     };
     // Le sezioni nell'ordine in cui si mostrano.
-    static constexpr std::array<Sezione, 7> _TITOLI = {{
+    static constexpr std::array<Sezione, 8> _TITOLI = {{
         {"errore", "Errori", "red", true},
         {"esito sconosciuto", "Esito sconosciuto (connessione caduta mentre si collocavano)",
          "#b35900", true},
@@ -29,6 +29,9 @@ class FinestraRiepilogo : public std::enable_shared_from_this<FinestraRiepilogo>
         {"nuovo", "File nuovi (attributi assegnati)", "#1a5c1a", true},
         {"sovrascritto", "File sovrascritti (attributi conservati)", "black", false},
         {"escluso", "Esclusi (non caricati di proposito)", "#8a6d00", false},
+        {"già al posto",
+         "Già al loro posto (caricati da un lavoro interrotto, verificati, non ripartiti)", "black",
+         false},
     }};
 
     // Apre la finestra sopra master; non modale. Si tiene in vita da sola finché

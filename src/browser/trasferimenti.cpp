@@ -47,6 +47,23 @@ std::vector<std::pair<std::string, std::string>> Trasferimenti::prendi_da_verifi
     return r;
 }
 
+namespace {
+std::set<std::string>& interrotti() {
+    static std::set<std::string> s;
+    return s;
+}
+}  // namespace
+
+void Trasferimenti::segna_interrotto(const std::string& chiave_lavoro) {
+    std::lock_guard b(mx_da_verificare);
+    interrotti().insert(chiave_lavoro);
+}
+
+bool Trasferimenti::era_interrotto(const std::string& chiave_lavoro) {
+    std::lock_guard b(mx_da_verificare);
+    return interrotti().erase(chiave_lavoro) > 0;
+}
+
 std::string Trasferimenti::chiave_server() {
     return remoto->client->impronta_host() + "|" + _cartella_temporanea();
 }

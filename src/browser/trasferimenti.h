@@ -50,6 +50,11 @@ class Trasferimenti {
     // Quelli in sospeso per la chiave, tolti dall'elenco: chi li prende li verifica.
     static std::vector<std::pair<std::string, std::string>> prendi_da_verificare(
         const std::string& chiave);
+    // I caricamenti interrotti (annullati, o fermati da una connessione caduta), per
+    // chiave del lavoro: rifatto uguale, salta i file già al loro posto.
+    static void segna_interrotto(const std::string& chiave_lavoro);
+    // Vero se il lavoro era stato interrotto; lo toglie dall'elenco.
+    static bool era_interrotto(const std::string& chiave_lavoro);
     // La chiave di questa sessione (prepara la cartella privata se serve).
     std::string chiave_server();
 
