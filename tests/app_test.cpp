@@ -252,56 +252,6 @@ TEST_F(AppProva, InformazioniDallaTastieraEInInglese) {
     }
 }
 
-// Titolo con la sessione o l'host; misura e posizione ricordate, sempre dentro lo schermo.
-TEST_F(AppProva, TitoloConLaSessioneEMisuraRicordata) {
-    crea();
-    tk::chiama("wm", "deiconify", ".");
-    tk::chiama("update");
-    app->frame_login->var_host->set("esempio.it");
-    app->frame_login->var_utente->set("mario");
-    app->on_connesso(nullptr, nullptr, "/srv", "/tmp", std::nullopt, std::nullopt);
-    tk::chiama("update");
-    EXPECT_EQ(tk::chiama("wm", "title", "."), "Ormeggio v1.34.3 — mario@esempio.it");
-    tk::chiama("wm", "geometry", ".", "1200x700+30+40");
-    tk::chiama("update");
-    app->on_disconnetti();
-    tk::chiama("update");
-    EXPECT_EQ(tk::chiama("wm", "title", "."), "Ormeggio v1.34.3");
-    EXPECT_EQ(carica_impostazioni().value("geometria_browser", ""), "1200x700+30+40");
-    app->on_connesso(nullptr, nullptr, "/srv", "/tmp", std::nullopt, std::string("Sito di prova"));
-    tk::chiama("update");
-    EXPECT_EQ(tk::chiama("wm", "title", "."), "Ormeggio v1.34.3 — Sito di prova");
-    EXPECT_EQ(dimensioni(), "1200x700");
-    app->_chiudi();
-    app.reset();
-    EXPECT_EQ(carica_impostazioni().value("geometria_browser", ""), "1200x700+30+40");
-}
-
-TEST(GeometriaAdatta, DentroLoSchermo) {
-    struct Caso {
-        const char *salvata, *predefinita;
-        int l, a;
-        const char* attesa;
-    };
-    const Caso casi[] = {
-        {"", "1500x850", 1920, 1080, "1500x850"},
-        // Uno schermo piccolo: la finestra predefinita si restringe, non esce.
-        {"", "1500x850", 1366, 768, "1366x720"},
-        {"1200x700+30+40", "1500x850", 1920, 1080, "1200x700+30+40"},
-        // Salvata su uno schermo più grande: ristretta e riportata dentro.
-        {"1900x1000+1500+900", "1500x850", 1366, 768, "1366x720+0+0"},
-        {"800x600+1000+500", "1500x850", 1366, 768, "800x600+566+120"},
-        // Testi non validi valgono la predefinita.
-        {"grande", "1000x640", 1920, 1080, "1000x640"},
-        {"10x10", "1000x640", 1920, 1080, "1000x640"},
-        {"1200x700+", "1000x640", 1920, 1080, "1000x640"},
-    };
-    for (const auto& c : casi)
-        EXPECT_EQ(geometria_adatta(c.salvata, c.predefinita, c.l, c.a), c.attesa) << c.salvata;
-}
-
-}  // namespace
-
 namespace {
 
 using namespace std::chrono_literals;
@@ -391,6 +341,56 @@ TEST_F(AppProva, ConnessioneAnnullata) {
     tk::attendi_finche([] { return false; }, 4s);
     EXPECT_FALSE(app->frame_browser);
     EXPECT_EQ(tk::chiama(f.label_stato, "cget", "-text"), "Connessione annullata.");
+}
+
+}  // namespace
+
+// Titolo con la sessione o l'host; misura e posizione ricordate, sempre dentro lo schermo.
+TEST_F(AppProva, TitoloConLaSessioneEMisuraRicordata) {
+    crea();
+    tk::chiama("wm", "deiconify", ".");
+    tk::chiama("update");
+    app->frame_login->var_host->set("esempio.it");
+    app->frame_login->var_utente->set("mario");
+    app->on_connesso(nullptr, nullptr, "/srv", "/tmp", std::nullopt, std::nullopt);
+    tk::chiama("update");
+    EXPECT_EQ(tk::chiama("wm", "title", "."), "Ormeggio v1.34.3 — mario@esempio.it");
+    tk::chiama("wm", "geometry", ".", "1200x700+30+40");
+    tk::chiama("update");
+    app->on_disconnetti();
+    tk::chiama("update");
+    EXPECT_EQ(tk::chiama("wm", "title", "."), "Ormeggio v1.34.3");
+    EXPECT_EQ(carica_impostazioni().value("geometria_browser", ""), "1200x700+30+40");
+    app->on_connesso(nullptr, nullptr, "/srv", "/tmp", std::nullopt, std::string("Sito di prova"));
+    tk::chiama("update");
+    EXPECT_EQ(tk::chiama("wm", "title", "."), "Ormeggio v1.34.3 — Sito di prova");
+    EXPECT_EQ(dimensioni(), "1200x700");
+    app->_chiudi();
+    app.reset();
+    EXPECT_EQ(carica_impostazioni().value("geometria_browser", ""), "1200x700+30+40");
+}
+
+TEST(GeometriaAdatta, DentroLoSchermo) {
+    struct Caso {
+        const char *salvata, *predefinita;
+        int l, a;
+        const char* attesa;
+    };
+    const Caso casi[] = {
+        {"", "1500x850", 1920, 1080, "1500x850"},
+        // Uno schermo piccolo: la finestra predefinita si restringe, non esce.
+        {"", "1500x850", 1366, 768, "1366x720"},
+        {"1200x700+30+40", "1500x850", 1920, 1080, "1200x700+30+40"},
+        // Salvata su uno schermo più grande: ristretta e riportata dentro.
+        {"1900x1000+1500+900", "1500x850", 1366, 768, "1366x720+0+0"},
+        {"800x600+1000+500", "1500x850", 1366, 768, "800x600+566+120"},
+        // Testi non validi valgono la predefinita.
+        {"grande", "1000x640", 1920, 1080, "1000x640"},
+        {"10x10", "1000x640", 1920, 1080, "1000x640"},
+        {"1200x700+", "1000x640", 1920, 1080, "1000x640"},
+    };
+    for (const auto& c : casi)
+        EXPECT_EQ(geometria_adatta(c.salvata, c.predefinita, c.l, c.a), c.attesa) << c.salvata;
 }
 
 }  // namespace
