@@ -73,11 +73,6 @@ class BrowserFrame : public std::enable_shared_from_this<BrowserFrame> {
     void _download_completato(const std::vector<std::string>& errori);
     void _analizza();
     void _analizza_remoto_locale();
-    // Da qualunque thread: il testo va nella riga di stato passando dal thread
-    // dell'interfaccia, e il browser si prende solo là (mai su un thread di lavoro,
-    // dove l'ultimo riferimento lo distruggerebbe lontano da Tk).
-    static void _avanzamento_analisi(const std::weak_ptr<BrowserFrame>& debole,
-                                     const std::string& messaggio);
     void _analisi_completata(std::vector<Differenza> differenze, std::vector<Avviso> avvisi,
                              bool verso_remoto, const std::string& locale,
                              const std::string& remoto);

@@ -25,13 +25,6 @@
 
 namespace ormeggio {
 
-void BrowserFrame::_avanzamento_analisi(const std::weak_ptr<BrowserFrame>& debole,
-                                       const std::string& messaggio) {
-    tk::sul_thread_ui(debole, [debole, messaggio] {
-        if (auto b = debole.lock()) b->_stato(messaggio);
-    });
-}
-
 void BrowserFrame::_avvia_analisi(bool verso_remoto) {
     auto lavoro = std::make_shared<Lavoro>();
     _segui_lavoro(lavoro, t("Analisi in corso…"), true);
