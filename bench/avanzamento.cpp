@@ -4,6 +4,7 @@
 // alternati; poi il tempo fra "Annulla" e la fine del lavoro, durante l'invio e
 // durante la collocazione.
 // Uso: scripts/bench avanzamento [giri] (diretto e attraverso il relè).
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -91,10 +92,14 @@ int main(int argc, char** argv) {
         lettore.join();
         if (ok != CARTELLE * PER_CARTELLA) banco::fallisci("caricamento incompleto");
     }
+    // Sulla macchina condivisa il carico degli altri sposta le mediane: anche i
+    // tempi migliori, che mostrano il costo proprio dell'avanzamento.
     const double s = mediana(senza), c = mediana(con);
+    const double sm = *std::min_element(senza.begin(), senza.end()),
+                 cm = *std::min_element(con.begin(), con.end());
     std::printf("caricamento di %d file: senza avanzamento %.0f ms, con avanzamento %.0f ms "
-                "(%+.1f%%)\n",
-                CARTELLE * PER_CARTELLA, s, c, (c / s - 1) * 100);
+                "(%+.1f%%); migliori %.0f e %.0f ms (%+.1f%%)\n",
+                CARTELLE * PER_CARTELLA, s, c, (c / s - 1) * 100, sm, cm, (cm / sm - 1) * 100);
 
     // Annulla: dal clic alla fine del lavoro (esiti pronti, temporanei tolti).
     struct Momento {
