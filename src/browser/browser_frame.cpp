@@ -217,7 +217,7 @@ void BrowserFrame::_costruisci(const std::string& master, const std::string& per
 
     // I resti di lavori caduti (temporanei nella cartella privata, file con esito
     // sconosciuto) si guardano subito, non al primo caricamento.
-    std::thread([debole, tr = trasferimenti] {
+    if (client) std::thread([debole, tr = trasferimenti] {
         auto verificati = caricamento::all_apertura(*tr);
         if (verificati.empty()) return;
         size_t uguali = 0;

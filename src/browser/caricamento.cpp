@@ -557,6 +557,7 @@ std::vector<std::optional<bool>> gia_al_posto(
 }
 
 std::vector<std::pair<std::string, bool>> all_apertura(Trasferimenti& tr) {
+    if (!tr.remoto->client || !tr.remoto->sftp) return {};
     std::string chiave;
     try {
         chiave = tr.chiave_server();

@@ -65,7 +65,9 @@ bool Trasferimenti::era_interrotto(const std::string& chiave_lavoro) {
 }
 
 std::string Trasferimenti::chiave_server() {
-    return remoto->client->impronta_host() + "|" + _cartella_temporanea();
+    if (!remoto->client) throw std::runtime_error(t("canale SFTP non aperto"));
+    const std::string cartella = _cartella_temporanea();
+    return remoto->client->impronta_host() + "|" + cartella;
 }
 
 void Trasferimenti::in_uso(const std::string& nome, bool si) {
