@@ -5,10 +5,13 @@
 
 #include "base/i18n.h"
 #include "browser/browser_frame.h"
+#include "browser/locale_pane.h"
+#include "remote/remoto_pane.h"
 #include "sessions/impostazioni.h"
 #include "sessions/login_frame.h"
 #include "shell/app.h"
 #include "supporto/gui.h"
+#include "supporto/sessione_trasferimenti.h"
 #include "supporto/supporto.h"
 #include "tk/tk.h"
 
@@ -256,6 +259,99 @@ TEST_F(AppProva, InformazioniDallaTastieraEInInglese) {
         EXPECT_EQ(tk::chiama("grab", "current"), "");
     }
 }
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// La connessione cade mentre l'utente è in una sottocartella del sito e in una
+// cartella locale sua: la finestra lo dice in una riga, toglie "sudo attivo",
+// mette in grigio le azioni e offre "Riconnetti", che riapre la sessione proprio
+// là. Il modulo, tornato in vista a metà, non dice più "Connessione in corso…".
+TEST_F(AppProva, ConnessionePersaERiconnettiNelleStesseCartelle) {
+    crea();
+    const std::string sito = "/srv/ormeggio-app-riconnetti-" + std::to_string(::getpid());
+    std::filesystem::create_directories(sito + "/dentro");
+    prove::scrivi_file(sito + "/dentro/index.php", "x");
+    prove::esegui_locale("chown -R root:www-data " + sito + " && chmod -R 2750 " + sito);
+    const std::string locale = prove::cartella_temporanea("riconnetti");
+    std::filesystem::create_directories(locale + "/qui");
+    auto& f = *app->frame_login;
+    f.var_host->set(prove::fatto_ssh("HOST"));
+    f.var_porta->set(prove::fatto_ssh("PORTA"));
+    f.var_utente->set(prove::fatto_ssh("UTENTE"));
+    f.var_password->set(prove::fatto_ssh("PASSWORD"));
+    f.var_usa_sudo->set_bool(true);
+    f.var_sudo_password->set(prove::fatto_ssh("PASSWORD"));
+    f.var_percorso->set(sito);
+    f.var_percorso_locale->set(locale);
+    tk::chiama(f.btn_connetti, "invoke");
+    auto pronto = [&] {
+        return app->frame_browser && !app->frame_browser->occupato() &&
+               !app->frame_browser->pannello_remoto->voci().empty();
+    };
+    ASSERT_TRUE(tk::attendi_finche(pronto, 30s)) << tk::chiama(f.label_stato, "cget", "-text");
+    auto b = app->frame_browser;
+    b->pannello_remoto->vai_a(sito + "/dentro");
+    b->pannello_locale->vai_a(locale + "/qui");
+    ASSERT_TRUE(tk::attendi_finche(
+        [&] { return !b->occupato() && b->pannello_remoto->percorso == sito + "/dentro"; }, 20s));
+    tk::chiama("update");
+    EXPECT_EQ(tk::chiama("winfo", "ismapped", b->label_sudo), "1");
+
+    prove::taglia_connessioni();
+    ASSERT_TRUE(tk::attendi_finche([&] { return b->connessione_persa(); }, 5s));
+    tk::attendi_finche([&] { return !b->occupato(); }, 5s);
+    tk::chiama("update");
+    EXPECT_EQ(tk::chiama(b->label_stato, "cget", "-text"),
+              "Connessione al server persa: “Riconnetti” riapre la sessione nelle stesse cartelle.");
+    EXPECT_EQ(tk::chiama("winfo", "ismapped", b->label_sudo), "0");
+    EXPECT_EQ(tk::chiama("winfo", "ismapped", b->btn_riconnetti), "1");
+    for (const auto& w : {b->btn_carica, b->btn_scarica, b->btn_analizza, b->btn_analizza_remoto,
+                          b->pulsanti_permessi.front()})
+        EXPECT_EQ(tk::chiama(w, "cget", "-state"), "disabled") << w;
+
+    tk::chiama(b->btn_riconnetti, "invoke");
+    EXPECT_NE(app->frame_browser, b);
+    EXPECT_NE(tk::chiama(f.label_stato, "cget", "-text"), "");  // il nuovo tentativo
+    ASSERT_TRUE(tk::attendi_finche(pronto, 30s)) << tk::chiama(f.label_stato, "cget", "-text");
+    EXPECT_EQ(app->frame_browser->pannello_remoto->percorso, sito + "/dentro");
+    EXPECT_EQ(app->frame_browser->pannello_locale->percorso, locale + "/qui");
+    EXPECT_FALSE(app->frame_browser->connessione_persa());
+    // I campi del modulo restano quelli scritti dall'utente.
+    EXPECT_EQ(f.var_percorso->get(), sito);
+
+    tk::chiama(app->frame_browser->btn_disconnetti, "invoke");
+    EXPECT_EQ(tk::chiama(f.label_stato, "cget", "-text"), "");
+    EXPECT_EQ(tk::chiama(f.btn_connetti, "cget", "-state"), "normal");
+    std::filesystem::remove_all(sito);
+    std::filesystem::remove_all(locale);
+}
+
+// "Annulla" mentre la connessione si apre: il modulo torna subito usabile, e la
+// connessione che arriva dopo non apre il browser.
+TEST_F(AppProva, ConnessioneAnnullata) {
+    crea();
+    auto& f = *app->frame_login;
+    f.var_host->set(prove::fatto_ssh("HOST"));
+    f.var_porta->set(prove::fatto_ssh("PORTA"));
+    f.var_utente->set(prove::fatto_ssh("UTENTE"));
+    f.var_password->set(prove::fatto_ssh("PASSWORD"));
+    tk::chiama(f.btn_connetti, "invoke");
+    EXPECT_EQ(tk::chiama(f.btn_connetti, "cget", "-state"), "disabled");
+    tk::chiama("update");
+    EXPECT_EQ(tk::chiama("winfo", "ismapped", f.btn_annulla), "1");
+    tk::chiama(f.btn_annulla, "invoke");
+    tk::chiama("update");
+    EXPECT_EQ(tk::chiama(f.btn_connetti, "cget", "-state"), "normal");
+    EXPECT_EQ(tk::chiama(f.label_stato, "cget", "-text"), "Connessione annullata.");
+    EXPECT_EQ(tk::chiama("winfo", "ismapped", f.btn_annulla), "0");
+    tk::attendi_finche([] { return false; }, 4s);
+    EXPECT_FALSE(app->frame_browser);
+    EXPECT_EQ(tk::chiama(f.label_stato, "cget", "-text"), "Connessione annullata.");
+}
+
+}  // namespace
 
 // Titolo con la sessione o l'host; misura e posizione ricordate, sempre dentro lo schermo.
 TEST_F(AppProva, TitoloConLaSessioneEMisuraRicordata) {

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <map>
+#include <regex>
 
 #include "base/i18n.h"
 #include "browser/locale_pane.h"
@@ -343,3 +344,99 @@ TEST_F(BrowserProva, CaricaDalPulsanteFinisceNelRiepilogo) {
 
 }  // namespace
 
+
+namespace {
+
+std::vector<std::string> temporanei_in(const std::string& cartella, const std::string& prefisso) {
+    std::vector<std::string> r;
+    std::error_code ec;
+    for (auto it = std::filesystem::recursive_directory_iterator(cartella, ec);
+         it != std::filesystem::recursive_directory_iterator(); ++it)
+        if (it->path().filename().string().rfind(prefisso, 0) == 0) r.push_back(it->path().string());
+    return r;
+}
+
+// Un caricamento lungo nella finestra vera: conteggi e byte nella riga di stato
+// mentre va, "Annulla" ferma il lavoro (lo dice subito, poi il riepilogo), nessun
+// file a metà e nessun temporaneo; i file arrivati sono quelli locali.
+TEST_F(BrowserProva, CaricamentoLungoConAvanzamentoEAnnulla) {
+    const std::string sito = "/srv/ormeggio-browser-annulla-" + std::to_string(::getpid());
+    std::filesystem::create_directories(sito);
+    prove::esegui_locale("chown root:www-data " + sito + " && chmod 2750 " + sito);
+    constexpr int N = 1500;
+    std::filesystem::create_directories(locale + "/tanti");
+    for (int i = 0; i < N; ++i)
+        prove::scrivi_file(locale + "/tanti/f" + std::to_string(i), std::string(1000 + i, 'a'));
+    apri(sito, prove::fatto_ssh("PASSWORD"));
+    auto& loc = *browser->pannello_locale;
+    for (size_t i = 0; i < loc.voci().size(); ++i)
+        if (loc.voci()[i].nome == "tanti") tk::chiama(loc.tree, "selection", "set", std::to_string(i));
+    tk::chiama(browser->btn_carica, "invoke");
+    ASSERT_TRUE(browser->lavoro_in_corso());
+    tk::chiama("update", "idletasks");
+    EXPECT_EQ(tk::chiama("winfo", "ismapped", browser->btn_annulla), "1");
+    // Conteggi e byte, con il totale giusto, mentre il lavoro va.
+    const std::regex conteggi(R"((\d+)/1500 file · [0-9,]+ [kM]?B/[0-9,]+ MB)");
+    std::smatch m;
+    std::string visto;
+    ASSERT_TRUE(tk::attendi_finche([&] {
+        visto = tk::chiama(browser->label_stato, "cget", "-text");
+        return std::regex_search(visto, m, conteggi) && browser->lavoro_in_corso() &&
+               browser->lavoro_in_corso()->file_fatti >= 64;
+    }, 60s)) << visto;
+    EXPECT_EQ(visto.rfind("Carico 1 elemento/i su " + sito + "…", 0), 0u) << visto;
+    tk::chiama(browser->btn_annulla, "invoke");
+    EXPECT_EQ(tk::chiama(browser->btn_annulla, "cget", "-state"), "disabled");
+    EXPECT_EQ(tk::chiama(browser->label_stato, "cget", "-text").rfind("Annullamento in corso…", 0), 0u);
+    auto finestre = [&] {
+        std::vector<std::string> r;
+        for (const auto& w : tk::Obj(tk::chiama("winfo", "children", browser->percorso)).lista())
+            if (tk::chiama("winfo", "class", w) == "Toplevel") r.push_back(w);
+        return r;
+    };
+    ASSERT_TRUE(tk::attendi_finche([&] { return !finestre().empty() && !browser->occupato(); }, 60s));
+    const std::string fine = tk::chiama(browser->label_stato, "cget", "-text");
+    const std::regex fermato(R"(Caricamento fermato: (\d+) file collocati e verificati, (\d+) non collocati\.)");
+    ASSERT_TRUE(std::regex_match(fine, m, fermato)) << fine;
+    const int collocati = std::stoi(m[1]), fermi = std::stoi(m[2]);
+    EXPECT_EQ(collocati + fermi, N);
+    EXPECT_GT(collocati, 0);
+    EXPECT_GT(fermi, 0);
+    tk::chiama("update", "idletasks");
+    EXPECT_EQ(tk::chiama("winfo", "ismapped", browser->btn_annulla), "0");
+    int sul_server = 0;
+    for (const auto& f : std::filesystem::directory_iterator(sito + "/tanti")) {
+        ++sul_server;
+        EXPECT_EQ(prove::leggi_file(f.path().string()),
+                  prove::leggi_file(locale + "/tanti/" + f.path().filename().string()));
+    }
+    EXPECT_EQ(sul_server, collocati);
+    EXPECT_TRUE(temporanei_in(sito, ".ormeggio-tmp").empty());
+    EXPECT_TRUE(temporanei_in(prove::fatto_ssh("CASA") + "/.ormeggio-tmp",
+                              ".ormeggio-tmp-" + std::to_string(::getpid()) + "-")
+                    .empty());
+    std::filesystem::remove_all(sito);
+}
+
+// "Annulla" durante l'analisi la chiude subito: nessuna finestra del confronto
+// arriva dopo, e la riga di stato resta quella dell'annullamento.
+TEST_F(BrowserProva, AnalisiAnnullata) {
+    const std::string sito = prove::fatto_ssh("SITO");
+    apri(sito, prove::fatto_ssh("PASSWORD"));
+    tk::chiama(browser->btn_analizza, "invoke");
+    ASSERT_TRUE(browser->lavoro_in_corso());
+    auto lavoro = browser->lavoro_in_corso();
+    tk::chiama(browser->btn_annulla, "invoke");
+    EXPECT_FALSE(browser->occupato());
+    EXPECT_FALSE(browser->lavoro_in_corso());
+    EXPECT_TRUE(lavoro->annullato());
+    EXPECT_EQ(tk::chiama(browser->label_stato, "cget", "-text"), "Analisi annullata.");
+    EXPECT_EQ(tk::chiama("winfo", "ismapped", browser->btn_annulla), "0");
+    // Il thread dell'analisi finisce per conto suo; il suo risultato non si mostra.
+    tk::attendi_finche([] { return false; }, 3s);
+    EXPECT_TRUE(browser->ultimo_confronto.expired());
+    EXPECT_EQ(tk::chiama(browser->label_stato, "cget", "-text"), "Analisi annullata.");
+    EXPECT_FALSE(browser->occupato());
+}
+
+}  // namespace

@@ -14,7 +14,10 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <set>
 #include <thread>
+#include <functional>
+#include <variant>
 
 #include "base/percorsi.h"
 #include "base/quotatura.h"
@@ -250,31 +253,6 @@ TEST_F(Caricamento, DueLavoriInsiemeConGliStessiNomi) {
     EXPECT_TRUE(temporanei(sito).empty());
 }
 
-namespace {
-
-// Uccide i processi sshd delle connessioni di questo processo al server di prova:
-// la sessione cade come quando la rete si interrompe.
-void taglia_connessioni() {
-    const std::string porta = fatto_ssh("PORTA");
-    std::string nostre = prove::esegui_locale("ss -tnpH state established '( dport = :" + porta +
-                                              " )' | grep 'pid=" + std::to_string(::getpid()) +
-                                              ",' | awk '{print $3}' | sed 's/.*://'");
-    std::istringstream righe(nostre);
-    for (std::string locale; std::getline(righe, locale);) {
-        if (locale.empty()) continue;
-        // I processi sshd della sessione e il loro sftp-server, raccolti prima di
-        // uccidere: la sessione cade; i comandi lanciati restano, come quando cade
-        // la rete (senza terminale nessuno manda loro SIGHUP).
-        prove::esegui_locale("p=$(ss -tnpH state established '( sport = :" + porta +
-                             " and dport = :" + locale +
-                             " )' | grep -o 'pid=[0-9]*' | cut -d= -f2); t=\"$p\"; "
-                             "for i in 1 2; do p=$(for x in $p; do pgrep -P $x -x 'sshd|sftp-server'; "
-                             "done); t=\"$t $p\"; done; kill -9 $t 2>/dev/null");
-    }
-}
-
-}  // namespace
-
 // La connessione cade durante l'invio SFTP: la destinazione resta quella vecchia,
 // intera; il temporaneo rimasto nella cartella privata lo toglie la sessione dopo.
 TEST_F(Caricamento, ConnessioneCadutaDuranteLInvio) {
@@ -288,10 +266,11 @@ TEST_F(Caricamento, ConnessioneCadutaDuranteLInvio) {
             if (fs::file_size(t) > 0) return true;
         return false;
     }));
-    taglia_connessioni();
+    prove::taglia_connessioni();
     lavoro.join();
     ASSERT_TRUE(esito);
-    EXPECT_EQ(esito->stato, "errore");
+    // Non collocato, e la destinazione non è stata toccata: non un errore da guardare.
+    EXPECT_EQ(esito->stato, "non iniziato");
     EXPECT_EQ(esito->errore.value_or("").rfind("trasferimento non riuscito: ", 0), 0u)
         << esito->errore.value_or("");
     EXPECT_EQ(prove::leggi_file(sito + "/index.php"), "vecchio");
@@ -311,8 +290,11 @@ TEST_F(Caricamento, ConnessioneCadutaFraCopiaERinomina) {
     std::optional<Esito> esito;
     std::thread lavoro([&] { esito = _carica_file(prima.tr, locale + "/grande.bin", sito + "/index.php"); });
     ASSERT_TRUE(prove::attendi([&] { return !temporanei(sito).empty(); }, std::chrono::seconds(60)));
-    taglia_connessioni();
+    prove::taglia_connessioni();
     lavoro.join();
+    // Da qui non si può sapere se la rinomina c'è stata: il riepilogo non lo inventa.
+    ASSERT_TRUE(esito);
+    EXPECT_EQ(esito->stato, "esito sconosciuto") << esito->errore.value_or("");
     // Lo script finisce sul server anche senza connessione.
     EXPECT_TRUE(prove::attendi([&] { return temporanei(sito).empty(); }, std::chrono::seconds(30)));
     const std::string finale = prove::leggi_file(sito + "/index.php");
@@ -320,6 +302,37 @@ TEST_F(Caricamento, ConnessioneCadutaFraCopiaERinomina) {
     EXPECT_EQ(attributi(sito + "/index.php"), "root:www-data 640\n");
     EXPECT_TRUE(prove::attendi([&] { return temporanei(fatto_ssh("CASA") + "/.ormeggio-tmp").empty(); },
                                std::chrono::seconds(30)));
+    // La connessione dopo guarda il file con esito sconosciuto: sul server c'è
+    // proprio quello locale solo se la rinomina è arrivata. Poi non è più in sospeso.
+    Sessione dopo(true);
+    auto verificati = all_apertura(dopo.tr);
+    ASSERT_EQ(verificati.size(), 1u);
+    EXPECT_EQ(verificati[0].first, sito + "/index.php");
+    EXPECT_EQ(verificati[0].second, finale == nuovo);
+    EXPECT_TRUE(all_apertura(dopo.tr).empty());
+}
+
+// I temporanei lasciati nella cartella privata da un'altra esecuzione (un processo
+// che non c'è più) se ne vanno alla connessione quando sono più vecchi di un giorno;
+// quelli recenti, che un altro programma aperto può ancora usare, restano.
+TEST_F(Caricamento, RestiDiAltreEsecuzioniToltiDopoUnGiorno) {
+    const std::string privata = fatto_ssh("CASA") + "/.ormeggio-tmp";
+    const std::string vecchio = privata + "/.ormeggio-tmp-1-7-vecchio.php";
+    const std::string recente = privata + "/.ormeggio-tmp-1-8-recente.php";
+    const std::string altro = privata + "/appunti.txt";
+    sh("mkdir -p " + q(privata) + " && chown " + q(fatto_ssh("UTENTE")) + " " + q(privata) +
+       " && chmod 700 " + q(privata));
+    for (const auto& f : {vecchio, recente, altro}) prove::scrivi_file(f, "x");
+    sh("chown " + q(fatto_ssh("UTENTE")) + " " + q(vecchio) + " " + q(recente) + " " + q(altro) +
+       " && touch -d '2 days ago' " + q(vecchio) + " " + q(altro) + " && touch -d '20 hours ago' " +
+       q(recente));
+    Sessione s(true);
+    EXPECT_TRUE(all_apertura(s.tr).empty());
+    EXPECT_FALSE(fs::exists(vecchio));
+    EXPECT_TRUE(fs::exists(recente));
+    EXPECT_TRUE(fs::exists(altro));  // non è nostro
+    fs::remove(recente);
+    fs::remove(altro);
 }
 
 // Una cartella locale condivisa: partono solo i file regolari e i collegamenti
@@ -366,4 +379,115 @@ TEST_F(Caricamento, SoloFileRegolariEMaiCollegamentiDiAltri) {
     // L'invio stesso non apre una FIFO, un dispositivo o un collegamento.
     for (const auto& p : {radice + "/tubo", std::string("/dev/zero"), radice + "/dentro.php"})
         EXPECT_THROW(s.remoto->sftp->invia(p, sito + "/condivisa/x"), ssh::Errore) << p;
+}
+
+// "Annulla" a metà di un caricamento grande, mentre i file viaggiano verso la
+// cartella privata e mentre l'agente li colloca: nessun file collocato a metà,
+// nessun temporaneo su nessuno dei due lati, ogni file collocato e verificato è
+// uguale a quello locale e riportato come tale, nessuno è un errore, e gli altri
+// non hanno toccato la loro destinazione.
+TEST_F(Caricamento, AnnullatoAMetaNonLasciaNienteAMeta) {
+    struct Caso {
+        const char* nome;
+        std::function<bool(const Lavoro&)> quando;
+        bool collocati;  // qualcuno è arrivato prima dell'annullamento
+    };
+    const std::vector<Caso> casi = {
+        {"durante l'invio", [](const Lavoro& l) { return l.byte_fatti > 0; }, false},
+        {"durante la collocazione", [](const Lavoro& l) { return l.file_fatti >= 64; }, true},
+    };
+    constexpr int N = 1000;
+    fs::create_directories(locale + "/tanti/sotto");
+    for (int i = 0; i < N; ++i)
+        prove::scrivi_file(locale + "/tanti/" + (i % 2 ? "sotto/" : "") + "f" + std::to_string(i),
+                           "contenuto " + std::to_string(i) + std::string(i % 97, 'x'));
+    Sessione s(true);
+    for (const auto& c : casi) {
+        SCOPED_TRACE(c.nome);
+        const std::string destinazione = sito + "/condivisa";
+        Lavoro lavoro;
+        std::vector<Esito> esiti;
+        std::thread t([&] {
+            auto r = carica_selezione(s.tr, {locale + "/tanti"}, destinazione, {}, &lavoro);
+            ASSERT_TRUE(std::holds_alternative<std::vector<Esito>>(r.front()));
+            esiti = std::get<std::vector<Esito>>(r.front());
+        });
+        ASSERT_TRUE(prove::attendi([&] { return c.quando(lavoro); }, std::chrono::seconds(60)));
+        lavoro.annulla();
+        t.join();
+        EXPECT_EQ(lavoro.file_totali, uint64_t(N));
+        std::map<std::string, int> per;
+        for (const auto& e : esiti) {
+            ++per[e.stato];
+            const std::string rel = e.percorso.substr(destinazione.size() + 1);
+            const std::string sul_server = destinazione + "/" + rel;
+            if (e.stato == "errore") ADD_FAILURE() << e.percorso << ": " << e.errore.value_or("");
+            if (e.stato == "nuovo")
+                EXPECT_EQ(prove::leggi_file(sul_server), prove::leggi_file(locale + "/" + rel)) << rel;
+            else
+                EXPECT_FALSE(fs::exists(sul_server)) << rel << " " << e.stato;
+        }
+        EXPECT_EQ(per["errore"], 0);
+        EXPECT_EQ(per["nuovo"] + per["annullato"] + per["non iniziato"], N);
+        EXPECT_GT(per["annullato"] + per["non iniziato"], 0);
+        EXPECT_EQ(per["nuovo"] > 0, c.collocati);
+        // Contati come fatti: tutti i collocati, nessuno di quelli fermati prima dell'agente.
+        EXPECT_GE(lavoro.file_fatti, uint64_t(per["nuovo"]));
+        EXPECT_TRUE(temporanei(sito).empty());
+        EXPECT_TRUE(temporanei(fatto_ssh("CASA") + "/.ormeggio-tmp").empty());
+        sh("rm -rf " + q(destinazione + "/tanti"));
+    }
+}
+
+// Rifare un caricamento interrotto con la stessa selezione: i file già arrivati e
+// uguali a quelli locali non ripartono ("già al posto"), uno cambiato in locale
+// nel frattempo sì, e il resto arriva come sempre. Un lavoro finito non lascia
+// niente da riprendere: rifatto, ricarica tutto.
+TEST_F(Caricamento, RipresaDiUnCaricamentoInterrotto) {
+    constexpr int N = 600;
+    fs::create_directories(locale + "/tanti");
+    for (int i = 0; i < N; ++i)
+        prove::scrivi_file(locale + "/tanti/f" + std::to_string(i), "primo " + std::to_string(i));
+    Sessione s(true);
+    const std::string destinazione = sito + "/condivisa";
+    auto carica = [&](Lavoro* lavoro) {
+        auto r = carica_selezione(s.tr, {locale + "/tanti"}, destinazione, {}, lavoro);
+        return std::get<std::vector<Esito>>(r.front());
+    };
+    Lavoro lavoro;
+    std::vector<Esito> prima;
+    std::thread t([&] { prima = carica(&lavoro); });
+    ASSERT_TRUE(prove::attendi([&] { return lavoro.file_fatti >= 64; }, std::chrono::seconds(60)));
+    lavoro.annulla();
+    t.join();
+    std::set<std::string> arrivati;
+    for (const auto& e : prima)
+        if (e.stato == "nuovo") arrivati.insert(e.percorso);
+    ASSERT_FALSE(arrivati.empty());
+    ASSERT_LT(arrivati.size(), size_t(N));
+    // Uno già arrivato cambia in locale: deve ripartire.
+    const std::string cambiato = *arrivati.begin();
+    const std::string nome_cambiato = cambiato.substr(cambiato.rfind('/') + 1);
+    prove::scrivi_file(locale + "/tanti/" + nome_cambiato, "cambiato");
+
+    std::map<std::string, int> per;
+    for (const auto& e : carica(nullptr)) {
+        ++per[e.stato];
+        if (e.stato == "già al posto") EXPECT_TRUE(arrivati.count(e.percorso)) << e.percorso;
+        if (e.percorso == cambiato) EXPECT_EQ(e.stato, "sovrascritto");
+    }
+    EXPECT_EQ(per["già al posto"], int(arrivati.size()) - 1);
+    EXPECT_EQ(per["nuovo"] + per["sovrascritto"] + per["già al posto"], N);
+    for (int i = 0; i < N; ++i) {
+        const std::string nome = "f" + std::to_string(i);
+        EXPECT_EQ(prove::leggi_file(destinazione + "/tanti/" + nome),
+                  prove::leggi_file(locale + "/tanti/" + nome))
+            << nome;
+    }
+    // Finito: la volta dopo non c'è niente da riprendere.
+    per.clear();
+    for (const auto& e : carica(nullptr)) ++per[e.stato];
+    EXPECT_EQ(per["sovrascritto"], N);
+    EXPECT_TRUE(temporanei(sito).empty());
+    sh("rm -rf " + q(destinazione + "/tanti"));
 }

@@ -368,9 +368,8 @@ TEST_F(PannelloLocale, NavigazioneConIlPercorsoScrittoEIPulsanti) {
         SCOPED_TRACE(passo.nome);
         passo.azione();
         EXPECT_EQ(p->percorso, passo.percorso);
-        if (passo.stato.colore != "red") {
-            EXPECT_EQ(p->var_percorso->get(), passo.percorso);
-        }
+        // Anche dopo una navigazione fallita il campo dice la cartella elencata.
+        EXPECT_EQ(p->var_percorso->get(), passo.percorso);
         if (!passo.nomi.empty()) {
             EXPECT_EQ(nomi(), passo.nomi);
         }

@@ -447,6 +447,8 @@ TEST_F(PannelloRemoto, ErroriLascianoCartellaERighe) {
         EXPECT_TRUE(std::regex_match(segnali[1], std::regex("libero red " + c.messaggio)))
             << segnali[1];
         EXPECT_EQ(p->percorso, c.inizio);
+        // Il campo non resta sul percorso scritto: dice la cartella elencata.
+        EXPECT_EQ(p->var_percorso->get(), c.inizio);
         EXPECT_EQ(righe(), righe_prima);
         EXPECT_EQ(stato(), stato_prima);
         attendi_lavori();

@@ -19,19 +19,16 @@
 #include <thread>
 #include <vector>
 
+#include "supporto/rele.h"
+
 extern char** environ;
 
 using Orologio = std::chrono::steady_clock;
 
 namespace {
 
-sockaddr_in loopback(int porta) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<uint16_t>(porta));
-    return a;
-}
+using prove::loopback;
+using prove::Rele;
 
 void scrivi_tutto(int fd, const char* p, size_t n) {
     while (n > 0) {
@@ -82,46 +79,6 @@ class Eco {
     std::thread _accetta;
     std::mutex _m;
     std::vector<std::thread> _connessioni;
-};
-
-class Rele {
-  public:
-    Rele(int destinazione, int ms) {
-        const char* build = std::getenv("ORMEGGIO_BUILD");
-        std::string programma = std::string(build ? build : "build") + "/bench/ritardo";
-        std::string m = std::to_string(ms), d = std::to_string(destinazione);
-        char* argv[] = {programma.data(), const_cast<char*>("-m"), m.data(), d.data(), nullptr};
-        int tubo[2];
-        if (::pipe(tubo) != 0) throw std::runtime_error("pipe");
-        posix_spawn_file_actions_t azioni;
-        posix_spawn_file_actions_init(&azioni);
-        posix_spawn_file_actions_adddup2(&azioni, tubo[1], 1);
-        posix_spawn_file_actions_addclose(&azioni, tubo[0]);
-        int errore = posix_spawn(&_pid, programma.c_str(), &azioni, nullptr, argv, environ);
-        posix_spawn_file_actions_destroy(&azioni);
-        ::close(tubo[1]);
-        if (errore != 0) throw std::runtime_error("avvio di " + programma + " fallito");
-        std::string riga;
-        char c;
-        while (::read(tubo[0], &c, 1) == 1 && c != '\n') riga += c;
-        ::close(tubo[0]);
-        porta = std::atoi(riga.c_str());
-    }
-    ~Rele() {
-        ::kill(_pid, SIGTERM);
-        ::waitpid(_pid, nullptr, 0);
-    }
-    int connetti() const {
-        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a = loopback(porta);
-        if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
-            throw std::runtime_error("connect al relè");
-        return fd;
-    }
-    int porta = 0;
-
-  private:
-    pid_t _pid = -1;
 };
 
 std::string leggi_fino_alla_fine(int fd) {

@@ -15,6 +15,8 @@
 
 #include <cstring>
 #include <filesystem>
+#include <optional>
+#include <thread>
 
 #include "base/quotatura.h"
 #include "remote/registro.h"
@@ -402,4 +404,43 @@ TEST_F(ScaricamentoTest, CartellaCondivisaConUnAltroUtente) {
         fs::remove(t, ec);
         fs::remove(t + ".spostato", ec);
     }
+}
+
+// "Annulla" a metà dello scaricamento di una cartella grande di root: il lavoro si
+// ferma fra un gruppo e l'altro; ogni file arrivato è intero e al suo posto, quelli
+// non arrivati non ci sono, nessun temporaneo resta, e i contatori dicono quanti
+// su quanti.
+TEST_F(ScaricamentoTest, AnnullatoAMetaLasciaSoloFileInteri) {
+    constexpr int N = 1300;  // tre gruppi
+    fs::create_directories(remoto_radice + "/tanti");
+    for (int i = 0; i < N; ++i)
+        prove::scrivi_file(remoto_radice + "/tanti/f" + std::to_string(i),
+                           "contenuto " + std::to_string(i) + std::string(i % 300, 'y'));
+    sito(remoto_radice);
+    auto t = sessione(true);
+    Lavoro lavoro;
+    std::optional<std::string> fine;
+    std::thread lavoratore([&] {
+        try {
+            Scaricamento(*t, &lavoro).scarica({remoto_radice + "/tanti"}, locale);
+            fine = "finito";
+        } catch (const Annullato&) {
+            fine = "annullato";
+        }
+    });
+    ASSERT_TRUE(prove::attendi([&] { return lavoro.file_fatti > 0; }, std::chrono::seconds(60)));
+    lavoro.annulla();
+    lavoratore.join();
+    EXPECT_EQ(fine, "annullato");
+    EXPECT_EQ(lavoro.file_totali, uint64_t(N));
+    int arrivati = 0;
+    for (const auto& e : fs::directory_iterator(locale + "/tanti")) {
+        ++arrivati;
+        EXPECT_EQ(prove::leggi_file(e.path().string()),
+                  prove::leggi_file(remoto_radice + "/tanti/" + e.path().filename().string()));
+    }
+    EXPECT_EQ(uint64_t(arrivati), lavoro.file_fatti.load());
+    EXPECT_GT(arrivati, 0);
+    EXPECT_LT(arrivati, N);
+    nessun_avanzo(locale);
 }

@@ -3,9 +3,11 @@
 
 #include <cstdlib>
 #include <iterator>
+#include <thread>
 
 #include "base/i18n.h"
 #include "base/utf8.h"
+#include "browser/caricamento.h"
 #include "browser/locale_pane.h"
 #include "browser/trasferimenti.h"
 #include "compare/esclusioni_dialog.h"
@@ -80,6 +82,14 @@ void BrowserFrame::_costruisci(const std::string& master, const std::string& per
         tk::chiama("label", label_sudo, "-text", t("sudo attivo"), "-foreground", "#a05a00");
         tk::chiama("pack", label_sudo, "-side", "right", "-padx", tk::Obj{0, 10});
     }
+    btn_riconnetti = barra + ".riconnetti";
+    tk::chiama("button", btn_riconnetti, "-text", t("Riconnetti"), "-command",
+               comando_di(debole, percorso, [](BrowserFrame& b) {
+                   if (b.on_riconnetti) b.on_riconnetti();
+               }));
+    btn_annulla = barra + ".annulla";
+    tk::chiama("button", btn_annulla, "-text", t("Annulla"), "-command",
+               comando_di(debole, percorso, [](BrowserFrame& b) { b._annulla(); }));
     progress = barra + ".progress";
     tk::chiama("ttk::progressbar", progress, "-mode", "indeterminate", "-length", "105p");
     label_stato = barra + ".stato";
@@ -202,6 +212,55 @@ void BrowserFrame::_costruisci(const std::string& master, const std::string& per
     _trascinamento();
     // La tastiera parte dall'elenco locale.
     tk::chiama("focus", pannello_locale->tree);
+
+    // La connessione si guarda due volte al secondo: il motore la chiude da sé quando
+    // la rete non risponde o si interrompe, e qui basta leggerne lo stato.
+    struct Guardia {
+        static void prossimo(std::weak_ptr<BrowserFrame> debole) {
+            tk::dopo(500, [debole] {
+                auto b = debole.lock();
+                if (!b || b->_persa) return;
+                if (b->client && !b->client->aperta()) {
+                    b->_connessione_persa();
+                    return;
+                }
+                prossimo(debole);
+            });
+        }
+    };
+    Guardia::prossimo(debole);
+
+    // I resti di lavori caduti (temporanei nella cartella privata, file con esito
+    // sconosciuto) si guardano subito, non al primo caricamento.
+    if (client) std::thread([debole, tr = trasferimenti] {
+        auto verificati = caricamento::all_apertura(*tr);
+        if (verificati.empty()) return;
+        size_t uguali = 0;
+        for (const auto& [percorso, si] : verificati) uguali += si;
+        tk::sul_thread_ui(debole, [debole, uguali, n = verificati.size()] {
+            auto b = debole.lock();
+            if (!b) return;
+            b->_esito_sospesi = t(
+                "Dopo la connessione caduta: {uguali} file con esito sconosciuto sono al loro posto "
+                "e uguali a quelli locali, {diversi} no (vanno caricati di nuovo).",
+                {{"uguali", std::to_string(uguali)}, {"diversi", std::to_string(n - uguali)}});
+            b->_stato(b->_esito_sospesi, uguali == n ? "green" : "#b35900");
+        });
+    }).detach();
+}
+
+void BrowserFrame::_connessione_persa() {
+    if (_persa) return;
+    _persa = true;
+    if (!label_sudo.empty()) tk::chiama("pack", "forget", label_sudo);
+    std::vector<std::string> azioni = {btn_carica, btn_scarica, btn_analizza, btn_analizza_remoto};
+    azioni.insert(azioni.end(), pulsanti_permessi.begin(), pulsanti_permessi.end());
+    for (const auto& w : azioni) tk::chiama(w, "configure", "-state", "disabled");
+    tk::chiama("pack", btn_riconnetti, "-side", "right", "-padx", tk::Obj{0, 8}, "-pady", 6);
+    // Un lavoro in corso finisce da sé (con i suoi esiti) e può dire la sua dopo.
+    if (!_lavoro) _operazione_finita();
+    _stato(t("Connessione al server persa: “Riconnetti” riapre la sessione nelle stesse cartelle."),
+           "red");
 }
 
 void BrowserFrame::_colonna_centro() {
@@ -279,11 +338,68 @@ void BrowserFrame::_operazione_finita(const std::optional<std::string>& messaggi
     tk::chiama("pack", "forget", progress);
     _occupato = false;
     tk::chiama(tk::chiama("winfo", "toplevel", percorso), "configure", "-cursor", "");
+    // Dopo la caduta l'errore di un elenco (in inglese, lungo) non prende il posto
+    // della riga che dice che cosa è successo e che cosa fare.
+    if (_persa && colore == "red") return;
     if (messaggio && !messaggio->empty()) _stato(*messaggio, colore);
 }
 
 void BrowserFrame::_stato(const std::string& testo, const std::string& colore) {
     tk::chiama(label_stato, "configure", "-text", testo, "-foreground", colore);
+}
+
+void BrowserFrame::_segui_lavoro(std::shared_ptr<Lavoro> lavoro, const std::string& messaggio,
+                                 bool abbandonabile) {
+    _lavoro = std::move(lavoro);
+    _messaggio_lavoro = messaggio;
+    _abbandonabile = abbandonabile;
+    _misura.emplace();
+    _operazione_iniziata(messaggio);
+    tk::chiama(btn_annulla, "configure", "-state", "normal");
+    tk::chiama("pack", btn_annulla, "-side", "right", "-padx", tk::Obj{0, 8}, "-pady", 6);
+    _mostra_avanzamento();
+    // Il ritmo lo dà l'interfaccia, non il lavoro: dieci letture al secondo al più,
+    // qualunque sia il numero dei file.
+    struct Giro {
+        static void prossimo(std::weak_ptr<BrowserFrame> debole, std::weak_ptr<Lavoro> lavoro) {
+            tk::dopo(100, [debole, lavoro] {
+                auto b = debole.lock();
+                auto l = lavoro.lock();
+                if (!b || !l || b->_lavoro != l) return;
+                b->_mostra_avanzamento();
+                prossimo(debole, lavoro);
+            });
+        }
+    };
+    Giro::prossimo(weak_from_this(), _lavoro);
+}
+
+void BrowserFrame::_mostra_avanzamento() {
+    if (!_lavoro) return;
+    std::string testo = _lavoro->annullato() ? t("Annullamento in corso…") : _messaggio_lavoro;
+    const std::string misura = _misura->testo(*_lavoro);
+    if (!misura.empty()) testo += "  " + misura;
+    _stato(testo);
+}
+
+void BrowserFrame::_lavoro_finito() {
+    _lavoro.reset();
+    _misura.reset();
+    tk::chiama("pack", "forget", btn_annulla);
+}
+
+void BrowserFrame::_annulla() {
+    if (!_lavoro) return;
+    _lavoro->annulla();
+    tk::chiama(btn_annulla, "configure", "-state", "disabled");
+    if (_abbandonabile) {
+        // Niente da disfare: chi lavora se ne accorge quando può, e il suo
+        // risultato non arriva più.
+        _lavoro_finito();
+        _operazione_finita(t("Analisi annullata."), "#b35900");
+        return;
+    }
+    _mostra_avanzamento();
 }
 
 std::vector<std::string> BrowserFrame::esclusioni_effettive() const {

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "browser/avanzamento.h"
 #include "browser/esito.h"
 #include "compare/tipi_confronto.h"
 #include "sessions/ssh/ssh.h"
@@ -43,6 +44,17 @@ class BrowserFrame : public std::enable_shared_from_this<BrowserFrame> {
     void _operazione_finita(const std::optional<std::string>& messaggio = std::nullopt,
                             const std::string& colore = "black");
     void _stato(const std::string& testo, const std::string& colore = "black");
+    // Un lavoro lungo: "Annulla" in vista e l'avanzamento nella riga di stato, letto
+    // dai contatori del lavoro al più dieci volte al secondo. abbandonabile: un lavoro
+    // che non cambia niente (l'analisi), che l'annullamento chiude subito senza
+    // aspettarlo.
+    void _segui_lavoro(std::shared_ptr<Lavoro> lavoro, const std::string& messaggio,
+                       bool abbandonabile = false);
+    // Il lavoro seguito è finito: "Annulla" sparisce.
+    void _lavoro_finito();
+    void _annulla();
+    void _mostra_avanzamento();
+    std::shared_ptr<Lavoro> lavoro_in_corso() const { return _lavoro; }
     std::vector<std::string> esclusioni_effettive() const;
     void _aggiorna_riga_esclusioni();
     void _modifica_esclusioni();
@@ -77,11 +89,6 @@ class BrowserFrame : public std::enable_shared_from_this<BrowserFrame> {
     void _download_completato(const std::vector<std::string>& errori);
     void _analizza();
     void _analizza_remoto_locale();
-    // Da qualunque thread: il testo va nella riga di stato passando dal thread
-    // dell'interfaccia, e il browser si prende solo là (mai su un thread di lavoro,
-    // dove l'ultimo riferimento lo distruggerebbe lontano da Tk).
-    static void _avanzamento_analisi(const std::weak_ptr<BrowserFrame>& debole,
-                                     const std::string& messaggio);
     void _analisi_completata(std::vector<Differenza> differenze, std::vector<Avviso> avvisi,
                              bool verso_remoto, const std::string& locale,
                              const std::string& remoto);
@@ -118,6 +125,15 @@ class BrowserFrame : public std::enable_shared_from_this<BrowserFrame> {
     std::shared_ptr<ssh::Sftp> sftp;
     std::optional<std::string> nome_profilo;
     std::function<void()> on_disconnetti;
+    // "Riconnetti" dopo una connessione persa: la stessa sessione, le stesse cartelle.
+    std::function<void()> on_riconnetti;
+    // La connessione è caduta: una riga nella lingua del programma, le azioni in
+    // grigio, "sudo attivo" nascosto e "Riconnetti" in vista.
+    void _connessione_persa();
+    bool connessione_persa() const { return _persa; }
+    // L'esito della verifica dei file rimasti in sospeso da una connessione caduta
+    // (vuoto se non ce n'erano).
+    std::string _esito_sospesi;
     std::vector<std::string> esclusioni;
     std::shared_ptr<LocalPane> pannello_locale;
     std::shared_ptr<RemotoPane> pannello_remoto;
@@ -126,7 +142,8 @@ class BrowserFrame : public std::enable_shared_from_this<BrowserFrame> {
 
     // Percorsi Tk dei widget.
     std::string percorso;  // il riquadro del browser
-    std::string progress, label_stato, label_esclusioni, label_sudo, btn_disconnetti;
+    std::string progress, label_stato, label_esclusioni, label_sudo, btn_disconnetti, btn_annulla,
+        btn_riconnetti;
     std::string _frame_centro, _frame_permessi, _interno_permessi;
     std::string divisore;  // il ttk::panedwindow fra le due metà
     std::string btn_carica, btn_scarica, btn_analizza, btn_analizza_remoto;
@@ -147,6 +164,11 @@ class BrowserFrame : public std::enable_shared_from_this<BrowserFrame> {
     void _trascinamento();
     void _avvia_analisi(bool verso_remoto);
     bool _occupato = false;
+    std::shared_ptr<Lavoro> _lavoro;
+    std::string _messaggio_lavoro;
+    std::optional<Misura> _misura;
+    bool _abbandonabile = false;
+    bool _persa = false;
 };
 
 }  // namespace ormeggio

@@ -25,15 +25,9 @@
 
 namespace ormeggio {
 
-void BrowserFrame::_avanzamento_analisi(const std::weak_ptr<BrowserFrame>& debole,
-                                       const std::string& messaggio) {
-    tk::sul_thread_ui(debole, [debole, messaggio] {
-        if (auto b = debole.lock()) b->_stato(messaggio);
-    });
-}
-
 void BrowserFrame::_avvia_analisi(bool verso_remoto) {
-    _operazione_iniziata(t("Analisi in corso…"));
+    auto lavoro = std::make_shared<Lavoro>();
+    _segui_lavoro(lavoro, t("Analisi in corso…"), true);
     const std::string locale = pannello_locale->percorso;
     const std::string remoto = pannello_remoto->percorso;
     // Ai cammini vanno solo i modelli che escludono cartelle intere (".git/**"):
@@ -47,24 +41,33 @@ void BrowserFrame::_avvia_analisi(bool verso_remoto) {
         if (m.size() >= 3 && m.compare(m.size() - 3, 3, "/**") == 0) modelli.push_back(m);
     std::weak_ptr<BrowserFrame> debole = weak_from_this();
     auto motore = pannello_remoto->motore;
-    std::thread([debole, motore, locale, remoto, modelli, tutte, verso_remoto] {
-        auto avanzamento = [debole](const std::string& m) { _avanzamento_analisi(debole, m); };
+    std::thread([debole, motore, locale, remoto, modelli, tutte, verso_remoto, lavoro] {
+        // Il messaggio va nel lavoro, che l'interfaccia legge al suo ritmo; un'analisi
+        // annullata si ferma al prossimo passo.
+        auto avanzamento = [lavoro](const std::string& m) {
+            lavoro->corrente(m);
+            lavoro->controlla();
+        };
         try {
             auto [differenze, avvisi] =
                 analizza_cartelle(*motore, locale, remoto, modelli, verso_remoto, avanzamento,
                                   tutte);
             tk::sul_thread_ui(debole, [debole, differenze = std::move(differenze),
                                        avvisi = std::move(avvisi), verso_remoto, locale,
-                                       remoto]() mutable {
-                if (auto b = debole.lock())
-                    b->_analisi_completata(std::move(differenze), std::move(avvisi), verso_remoto,
+                                       remoto, lavoro]() mutable {
+                auto b = debole.lock();
+                if (!b || lavoro->annullato() || b->_lavoro != lavoro) return;
+                b->_lavoro_finito();
+                b->_analisi_completata(std::move(differenze), std::move(avvisi), verso_remoto,
                                            locale, remoto);
             });
         } catch (const std::exception& e) {
             std::string testo = utf8_valido(e.what());
-            tk::sul_thread_ui(debole, [debole, testo] {
-                if (auto b = debole.lock())
-                    b->_operazione_finita(t("Errore nell'analisi: {e}", {{"e", testo}}), "red");
+            tk::sul_thread_ui(debole, [debole, testo, lavoro] {
+                auto b = debole.lock();
+                if (!b || lavoro->annullato() || b->_lavoro != lavoro) return;
+                b->_lavoro_finito();
+                b->_operazione_finita(t("Errore nell'analisi: {e}", {{"e", testo}}), "red");
             });
         }
     }).detach();
@@ -155,17 +158,18 @@ void BrowserFrame::_carica_da_confronto(
     const std::string n = std::to_string(percorsi_relativi.size());
     registro::intestazione("carico " + n + " file scelti nel confronto in " +
                            utf8_valido(base_remota));
-    _operazione_iniziata(t("Carico {n} file selezionati…", {{"n", n}}));
+    auto lavoro = std::make_shared<Lavoro>();
+    _segui_lavoro(lavoro, t("Carico {n} file selezionati…", {{"n", n}}));
     std::weak_ptr<BrowserFrame> debole = weak_from_this();
     const bool conserva = _conserva_versioni();
     std::thread([debole, tr = trasferimenti, percorsi_relativi, base_locale, base_remota,
-                 modelli = esclusioni, attesi, conserva] {
-        std::string lavoro;
+                 modelli = esclusioni, attesi, conserva, lavoro] {
+        std::string versioni;
         auto esiti = caricamento::carica_relativi(*tr, percorsi_relativi, base_locale, base_remota,
                                                   modelli, attesi.get(),
-                                                  conserva ? &lavoro : nullptr);
-        tk::sul_thread_ui(debole, [debole, esiti = std::move(esiti), lavoro] {
-            if (auto b = debole.lock()) b->_upload_completato(esiti, lavoro);
+                                                  conserva ? &versioni : nullptr, lavoro.get());
+        tk::sul_thread_ui(debole, [debole, esiti = std::move(esiti), versioni] {
+            if (auto b = debole.lock()) b->_upload_completato(esiti, versioni);
         });
     }).detach();
 }
@@ -178,13 +182,19 @@ void BrowserFrame::_scarica_da_confronto(
     const std::vector<std::string>& percorsi_relativi, const std::string& base_locale,
     const std::string& base_remota,
     std::shared_ptr<const std::map<std::string, Atteso>> attesi) {
-    _operazione_iniziata(t("Scarico {n} file selezionati…",
-                           {{"n", std::to_string(percorsi_relativi.size())}}));
+    auto lavoro = std::make_shared<Lavoro>();
+    _segui_lavoro(lavoro, t("Scarico {n} file selezionati…",
+                            {{"n", std::to_string(percorsi_relativi.size())}}));
     std::weak_ptr<BrowserFrame> debole = weak_from_this();
-    std::thread([debole, tr = trasferimenti, percorsi_relativi, base_locale, base_remota, attesi] {
-        Scaricamento scaricamento(*tr);
-        auto errori =
-            scaricamento.scarica_relativi(percorsi_relativi, base_remota, base_locale, attesi.get());
+    std::thread([debole, tr = trasferimenti, percorsi_relativi, base_locale, base_remota, attesi,
+                 lavoro] {
+        Scaricamento scaricamento(*tr, lavoro.get());
+        std::vector<std::string> errori;
+        try {
+            errori = scaricamento.scarica_relativi(percorsi_relativi, base_remota, base_locale,
+                                                   attesi.get());
+        } catch (const Annullato&) {
+        }
         tk::sul_thread_ui(debole, [debole, errori = std::move(errori)] {
             if (auto b = debole.lock()) b->_download_completato(errori);
         });

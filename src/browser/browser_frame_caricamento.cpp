@@ -27,17 +27,18 @@ void BrowserFrame::_carica_selezione() {
     const std::string destinazione = pannello_remoto->percorso;
     const std::string n = std::to_string(selezionati.size());
     registro::intestazione("carico " + n + " elemento/i in " + utf8_valido(destinazione));
-    _operazione_iniziata(t("Carico {n} elemento/i su {destinazione}…",
-                           {{"n", n}, {"destinazione", utf8_valido(destinazione)}}));
+    auto lavoro = std::make_shared<Lavoro>();
+    _segui_lavoro(lavoro, t("Carico {n} elemento/i su {destinazione}…",
+                            {{"n", n}, {"destinazione", utf8_valido(destinazione)}}));
     // La lista della riga delle esclusioni, proprio quella che l'utente vede.
     std::weak_ptr<BrowserFrame> debole = weak_from_this();
     const bool conserva = _conserva_versioni();
     std::thread([debole, tr = trasferimenti, selezionati, destinazione,
-                 modelli = esclusioni, conserva] {
+                 modelli = esclusioni, conserva, lavoro] {
         std::vector<Esito> esiti;
-        std::string lavoro;
+        std::string versioni;
         auto risultati = caricamento::carica_selezione(*tr, selezionati, destinazione, modelli,
-                                                       conserva ? &lavoro : nullptr);
+                                                       conserva ? &versioni : nullptr, lavoro.get());
         for (size_t i = 0; i < selezionati.size(); ++i) {
             if (auto* errore = std::get_if<std::string>(&risultati[i])) {
                 Esito fallito;
@@ -51,31 +52,49 @@ void BrowserFrame::_carica_selezione() {
             esiti.insert(esiti.end(), std::make_move_iterator(parte.begin()),
                          std::make_move_iterator(parte.end()));
         }
-        tk::sul_thread_ui(debole, [debole, esiti = std::move(esiti), lavoro] {
-            if (auto b = debole.lock()) b->_upload_completato(esiti, lavoro);
+        tk::sul_thread_ui(debole, [debole, esiti = std::move(esiti), versioni] {
+            if (auto b = debole.lock()) b->_upload_completato(esiti, versioni);
         });
     }).detach();
 }
 
-void BrowserFrame::_upload_completato(const std::vector<Esito>& esiti, const std::string& lavoro) {
+void BrowserFrame::_upload_completato(const std::vector<Esito>& esiti,
+                                      const std::string& versioni) {
+    _lavoro_finito();
     auto gruppi = per_stato(esiti);
-    size_t falliti = 0;
-    for (const auto& [stato, lista] : gruppi)
+    size_t falliti = 0, fermati = 0, sconosciuti = 0, riusciti = 0;
+    for (const auto& [stato, lista] : gruppi) {
         if (stato == "errore") falliti = lista.size();
+        if (stato == "annullato" || stato == "non iniziato") fermati += lista.size();
+        if (stato == "esito sconosciuto") sconosciuti = lista.size();
+        if (stato == "nuovo" || stato == "sovrascritto" || stato == "già al posto")
+            riusciti += lista.size();
+    }
     // Prima l'elenco remoto, che annuncia "Carico …", poi l'esito: così è l'esito
     // a restare nella riga di stato, e l'indicatore di lavoro dura fino alla fine
     // dell'elenco (che chiude senza messaggio).
     pannello_remoto->aggiorna();
-    if (falliti)
+    if (sconosciuti)
+        _stato(t("Caricamento interrotto: {fatti} file collocati e verificati, {sconosciuti} con "
+                 "esito sconosciuto, {fermi} non collocati.",
+                 {{"fatti", std::to_string(riusciti)},
+                  {"sconosciuti", std::to_string(sconosciuti)},
+                  {"fermi", std::to_string(fermati + falliti)}}),
+               "red");
+    else if (fermati)
+        _stato(t("Caricamento fermato: {fatti} file collocati e verificati, {fermi} non collocati.",
+                 {{"fatti", std::to_string(riusciti)}, {"fermi", std::to_string(fermati)}}),
+               falliti ? "red" : "#b35900");
+    else if (falliti)
         _stato(t("Caricamento completato con {n} errore/i.", {{"n", std::to_string(falliti)}}),
                "red");
     else
         _stato(t("Caricamento completato."), "green");
     std::weak_ptr<BrowserFrame> debole = weak_from_this();
     FinestraRiepilogo::Azioni azioni;
-    if (!lavoro.empty())
-        azioni.annulla = [debole, lavoro] {
-            if (auto b = debole.lock()) b->annulla_caricamento(lavoro);
+    if (!versioni.empty())
+        azioni.annulla = [debole, versioni] {
+            if (auto b = debole.lock()) b->annulla_caricamento(versioni);
         };
     azioni.rianalizza = [debole] {
         if (auto b = debole.lock()) b->_analizza();

@@ -6,9 +6,12 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <algorithm>
+#include <atomic>
 #include <map>
 #include <semaphore>
 #include <set>
@@ -43,6 +46,10 @@ constexpr size_t BLOCCO_IMPRONTA = 1048576;
 constexpr size_t INVII_IN_PARALLELO = 32;
 constexpr size_t GRANDI_IN_PARALLELO = 2;
 constexpr uintmax_t SOGLIA_GRANDE = 4u << 20;
+// Un lotto dell'agente dura al più qualche decimo di secondo: tanto aspetta un
+// annullamento arrivato mentre i file si collocano.
+constexpr size_t FILE_PER_LOTTO = 64;
+constexpr uint64_t BYTE_PER_LOTTO = 32u << 20;
 
 std::string testo_uscita(const std::string& uscita, int codice) {
     std::string testo(senza_spazi(utf8_valido(uscita)));
@@ -239,18 +246,53 @@ std::string testo_atteso(const std::optional<Atteso>& atteso) {
 
 std::vector<Esito> _carica_file_molti(
     Trasferimenti& tr, const std::vector<std::pair<std::string, std::string>>& coppie,
-    const std::vector<std::optional<Atteso>>& attesi, const std::string& lavoro) {
+    const std::vector<std::optional<Atteso>>& attesi, const std::string& versioni,
+    Lavoro* lavoro) {
     Remoto& r = *tr.remoto;
     const size_t n = coppie.size();
     std::vector<Esito> esiti(n);
     std::vector<bool> fatto(n, false);
     if (n == 0) return esiti;
+    std::vector<uint64_t> misure(n, 0);
+    {
+        uint64_t totale = 0;
+        for (size_t i = 0; i < n; ++i) {
+            std::error_code ec;
+            misure[i] = fs::file_size(coppie[i].first, ec);
+            if (ec) misure[i] = 0;
+            totale += misure[i];
+        }
+        if (lavoro) lavoro->aggiungi(n, totale);
+    }
+    // Come si è fermato l'invio di ogni file: 0 finito (bene o male), 1 mai partito,
+    // 2 interrotto dall'annullamento. char: i thread scrivono insieme, ciascuno i suoi.
+    std::vector<char> fermato(n, 0);
 
     // 2. Ogni file nella cartella privata, con alcuni invii in volo insieme,
     //    mentre si leggono gli attributi (1): nessuno dei due aspetta l'altro. Un
     //    file la cui destinazione non si legge è partito per niente: la sua copia
     //    privata se ne va con le altre rimaste (4).
     const std::string privata = tr._cartella_temporanea();
+    const std::string chiave = tr.remoto->client->impronta_host() + "|" + privata;
+    // Lo stesso lavoro (le stesse coppie) già interrotto: i file che sono già sul
+    // server uguali a quelli locali non ripartono. Le impronte di tutti in pochi
+    // comandi; chi non si è potuto guardare riparte come gli altri.
+    const std::string chiave_lavoro = [&] {
+        std::string tutte;
+        for (const auto& [locale, remoto] : coppie) tutte += locale + '\0' + remoto + '\0';
+        return chiave + "|" + std::to_string(coppie.size()) + "|" +
+               std::to_string(std::hash<std::string>{}(tutte));
+    }();
+    std::vector<char> saltato(n, 0);
+    if (Trasferimenti::era_interrotto(chiave_lavoro)) {
+        if (lavoro) lavoro->corrente(t("Controllo i file già caricati…"));
+        auto al_posto = gia_al_posto(tr, coppie);
+        for (size_t i = 0; i < n; ++i)
+            if (al_posto[i] && *al_posto[i]) {
+                saltato[i] = 1;
+                if (lavoro) lavoro->fatto(1, misure[i]);
+            }
+    }
     std::vector<std::string> in_home(n);
     for (size_t i = 0; i < n; ++i) {
         const std::string nome =
@@ -314,8 +356,12 @@ std::vector<Esito> _carica_file_molti(
             std::counting_semaphore<GRANDI_IN_PARALLELO> grandi(GRANDI_IN_PARALLELO);
             auto invia = [&] {
                 for (size_t i; (i = prossimo++) < n;) {
-                    std::error_code ec;
-                    const bool grande = fs::file_size(coppie[i].first, ec) >= SOGLIA_GRANDE && !ec;
+                    if (saltato[i]) continue;
+                    if (Lavoro::annullato(lavoro)) {
+                        fermato[i] = 1;
+                        continue;
+                    }
+                    const bool grande = misure[i] >= SOGLIA_GRANDE;
                     if (grande) grandi.acquire();
                     struct Rilascia {
                         std::counting_semaphore<GRANDI_IN_PARALLELO>* s;
@@ -323,8 +369,27 @@ std::vector<Esito> _carica_file_molti(
                             if (s) s->release();
                         }
                     } rilascia{grande ? &grandi : nullptr};
+                    // Dopo l'attesa di un posto per i grandi l'annullamento può essere arrivato.
+                    if (Lavoro::annullato(lavoro)) {
+                        fermato[i] = 1;
+                        continue;
+                    }
+                    ssh::Avanzamento avanza;
+                    uint64_t contati = 0;
+                    if (lavoro) {
+                        lavoro->corrente(coppie[i].second);
+                        // Una copia privata a metà si butta: l'annullamento non aspetta
+                        // la fine di un file grande.
+                        avanza = [lavoro, &contati](uint64_t confermati) {
+                            lavoro->byte(confermati - contati);
+                            contati = confermati;
+                            lavoro->controlla();
+                        };
+                    }
                     try {
-                        r.sftp->invia(coppie[i].first, in_home[i]);
+                        r.sftp->invia(coppie[i].first, in_home[i], avanza);
+                    } catch (const Annullato&) {
+                        fermato[i] = 2;
                     } catch (const std::exception& e) {
                         errore_invio[i] =
                             t("trasferimento non riuscito") + ": " + utf8_valido(e.what());
@@ -339,23 +404,55 @@ std::vector<Esito> _carica_file_molti(
     in_parallelo(2, 2, [&](size_t k) { k == 0 ? leggi_attributi() : invia_tutti(); });
     // Un file che non è arrivato nemmeno nella cartella privata fallisce per questo,
     // anche se la sua destinazione non si leggeva (una connessione caduta fa l'uno e l'altro).
-    for (size_t i = 0; i < n; ++i)
-        if (errore_invio[i]) {
-            esiti[i].stato = "errore";
+    // Una connessione caduta: chi non è arrivato nella cartella privata non ha
+    // toccato la sua destinazione.
+    const bool caduta = !r.client->aperta();
+    for (size_t i = 0; i < n; ++i) {
+        if (saltato[i]) {
+            esiti[i] = Esito{};
+            esiti[i].percorso = utf8_valido(coppie[i].second);
+            esiti[i].stato = "già al posto";
+            fatto[i] = true;
+        } else if (fermato[i]) {
+            esiti[i].percorso = utf8_valido(coppie[i].second);
+            esiti[i].stato = fermato[i] == 1 ? "non iniziato" : "annullato";
+            esiti[i].errore.reset();
+            fatto[i] = true;
+        } else if (errore_invio[i]) {
+            esiti[i].stato = caduta ? "non iniziato" : "errore";
             esiti[i].errore = *errore_invio[i];
             fatto[i] = true;
+            if (lavoro) lavoro->fatto(1);
+        } else if (fatto[i] && lavoro) {
+            lavoro->fatto(1);
         }
+    }
 
     // 3. Ogni file al suo posto attraverso l'agente: un temporaneo nuovo con un nome
     //    imprevedibile accanto alla destinazione, proprietario e modo sul suo
     //    descrittore, rinomina atomica solo se il nome è ancora il suo, impronta.
     //    Alcune richieste insieme: copia e impronta costano disco e processore.
+    //    A lotti, non tutto in quattro richieste: un annullamento o una connessione
+    //    caduta lasciano fuori solo i lotti non ancora chiesti, e di quelli in corso
+    //    si sa quali file erano (al più un lotto per richiesta).
     std::vector<size_t> quali;
     for (size_t i = 0; i < n; ++i)
         if (!fatto[i]) quali.push_back(i);
-    const size_t gruppi = std::min<size_t>(4, quali.size());
-    std::vector<std::vector<size_t>> per_gruppo(gruppi);
-    for (size_t k = 0; k < quali.size(); ++k) per_gruppo[k % gruppi].push_back(quali[k]);
+    const size_t richieste = std::min<size_t>(4, quali.size());
+    const size_t per_lotto =
+        std::clamp<size_t>((quali.size() + richieste - 1) / std::max<size_t>(richieste, 1), 1,
+                           FILE_PER_LOTTO);
+    std::vector<std::vector<size_t>> per_gruppo;
+    uint64_t byte_lotto = 0;
+    for (size_t i : quali) {
+        if (per_gruppo.empty() || per_gruppo.back().size() >= per_lotto ||
+            byte_lotto >= BYTE_PER_LOTTO) {
+            per_gruppo.emplace_back();
+            byte_lotto = 0;
+        }
+        per_gruppo.back().push_back(i);
+        byte_lotto += misure[i];
+    }
     // L'agente ha preso in carico la copia privata; char e non bool: i gruppi
     // scrivono insieme, ciascuno i suoi elementi.
     std::vector<char> arrivato(n, 0);
@@ -373,7 +470,7 @@ std::vector<Esito> _carica_file_molti(
             argomenti.push_back(con_attributi ? a->gruppo : "");
             argomenti.push_back(con_attributi ? a->modo : "");
             argomenti.push_back(i < attesi.size() ? testo_atteso(attesi[i]) : "");
-            argomenti.push_back(lavoro);
+            argomenti.push_back(versioni);
             std::error_code ec;
             byte += fs::file_size(coppie[i].first, ec);
         }
@@ -386,11 +483,24 @@ std::vector<Esito> _carica_file_molti(
         // Copia e impronta di file grandi sul server: il tempo cresce con i byte.
         const double scadenza =
             Remoto::_TIMEOUT_COMANDO_SECONDI + static_cast<double>(byte) / 20e6;
+        if (lavoro) lavoro->corrente(coppie[gruppo.front()].second);
         auto r = tr.remoto->chiedi_agente(argomenti, descrizione, std::string("caricamento"),
                                           scadenza);
+        if (lavoro) lavoro->fatto(gruppo.size());
         for (size_t i : gruppo) {
             esiti[i].stato = "errore";
             esiti[i].errore = t("esito mancante");
+        }
+        if (!r.codice && !tr.remoto->client->aperta()) {
+            // La richiesta era partita: l'agente può aver collocato una parte del
+            // lotto, o tutto, prima che la connessione cadesse.
+            for (size_t i : gruppo) {
+                esiti[i].stato = "esito sconosciuto";
+                esiti[i].errore = t("connessione caduta mentre il file veniva collocato") + ": " +
+                                  *r.guasto;
+            }
+            Trasferimenti::da_verificare(chiave, coppie, gruppo);
+            return;
         }
         if (!r.codice || *r.codice != 0) {
             const std::string motivo = r.codice ? testo_uscita(r.errori, *r.codice) : *r.guasto;
@@ -437,18 +547,90 @@ std::vector<Esito> _carica_file_molti(
             }
         }
     };
-    in_parallelo(per_gruppo.size(), per_gruppo.size(), [&](size_t g) { colloca(per_gruppo[g]); });
+    std::atomic<size_t> prossimo_lotto{0};
+    in_parallelo(richieste, richieste, [&](size_t) {
+        for (size_t g; (g = prossimo_lotto++) < per_gruppo.size();) {
+            // Un lotto non chiesto non ha toccato niente sul server: annullato, o
+            // non iniziato se la connessione non c'è più.
+            const bool annullato = Lavoro::annullato(lavoro);
+            if (annullato || !tr.remoto->client->aperta()) {
+                for (size_t i : per_gruppo[g]) {
+                    esiti[i].stato = annullato ? "annullato" : "non iniziato";
+                    if (!annullato) esiti[i].errore = t("connessione caduta");
+                }
+                continue;
+            }
+            colloca(per_gruppo[g]);
+        }
+    });
 
     // 4. Le copie nella cartella privata che l'agente non ha preso (invio fallito,
     //    cartella di destinazione irraggiungibile, agente mai partito).
     std::vector<std::string> resti;
-    for (size_t i = 0; i < n; ++i)
-        if (!arrivato[i]) resti.push_back(in_home[i]);
+    bool interrotto = false;
+    for (size_t i = 0; i < n; ++i) {
+        if (!arrivato[i] && !saltato[i]) resti.push_back(in_home[i]);
+        const std::string& s = esiti[i].stato;
+        interrotto = interrotto || s == "annullato" || s == "non iniziato" || s == "esito sconosciuto";
+    }
+    if (interrotto) Trasferimenti::segna_interrotto(chiave_lavoro);
     try {
         if (!resti.empty()) r.sftp->rimuovi_molti(resti);
     } catch (...) {
     }
     return esiti;
+}
+
+std::vector<std::optional<bool>> gia_al_posto(
+    Trasferimenti& tr, const std::vector<std::pair<std::string, std::string>>& coppie) {
+    std::vector<std::optional<bool>> r(coppie.size());
+    if (coppie.empty()) return r;
+    std::vector<std::string> passi;
+    for (const auto& [locale, remoto] : coppie)
+        passi.push_back("[ -f " + q(remoto) + " ] && [ ! -L " + q(remoto) + " ] && stat -c %s -- " +
+                        q(remoto) + " && sha256sum -- " + q(remoto));
+    auto esiti = esegui_raggruppati(*tr.remoto, passi, "", std::string("verifica"));
+    for (size_t i = 0; i < coppie.size(); ++i) {
+        const auto& e = esiti[i];
+        if (e.errore) continue;  // non si sa
+        r[i] = false;
+        if (e.codice != 0) continue;  // non c'è, o non è un file
+        unsigned long long misura = 0;
+        char impronta[65] = {};
+        if (std::sscanf(e.uscita.c_str(), "%llu %64[0-9a-f]", &misura, impronta) != 2) continue;
+        std::error_code ec;
+        if (fs::file_size(coppie[i].first, ec) != misura || ec) continue;
+        try {
+            r[i] = _impronta_locale(coppie[i].first) == impronta;
+        } catch (...) {
+            r[i].reset();
+        }
+    }
+    return r;
+}
+
+std::vector<std::pair<std::string, bool>> all_apertura(Trasferimenti& tr) {
+    if (!tr.remoto->client || !tr.remoto->sftp) return {};
+    std::string chiave;
+    try {
+        chiave = tr.chiave_server();
+    } catch (...) {
+        return {};
+    }
+    auto sospesi = Trasferimenti::prendi_da_verificare(chiave);
+    std::vector<std::pair<std::string, bool>> r;
+    if (sospesi.empty()) return r;
+    auto al_posto = gia_al_posto(tr, sospesi);
+    // Chi non si è potuto guardare resta in sospeso per la prossima volta.
+    std::vector<size_t> ancora;
+    for (size_t i = 0; i < sospesi.size(); ++i) {
+        if (al_posto[i])
+            r.emplace_back(sospesi[i].second, *al_posto[i]);
+        else
+            ancora.push_back(i);
+    }
+    if (!ancora.empty()) Trasferimenti::da_verificare(chiave, sospesi, ancora);
+    return r;
 }
 
 Esito _carica_file(Trasferimenti& tr, const std::string& percorso_locale,
@@ -619,7 +801,8 @@ PianoElemento pianifica(const std::string& percorso_locale, const std::string& d
 
 std::vector<std::variant<std::vector<Esito>, std::string>> carica_selezione(
     Trasferimenti& tr, const std::vector<std::string>& selezionati,
-    const std::string& destinazione_remota, const Modelli& esclusioni, std::string* lavoro) {
+    const std::string& destinazione_remota, const Modelli& esclusioni, std::string* versioni,
+    Lavoro* lavoro) {
     std::vector<std::variant<std::vector<Esito>, std::string>> risultati(selezionati.size());
     std::vector<std::optional<PianoElemento>> piani(selezionati.size());
     for (size_t i = 0; i < selezionati.size(); ++i) {
@@ -652,8 +835,9 @@ std::vector<std::variant<std::vector<Esito>, std::string>> carica_selezione(
     }
     // I file di tutta la selezione insieme.
     std::vector<Esito> caricati;
-    con_lavoro(tr, destinazione_remota, tutti.size(), create, lavoro, [&] {
-        caricati = _carica_file_molti(tr, tutti, {}, lavoro ? *lavoro : std::string());
+    con_lavoro(tr, destinazione_remota, tutti.size(), create, versioni, [&] {
+        caricati =
+            _carica_file_molti(tr, tutti, {}, versioni ? *versioni : std::string(), lavoro);
     });
     for (size_t i = 0; i < selezionati.size(); ++i) {
         if (!piani[i] || std::holds_alternative<std::string>(risultati[i])) continue;
@@ -678,7 +862,7 @@ std::vector<Esito> carica_relativi(Trasferimenti& tr, const std::vector<std::str
                                    const std::string& base_locale, const std::string& base_remota,
                                    const Modelli& esclusioni,
                                    const std::map<std::string, Atteso>* attesi,
-                                   std::string* lavoro) {
+                                   std::string* versioni, Lavoro* lavoro) {
     std::vector<Esito> esiti(relativi.size());
     std::vector<std::pair<std::string, std::string>> coppie;
     std::vector<size_t> posti;
@@ -734,8 +918,9 @@ std::vector<Esito> carica_relativi(Trasferimenti& tr, const std::vector<std::str
     }
     try {
         std::vector<Esito> caricati;
-        con_lavoro(tr, base_remota, da_caricare.size(), create, lavoro, [&] {
-            caricati = _carica_file_molti(tr, da_caricare, visti, lavoro ? *lavoro : std::string());
+        con_lavoro(tr, base_remota, da_caricare.size(), create, versioni, [&] {
+            caricati = _carica_file_molti(tr, da_caricare, visti,
+                                          versioni ? *versioni : std::string(), lavoro);
         });
         for (size_t k = 0; k < caricati.size(); ++k) esiti[dove[k]] = std::move(caricati[k]);
     } catch (const std::exception& e) {

@@ -12,6 +12,7 @@
 #include <variant>
 #include <vector>
 
+#include "browser/avanzamento.h"
 #include "browser/esito.h"
 #include "browser/trasferimenti.h"
 #include "compare/tipi_confronto.h"
@@ -25,14 +26,14 @@ inline constexpr unsigned _MASCHERA_CARTELLA_NUOVA = 07775;
 // data, come un lavoro solo: le cartelle di tutti in un passaggio, i file di tutti
 // insieme. Per ogni elemento i suoi esiti, o il messaggio se non si è potuto
 // cominciare (una cartella locale che non si legge, una remota che non si prepara).
-// lavoro, se dato: le voci sostituite si tengono in un lavoro nuovo, il cui nome
+// versioni, se dato: le voci sostituite si tengono in un lavoro nuovo, il cui nome
 // arriva qui (vuoto se non c'era niente da caricare), per annullare il caricamento
 // (annullamento.h). Un lavoro che non si apre sul server ferma i file, ciascuno
-// con l'errore.
+// con l'errore. lavoro (avanzamento.h): contatori e annullamento, come sotto.
 std::vector<std::variant<std::vector<Esito>, std::string>> carica_selezione(
     Trasferimenti& tr, const std::vector<std::string>& selezionati,
     const std::string& destinazione_remota, const Modelli& esclusioni,
-    std::string* lavoro = nullptr);
+    std::string* versioni = nullptr, Lavoro* lavoro = nullptr);
 
 // Un elemento selezionato (file o cartella, ricorsivamente) nella cartella
 // remota data. Eccezione (std::runtime_error) se una cartella non si può
@@ -52,12 +53,12 @@ std::vector<Esito> _carica_percorso(Trasferimenti& tr, const std::string& percor
 // lavoro in un passaggio, poi i file insieme; un esito per percorso, in ordine.
 // attesi, se dato: per percorso relativo ciò che l'analisi ha visto sul server;
 // un file che non è più così non si sostituisce (stato "cambiato"). Un percorso
-// che manca nella mappa non si controlla. lavoro: come per carica_selezione.
+// che manca nella mappa non si controlla. versioni e lavoro: come per carica_selezione.
 std::vector<Esito> carica_relativi(Trasferimenti& tr, const std::vector<std::string>& relativi,
                                    const std::string& base_locale, const std::string& base_remota,
                                    const Modelli& esclusioni,
                                    const std::map<std::string, Atteso>* attesi = nullptr,
-                                   std::string* lavoro = nullptr);
+                                   std::string* versioni = nullptr, Lavoro* lavoro = nullptr);
 
 // Un file nel percorso remoto completo (la cartella deve esistere).
 Esito _carica_file(Trasferimenti& tr, const std::string& percorso_locale,
@@ -65,11 +66,16 @@ Esito _carica_file(Trasferimenti& tr, const std::string& percorso_locale,
 // Molti file insieme: un esito per coppia (locale, remoto), nello stesso ordine.
 // attesi (vuoto, o uno per coppia; assente: nessun controllo): il passo con sudo
 // sostituisce un file solo se è ancora quello atteso, altrimenti lo lascia e
-// l'esito ha stato "cambiato". lavoro (annullamento.h, vuoto: nessuno): ogni voce
+// l'esito ha stato "cambiato". versioni (annullamento.h, vuoto: nessuno): ogni voce
 // sostituita vi si tiene, con un collegamento e non una copia.
+// Con un lavoro: ne aggiorna i contatori e, se è annullato, non manda altro; i file
+// già consegnati all'agente arrivano o restano com'erano, gli altri escono
+// "annullato" (partiti) o "non iniziato", e le loro copie private se ne vanno.
+// Una connessione caduta mentre l'agente collocava un lotto: "esito sconosciuto".
 std::vector<Esito> _carica_file_molti(
     Trasferimenti& tr, const std::vector<std::pair<std::string, std::string>>& coppie,
-    const std::vector<std::optional<Atteso>>& attesi = {}, const std::string& lavoro = {});
+    const std::vector<std::optional<Atteso>>& attesi = {}, const std::string& versioni = {},
+    Lavoro* lavoro = nullptr);
 
 // L'argomento dell'agente per ciò che si attende ("" nessun controllo, "assente",
 // "<dimensione> <modifica> [impronta]").
@@ -93,6 +99,18 @@ std::optional<Attributi> _attributi_per_cartella_nuova(Remoto& r,
 // Gli attributi di una cartella con il modo mascherato (ottale, almeno tre cifre).
 std::optional<Attributi> attributi_derivati(const std::optional<Attributi>& cartella,
                                             unsigned maschera);
+
+// Per ogni coppia (locale, remoto): vero se sul server c'è già proprio il file
+// locale (stessa dimensione e stesso SHA-256). Le impronte remote in pochi comandi
+// per tutti, mai uno per file.
+// Assente: non si è potuto guardare.
+std::vector<std::optional<bool>> gia_al_posto(
+    Trasferimenti& tr, const std::vector<std::pair<std::string, std::string>>& coppie);
+
+// Alla connessione, da un thread di lavoro: la cartella privata ripulita dei resti
+// di lavori caduti, e i file rimasti con esito sconosciuto confrontati con quelli
+// locali. Per ognuno il percorso remoto e vero se sul server c'è il file locale.
+std::vector<std::pair<std::string, bool>> all_apertura(Trasferimenti& tr);
 
 // SHA-256 di un file locale a blocchi di 1 MiB, 64 cifre esadecimali minuscole.
 // Eccezione se il file non si legge.

@@ -12,7 +12,12 @@ namespace ormeggio {
 
 struct Esito {
     std::string percorso;  // remoto; locale per un elemento selezionato fallito per intero
-    std::string stato;     // "sovrascritto", "nuovo", "escluso", "errore", "cambiato"
+    // "sovrascritto", "nuovo", "escluso", "errore", "cambiato" (non più quello visto
+    // dall'analisi: non sostituito); per un lavoro fermato a metà "annullato" (partito,
+    // non collocato), "non iniziato" (destinazione non toccata), "esito sconosciuto"
+    // (la connessione è caduta mentre l'agente lo collocava); rifacendo un lavoro
+    // interrotto "già al posto" (uguale sul server, non ripartito).
+    std::string stato;
     bool nuovo = false;
     std::optional<Attributi> attributi;
     std::optional<std::string> errore;
@@ -32,14 +37,15 @@ struct Atteso {
     bool operator==(const Atteso&) const = default;
 };
 
-// Stato -> esiti, sempre con le cinque chiavi in quest'ordine. "cambiato": il
+// Stato -> esiti, sempre con tutte le chiavi in quest'ordine. "cambiato": il
 // file sul server (o in locale, scaricando) non era più quello che l'analisi o
 // l'elenco avevano visto, e non si è sostituito.
 using PerStato = std::vector<std::pair<std::string, std::vector<Esito>>>;
 
 inline PerStato per_stato(const std::vector<Esito>& esiti) {
-    PerStato r = {{"sovrascritto", {}}, {"nuovo", {}},     {"escluso", {}},
-                  {"errore", {}},       {"cambiato", {}}};
+    PerStato r = {{"sovrascritto", {}},      {"nuovo", {}},        {"escluso", {}},
+                  {"errore", {}},            {"cambiato", {}},     {"annullato", {}},
+                  {"non iniziato", {}},      {"esito sconosciuto", {}}, {"già al posto", {}}};
     for (const auto& e : esiti) {
         auto* gruppo = &r[3].second;  // senza stato: un errore
         for (auto& [stato, lista] : r)

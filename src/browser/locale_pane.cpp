@@ -80,9 +80,14 @@ void LocalPane::_aggiorna(const std::optional<std::string>& messaggio, const std
 }
 
 void LocalPane::vai_a(const std::string& testo) {
-    if (testo.empty()) return;
+    if (testo.empty()) {
+        var_percorso->set(utf8_valido(percorso));
+        return;
+    }
     std::error_code ec;
     if (!fs::is_directory(testo, ec)) {
+        // Il campo torna alla cartella che l'elenco mostra ancora.
+        var_percorso->set(utf8_valido(percorso));
         _stato(t("{percorso} non è una cartella.", {{"percorso", utf8_valido(testo)}}), "red");
         return;
     }

@@ -21,12 +21,19 @@ class FinestraRiepilogo : public std::enable_shared_from_this<FinestraRiepilogo>
         bool aperta;
     };
     // Le sezioni nell'ordine in cui si mostrano.
-    static constexpr std::array<Sezione, 5> _TITOLI = {{
+    static constexpr std::array<Sezione, 9> _TITOLI = {{
         {"errore", "Errori", "red", true},
         {"cambiato", "Cambiati sul server dopo l'analisi (non sostituiti)", "#b35900", true},
+        {"esito sconosciuto", "Esito sconosciuto (connessione caduta mentre si collocavano)",
+         "#b35900", true},
+        {"annullato", "Annullati (partiti, non collocati: destinazione com'era)", "#555", true},
+        {"non iniziato", "Non iniziati (destinazione non toccata)", "#555", false},
         {"nuovo", "File nuovi (attributi assegnati)", "#1a5c1a", true},
         {"sovrascritto", "File sovrascritti (attributi conservati)", "black", false},
         {"escluso", "Esclusi (non caricati di proposito)", "#8a6d00", false},
+        {"già al posto",
+         "Già al loro posto (caricati da un lavoro interrotto, verificati, non ripartiti)", "black",
+         false},
     }};
 
     // Apre la finestra sopra master; non modale. Si tiene in vita da sola finché

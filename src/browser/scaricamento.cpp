@@ -87,6 +87,21 @@ std::vector<std::string> Scaricamento::scarica(const std::vector<std::string>& s
         else
             alberi[k - n] = _t.remoto->elenco_albero(selezionati[k - n]);
     });
+    if (_lavoro) {
+        // I totali da quello che gli alberi dicono; le cartelle senza find si
+        // aggiungono quando si elencano.
+        for (size_t i = 0; i < n; ++i) {
+            if (tipi[i].second || !tipi[i].first) continue;
+            if (*tipi[i].first != "cartella") {
+                _lavoro->aggiungi(1);
+                continue;
+            }
+            if (alberi[i].second) continue;
+            for (const auto& v : alberi[i].first)
+                if (!v.e_cartella) _lavoro->aggiungi(1, file_da_voce(v, "", "").dimensione);
+        }
+        _lavoro->controlla();
+    }
     // I file selezionati uno accanto all'altro vanno insieme; se il gruppo fallisce,
     // di nuovo uno per uno, ciascuno con il suo errore.
     std::vector<std::pair<std::string, File>> di_fila;
@@ -95,10 +110,14 @@ std::vector<std::string> Scaricamento::scarica(const std::vector<std::string>& s
         for (const auto& [p, f] : di_fila) file.push_back(f);
         try {
             _scarica_file_insieme(file);
+        } catch (const Annullato&) {
+            throw;
         } catch (...) {
             for (const auto& [p, f] : di_fila) {
                 try {
                     _scarica_file_insieme({f});
+                } catch (const Annullato&) {
+                    throw;
                 } catch (...) {
                     fallito(p, testo_di(std::current_exception()));
                 }
@@ -133,6 +152,8 @@ std::vector<std::string> Scaricamento::scarica(const std::vector<std::string>& s
                 _scarica_albero(percorso, locale, alberi[i].first);
             else  // senza find: una cartella alla volta con SFTP
                 _scarica_elenco(percorso, locale, _t.remoto->elenco(percorso));
+        } catch (const Annullato&) {
+            throw;
         } catch (...) {
             fallito(percorso, testo_di(std::current_exception()));
         }
@@ -224,6 +245,8 @@ void Scaricamento::_scarica_elenco(const std::string& percorso_remoto,
     // cartella in mezzo li separa.
     std::vector<File> di_fila;
     auto scarica_di_fila = [&] {
+        if (_lavoro)
+            for (const auto& f : di_fila) _lavoro->aggiungi(1, f.dimensione);
         _scarica_file_insieme(di_fila);
         di_fila.clear();
     };
@@ -291,15 +314,25 @@ std::vector<std::string> Scaricamento::scarica_relativi(const std::vector<std::s
                                  t("cambiato in locale dopo l'analisi: non sostituito"));
         return errori;
     };
+    if (_lavoro) {
+        for (const auto& f : file) _lavoro->aggiungi(1, f.dimensione);
+        _lavoro->controlla();
+    }
     try {
         _scarica_file_insieme(file);
         return con_cambiati();
+    } catch (const Annullato&) {
+        throw;
     } catch (const std::exception&) {
     }
+    // Il giro uno per uno rifà anche quelli già arrivati: si contano di nuovo da zero.
+    if (_lavoro) _lavoro->file_fatti = 0, _lavoro->byte_fatti = 0;
     // Rifare uno per uno anche quelli già al posto costa poco e dà a ognuno il suo esito.
     for (size_t i = 0; i < file.size(); ++i) {
         try {
             _scarica_file_insieme({file[i]});
+        } catch (const Annullato&) {
+            throw;
         } catch (const std::exception& e) {
             errori.push_back(utf8_valido(nomi[i]) + ": " + utf8_valido(e.what()));
         }
@@ -329,11 +362,16 @@ void Scaricamento::_scarica_file_insieme(const std::vector<File>& tutti) {
                 diario.reset();
             }
         } pulizia{g.temporanei, nel_diario};
+        Lavoro::controlla(_lavoro);
+        if (_lavoro) _lavoro->corrente(file.front().remoto);
         std::vector<Descrittore> aperti = _crea_temporanei(g);
         nel_diario.emplace(g.temporanei);
         if (dopo_temporanei_per_prove) dopo_temporanei_per_prove(g.temporanei);
         preleva_con_sftp(_t, g);
+        Lavoro::controlla(_lavoro);
         preleva_con_sudo(_t, g);
+        // Da qui in poi solo passi locali e brevi: il gruppo arriva intero.
+        Lavoro::controlla(_lavoro);
         _metti_al_posto(g);
     }
 }
@@ -400,6 +438,11 @@ void Scaricamento::_metti_al_posto(const GruppoDaScaricare& g) {
                          AT_SYMLINK_FOLLOW) != 0)
                 errore(errore_sistema(f.locale, errno));
             ::unlink(g.temporanei[i].c_str());
+        }
+        if (_lavoro) {
+            struct stat arrivati {};
+            ::fstat(arrivato, &arrivati);
+            _lavoro->fatto(1, static_cast<uint64_t>(arrivati.st_size));
         }
     }
 }

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/descrittore.h"
+#include "browser/avanzamento.h"
 #include "browser/prelievo.h"
 #include "browser/trasferimenti.h"
 
@@ -21,7 +22,11 @@ namespace ormeggio {
 // Thread: uno di lavoro.
 class Scaricamento {
   public:
-    explicit Scaricamento(Trasferimenti& trasferimenti) : _t(trasferimenti) {}
+    // Con un lavoro: ne aggiorna i contatori e, annullato, si ferma fra un passo e
+    // l'altro di un gruppo sollevando Annullato. I file già al loro posto restano;
+    // quelli del gruppo in corso no, e nessun temporaneo resta.
+    explicit Scaricamento(Trasferimenti& trasferimenti, Lavoro* lavoro = nullptr)
+        : _t(trasferimenti), _lavoro(lavoro) {}
 
     // Un lavoro intero: ogni percorso selezionato in ordine; un testo per ogni
     // elemento fallito ("percorso: errore"), gli altri proseguono.
@@ -67,6 +72,7 @@ class Scaricamento {
     Trasferimenti& _t;
     // I file locali non sostituiti perché cambiati dopo l'analisi.
     std::set<std::string> _cambiati;
+    Lavoro* _lavoro = nullptr;
     size_t _profondita = 0;  // cartelle aperte una dentro l'altra in questo momento
 };
 

@@ -54,7 +54,10 @@ void consegna(std::weak_ptr<RemotoPane> debole, unsigned long richiesta,
 }  // namespace
 
 void RemotoPane::vai_a(const std::string& percorso) {
-    if (percorso.empty()) return;
+    if (percorso.empty()) {
+        var_percorso->set(utf8_valido(this->percorso));
+        return;
+    }
     const std::string mostrato = utf8_valido(percorso);
     _on_occupato(t("Carico {percorso}…", {{"percorso", mostrato}}));
     auto motore_ = motore;
@@ -62,6 +65,8 @@ void RemotoPane::vai_a(const std::string& percorso) {
                                           unsigned long richiesta) {
         auto non_cartella = [&] {
             consegna(debole, richiesta, [mostrato](RemotoPane& p) {
+                // Il campo torna alla cartella che l'elenco mostra ancora.
+                p.var_percorso->set(utf8_valido(p.percorso));
                 p._on_libero(t("{percorso} non è una cartella.", {{"percorso", mostrato}}), "red");
             });
         };
@@ -81,6 +86,7 @@ void RemotoPane::vai_a(const std::string& percorso) {
         if (verificata && !*e_cartella) return non_cartella();
         if (errore) {
             consegna(debole, richiesta, [mostrato, e = *errore](RemotoPane& p) {
+                p.var_percorso->set(utf8_valido(p.percorso));
                 p._on_libero(
                     t("Errore nel leggere {percorso}: {e}", {{"percorso", mostrato}, {"e", e}}),
                     "red");

@@ -271,6 +271,10 @@ void LoginFrame::_costruisci(const std::string& genitore) {
     comanda(btn_connetti, &LoginFrame::_connetti);
     tk::chiama("pack", btn_salva, "-side", "left");
     tk::chiama("pack", btn_connetti, "-side", "right");
+    // Visibile solo durante un tentativo di connessione.
+    btn_annulla = _nuovo_widget(barra_pulsanti, "annulla");
+    tk::chiama("ttk::button", btn_annulla, "-text", t("Annulla"));
+    comanda(btn_annulla, &LoginFrame::_annulla_connessione);
 
     // Legami: la selezione carica il profilo, il doppio clic connette.
     tk::chiama("bind", lista_sessioni, "<<ListboxSelect>>",
@@ -667,6 +671,9 @@ void LoginFrame::_connetti() {
 
     tk::chiama(btn_connetti, "configure", "-state", "disabled");
     _mostra_stato(t("Connessione in corso…"), "black");
+    tk::chiama("pack", btn_annulla, "-side", "right", "-padx", tk::Obj{0, 8});
+    auto tentativo = std::make_shared<std::atomic<bool>>(false);
+    _tentativo = tentativo;
 
     DatiConnessione d;
     d.host = host;
@@ -682,13 +689,18 @@ void LoginFrame::_connetti() {
     d.usa_sudo = var_usa_sudo->get_bool();
     d.sudo_password = var_sudo_password->get();
     d.nome_profilo = nome_profilo_corrente;
+    if (_cartelle_riconnessione) {
+        d.percorso_remoto = _cartelle_riconnessione->first;
+        d.percorso_locale = _cartelle_riconnessione->second;
+        _cartelle_riconnessione.reset();
+    }
 
     // Il lavoro non tiene mai il modulo: ogni sua notizia passa dal thread UI.
     std::weak_ptr<LoginFrame> debole = weak_from_this();
     CallbackAccesso callback;
-    callback.stato = [debole](const std::string& testo) {
-        tk::sul_thread_ui(debole, [debole, testo] {
-            if (auto self = debole.lock()) self->_mostra_stato(testo, "black");
+    callback.stato = [debole, tentativo](const std::string& testo) {
+        tk::sul_thread_ui(debole, [debole, testo, tentativo] {
+            if (auto self = debole.lock(); self && !*tentativo) self->_mostra_stato(testo, "black");
         });
     };
     callback.chiave_cambiata = [debole](const ssh::ChiaveHost& chiave,
@@ -696,10 +708,19 @@ void LoginFrame::_connetti() {
         return chiedi_chiave_cambiata(debole, chiave, verifica);
     };
     callback.verifica_sudo = verifica_sudo;
-    callback.connesso = [debole, da_salvare](Connesso c) {
-        tk::sul_thread_ui(debole, [debole, c = std::move(c), da_salvare] {
+    callback.connesso = [debole, da_salvare, tentativo](Connesso c) {
+        tk::sul_thread_ui(debole, [debole, c = std::move(c), da_salvare, tentativo] {
             auto self = debole.lock();
-            if (!self) return;
+            if (!self || *tentativo) {
+                // Lasciato: la connessione arrivata tardi non serve a nessuno.
+                try {
+                    c.client->chiudi();
+                } catch (...) {
+                }
+                return;
+            }
+            self->_tentativo.reset();
+            tk::chiama("pack", "forget", self->btn_annulla);
             if (da_salvare) salva_password_dopo_accesso(da_salvare->first, da_salvare->second);
             try {
                 self->on_connesso(c.client, c.sftp, c.percorso_remoto, c.percorso_locale,
@@ -714,9 +735,9 @@ void LoginFrame::_connetti() {
             }
         });
     };
-    callback.errore = [debole](const std::string& messaggio) {
-        tk::sul_thread_ui(debole, [debole, messaggio] {
-            if (auto self = debole.lock()) self->_errore_connessione(messaggio);
+    callback.errore = [debole, tentativo](const std::string& messaggio) {
+        tk::sul_thread_ui(debole, [debole, messaggio, tentativo] {
+            if (auto self = debole.lock(); self && !*tentativo) self->_errore_connessione(messaggio);
         });
     };
     std::thread([d = std::move(d), callback = std::move(callback)] {
@@ -754,8 +775,26 @@ bool LoginFrame::_chiedi_chiave_cambiata(const ssh::ChiaveHost& chiave,
 }
 
 void LoginFrame::_errore_connessione(const std::string& messaggio) {
+    _tentativo.reset();
+    tk::chiama("pack", "forget", btn_annulla);
     _mostra_stato(t("Errore:\n{messaggio}", {{"messaggio", messaggio}}), "red");
     tk::chiama(btn_connetti, "configure", "-state", "normal");
+}
+
+void LoginFrame::_annulla_connessione() {
+    if (!_tentativo) return;
+    *_tentativo = true;
+    _tentativo.reset();
+    tk::chiama("pack", "forget", btn_annulla);
+    _mostra_stato(t("Connessione annullata."), "black");
+    tk::chiama(btn_connetti, "configure", "-state", "normal");
+}
+
+void LoginFrame::riconnetti(const std::string& percorso_remoto, const std::string& percorso_locale) {
+    _cartelle_riconnessione.emplace(percorso_remoto, percorso_locale);
+    _connetti();
+    // Un modulo che non è partito (campi non validi) non tiene le cartelle per dopo.
+    _cartelle_riconnessione.reset();
 }
 
 }  // namespace ormeggio

@@ -3,6 +3,7 @@
 // La connessione (sessions/accesso.h) si apre su un thread di lavoro che non tocca
 // mai un widget: i valori del modulo sono presi sul thread dell'interfaccia quando
 // il lavoro parte.
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -51,7 +52,7 @@ class LoginFrame : public std::enable_shared_from_this<LoginFrame> {
         var_salva_password;
 
     // Percorsi Tk dei widget.
-    std::string lista_sessioni, entry_sudo, label_stato, btn_connetti;
+    std::string lista_sessioni, entry_sudo, label_stato, btn_connetti, btn_annulla;
     std::string btn_nuovo, btn_elimina, btn_salva, btn_sfoglia_chiave, btn_sfoglia_locale;
     std::string barra_lista, barra_pulsanti;
     std::string entry_host, entry_utente, entry_password;
@@ -69,6 +70,12 @@ class LoginFrame : public std::enable_shared_from_this<LoginFrame> {
     void _elimina_profilo();
     void _elimina_profilo_per_nome(const std::string& nome);
     void _connetti();
+    // La stessa connessione di nuovo (i campi del modulo sono ancora quelli), ma con
+    // le cartelle in cui l'utente era al posto di quelle iniziali.
+    void riconnetti(const std::string& percorso_remoto, const std::string& percorso_locale);
+    // Lascia il tentativo in corso: il modulo torna usabile, e una connessione che
+    // arriva dopo si chiude senza mostrarsi.
+    void _annulla_connessione();
     void _errore_connessione(const std::string& messaggio);
     // La domanda sulla chiave cambiata, sul thread UI: true solo con un "Sì" e il
     // modulo ancora in piedi.
@@ -93,6 +100,9 @@ class LoginFrame : public std::enable_shared_from_this<LoginFrame> {
 
   private:
     LoginFrame() = default;
+    std::optional<std::pair<std::string, std::string>> _cartelle_riconnessione;
+    // Vero quando il tentativo che lo tiene è stato lasciato.
+    std::shared_ptr<std::atomic<bool>> _tentativo;
     void _costruisci(const std::string& genitore);
     std::string _nuovo_widget(const std::string& genitore, const std::string& nome);
 };

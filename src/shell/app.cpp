@@ -4,6 +4,8 @@
 #include "base/i18n.h"
 #include "base/version.h"
 #include "browser/browser_frame.h"
+#include "browser/locale_pane.h"
+#include "remote/remoto_pane.h"
 #include "remote/prova_sudo.h"
 #include "sessions/impostazioni.h"
 #include "sessions/login_frame.h"
@@ -191,6 +193,9 @@ void App::on_connesso(std::shared_ptr<ssh::Connessione> c, std::shared_ptr<ssh::
                                sudo_password, nome_profilo, [debole] {
                                    if (auto app = debole.lock()) app->on_disconnetti();
                                });
+        frame_browser->on_riconnetti = [debole] {
+            if (auto app = debole.lock()) app->riconnetti();
+        };
         tk::chiama("pack", frame_browser->percorso, "-fill", "both", "-expand", 1);
         _applica_geometria(true);
     } catch (...) {
@@ -241,9 +246,19 @@ void App::on_disconnetti() {
     nome_connessione.clear();
     _aggiorna_titolo();
     tk::chiama(frame_login->btn_connetti, "configure", "-state", "normal");
+    // "Connessione in corso…" era del tentativo che ha aperto questa sessione.
+    frame_login->_mostra_stato("", "black");
     tk::chiama("pack", frame_login->percorso, "-fill", "both", "-expand", 1);
     _applica_geometria(false);
     if (errore_salvataggio) throw std::runtime_error(*errore_salvataggio);
+}
+
+void App::riconnetti() {
+    if (!frame_browser) return;
+    const std::string remoto = frame_browser->pannello_remoto->percorso;
+    const std::string locale = frame_browser->pannello_locale->percorso;
+    on_disconnetti();
+    frame_login->riconnetti(remoto, locale);
 }
 
 void App::_chiudi() {

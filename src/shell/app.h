@@ -36,6 +36,9 @@ public:
                      const std::string& percorso_locale_iniziale,
                      std::optional<std::string> sudo_password,
                      std::optional<std::string> nome_profilo);
+    // Di nuovo la stessa sessione, nelle cartelle in cui l'utente era (dopo una
+    // connessione persa).
+    void riconnetti();
     void on_disconnetti();
     void _chiudi();
 

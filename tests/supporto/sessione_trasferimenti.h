@@ -6,7 +6,9 @@
 
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
+#include <unistd.h>
 
 #include "base/quotatura.h"
 #include "browser/trasferimenti.h"
@@ -25,6 +27,27 @@ inline void sh(const std::string& comando) {
 // "proprietario:gruppo modo" di un percorso locale, come lo stampa stat.
 inline std::string attributi(const std::string& p) {
     return esegui_locale("stat -c '%U:%G %a' -- " + ormeggio::q(p) + " 2>&1");
+}
+
+// Uccide i processi sshd delle connessioni di questo processo al server di prova:
+// la sessione cade come quando la rete si interrompe.
+inline void taglia_connessioni() {
+    const std::string porta = fatto_ssh("PORTA");
+    std::string nostre = prove::esegui_locale("ss -tnpH state established '( dport = :" + porta +
+                                              " )' | grep 'pid=" + std::to_string(::getpid()) +
+                                              ",' | awk '{print $3}' | sed 's/.*://'");
+    std::istringstream righe(nostre);
+    for (std::string locale; std::getline(righe, locale);) {
+        if (locale.empty()) continue;
+        // I processi sshd della sessione e il loro sftp-server, raccolti prima di
+        // uccidere: la sessione cade; i comandi lanciati restano, come quando cade
+        // la rete (senza terminale nessuno manda loro SIGHUP).
+        prove::esegui_locale("p=$(ss -tnpH state established '( sport = :" + porta +
+                             " and dport = :" + locale +
+                             " )' | grep -o 'pid=[0-9]*' | cut -d= -f2); t=\"$p\"; "
+                             "for i in 1 2; do p=$(for x in $p; do pgrep -P $x -x 'sshd|sftp-server'; "
+                             "done); t=\"$t $p\"; done; kill -9 $t 2>/dev/null");
+    }
 }
 
 struct Sessione {

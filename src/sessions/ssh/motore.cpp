@@ -1,5 +1,7 @@
 #include "sessions/ssh/motore.h"
 
+#include <libssh/server.h>  // ssh_send_keepalive, che serve anche ai client
+
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -23,6 +25,12 @@ namespace {
 constexpr size_t MASSA_PER_TURNO = 128 * 1024;
 // Il socket si dice scrivibile solo con meno di tanto ancora da spedire.
 constexpr int BASSA_MAREA = 128 * 1024;
+
+// Dopo tanto silenzio del server si chiede un segno di vita (una richiesta globale
+// a cui il server risponde sempre); dopo SILENZIO_MASSIMO senza nessun pacchetto la
+// connessione è persa: una rete congelata non dà errori, aspetterebbe per sempre.
+constexpr std::chrono::milliseconds SEGNO_DI_VITA_DOPO{3000};
+constexpr std::chrono::milliseconds SILENZIO_MASSIMO{10000};
 
 std::string secondi(std::chrono::milliseconds ms) {
     return std::to_string((ms.count() + 999) / 1000) + " s";
@@ -217,13 +225,12 @@ void Motore::accoda_massa(StatoCanale& s, std::string pacchetto) {
     if (vuoto) sveglia();
 }
 
-void Motore::scarta_massa(StatoCanale& s) {
+void Motore::scarta_massa(StatoCanale& s,
+                          const std::function<bool(const std::string&)>& di_chi) {
     std::lock_guard b(_m);
     // Il pacchetto già cominciato deve finire: il flusso non si può spezzare a metà.
-    const size_t tieni = s.inviati_davanti > 0 ? 1 : 0;
-    while (s.massa.size() > tieni) {
-        s.massa.pop_back();
-    }
+    const auto da = s.massa.begin() + (s.inviati_davanti > 0 ? 1 : 0);
+    s.massa.erase(std::remove_if(da, s.massa.end(), di_chi), s.massa.end());
 }
 
 void Motore::chiudi_scrittura(StatoCanale& s) {
@@ -244,12 +251,31 @@ void Motore::lascia(const std::shared_ptr<StatoCanale>& s) {
 
 void Motore::_ciclo() {
     Consegne consegne;
+    auto ultimo_pacchetto = Orologio::now(), ultimo_segno = Orologio::now();
+    uint64_t pacchetti_visti = _ricevuti.in_packets;
     for (;;) {
         int attesa;
         {
             std::lock_guard b(_m);
             if (!_aperta) break;
             attesa = _servi(consegne);
+            const auto adesso = Orologio::now();
+            if (_ricevuti.in_packets != pacchetti_visti) {
+                pacchetti_visti = _ricevuti.in_packets;
+                ultimo_pacchetto = adesso;
+            }
+            if (adesso - ultimo_pacchetto >= SILENZIO_MASSIMO) {
+                _guasta("Connection to the server lost: no answer within " +
+                        secondi(SILENZIO_MASSIMO));
+                break;
+            }
+            if (adesso - ultimo_pacchetto >= SEGNO_DI_VITA_DOPO &&
+                adesso - ultimo_segno >= SEGNO_DI_VITA_DOPO) {
+                ssh_send_keepalive(_sessione);
+                ultimo_segno = adesso;
+            }
+            // Il poll non dorme oltre il prossimo controllo del silenzio.
+            if (attesa < 0 || attesa > 1000) attesa = 1000;
         }
         for (auto& [s, dati, fine] : consegne) s->consumatore(std::move(dati), fine);
         consegne.clear();

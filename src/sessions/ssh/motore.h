@@ -104,8 +104,9 @@ class Motore : public std::enable_shared_from_this<Motore> {
     void accoda_urgente(StatoCanale& s, std::string_view dati);
     // Accoda un pacchetto di massa senza attendere.
     void accoda_massa(StatoCanale& s, std::string pacchetto);
-    // Toglie i pacchetti di massa non ancora cominciati (un invio fallito).
-    void scarta_massa(StatoCanale& s);
+    // Toglie i pacchetti di massa non ancora cominciati di un invio fallito (quelli
+    // per cui di_chi è vero): gli invii degli altri thread sullo stesso canale restano.
+    void scarta_massa(StatoCanale& s, const std::function<bool(const std::string&)>& di_chi);
     void chiudi_scrittura(StatoCanale& s);
     void lascia(const std::shared_ptr<StatoCanale>& s);
 

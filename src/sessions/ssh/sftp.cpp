@@ -502,7 +502,15 @@ class ClienteSftp final : public Sftp, public std::enable_shared_from_this<Clien
         } catch (...) {
             // Le scritture ancora in coda non devono partire: dopo la chiusura il server
             // può dare la stessa maniglia al prossimo file aperto.
-            _m->scarta_massa(*_canale_attuale());
+            // Solo le proprie: le scritture degli altri invii in corso sullo stesso
+            // canale devono partire (senza, aspetterebbero una risposta che non arriva).
+            _m->scarta_massa(*_canale_attuale(), [&h](const std::string& p) {
+                // lunghezza, tipo, id, poi la maniglia come stringa
+                if (p.size() < 13 + h.size() || static_cast<uint8_t>(p[4]) != FXP_WRITE)
+                    return false;
+                Lettore l(std::string_view(p).substr(9));
+                return l.stringa() == h;
+            });
             dimentica(volo);
             chiudi_maniglia(h, remoto, false);
             throw;
