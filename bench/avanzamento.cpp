@@ -57,7 +57,7 @@ int main(int argc, char** argv) {
     remoto->esegui_lettura("true");
 
     auto carica = [&](Lavoro* lavoro) {
-        auto r = caricamento::carica_selezione(tr, {locale}, sito, {}, lavoro);
+        auto r = caricamento::carica_selezione(tr, {locale}, sito, {}, nullptr, lavoro);
         size_t ok = 0;
         if (auto* esiti = std::get_if<std::vector<Esito>>(&r.front()))
             for (const auto& e : *esiti) ok += e.stato == "nuovo" || e.stato == "sovrascritto";

@@ -408,7 +408,7 @@ TEST_F(Caricamento, AnnullatoAMetaNonLasciaNienteAMeta) {
         Lavoro lavoro;
         std::vector<Esito> esiti;
         std::thread t([&] {
-            auto r = carica_selezione(s.tr, {locale + "/tanti"}, destinazione, {}, &lavoro);
+            auto r = carica_selezione(s.tr, {locale + "/tanti"}, destinazione, {}, nullptr, &lavoro);
             ASSERT_TRUE(std::holds_alternative<std::vector<Esito>>(r.front()));
             esiti = std::get<std::vector<Esito>>(r.front());
         });
@@ -451,7 +451,7 @@ TEST_F(Caricamento, RipresaDiUnCaricamentoInterrotto) {
     Sessione s(true);
     const std::string destinazione = sito + "/condivisa";
     auto carica = [&](Lavoro* lavoro) {
-        auto r = carica_selezione(s.tr, {locale + "/tanti"}, destinazione, {}, lavoro);
+        auto r = carica_selezione(s.tr, {locale + "/tanti"}, destinazione, {}, nullptr, lavoro);
         return std::get<std::vector<Esito>>(r.front());
     };
     Lavoro lavoro;

@@ -743,7 +743,8 @@ TEST_F(PannelloLocale, NomeLungoConPuntiniESuggerimento) {
     file(dir + "/" + lungo);
     file(dir + "/corto.txt");
     apri(dir);
-    tk::chiama(p->tree, "column", "#0", "-width", 200);
+    // Una colonna del nome che non si allarga con l'elenco, larga 200 pixel.
+    tk::chiama(p->tree, "column", "#0", "-stretch", 0, "-width", 200);
     scorrimento::accorcia_ora(p->tree);
     std::string id_lungo, id_corto;
     for (const auto& id : ids())
@@ -752,7 +753,7 @@ TEST_F(PannelloLocale, NomeLungoConPuntiniESuggerimento) {
     const std::string mostrato = tk::chiama(p->tree, "item", id_lungo, "-text");
     EXPECT_EQ(mostrato.rfind("rapporto-trim", 0), 0u) << mostrato;
     EXPECT_EQ(mostrato.substr(mostrato.size() - 3), "…");
-    EXPECT_LE(std::stoi(tk::chiama("font", "measure", "TkDefaultFont", mostrato)), 200);
+    EXPECT_LE(std::stoi(tk::chiama("font", "measure", "TkDefaultFont", mostrato)), 200 - 8);
     EXPECT_EQ(tk::chiama(p->tree, "item", id_corto, "-text"), "corto.txt");
     // La selezione e le azioni usano il nome vero, non quello mostrato.
     tk::chiama(p->tree, "selection", "set", id_lungo);

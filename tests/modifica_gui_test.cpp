@@ -25,6 +25,7 @@
 #include "supporto/gui.h"
 #include "supporto/sessione_trasferimenti.h"
 #include "supporto/supporto.h"
+#include "remote/scorrimento.h"
 #include "tk/tk.h"
 
 using namespace ormeggio;
@@ -87,14 +88,14 @@ class ModificaDallaFinestra : public ::testing::Test {
     std::vector<std::string> righe(const PannelloElenco& p) {
         std::vector<std::string> r;
         for (const auto& i : tk::Obj(tk::chiama(p.tree, "children", "")).lista())
-            r.push_back(tk::chiama(p.tree, "item", i, "-text"));
+            r.push_back(scorrimento::testo_intero(p.tree, i));  // il nome, anche se accorciato
         return r;
     }
     // Seleziona la riga col nome dato (e le dà il fuoco), come un clic.
     void scegli(const PannelloElenco& p, const std::string& nome) {
         ASSERT_TRUE(tk::attendi_finche([&] { return !p.riempimento_in_corso(); }, 10s));
         for (const auto& i : tk::Obj(tk::chiama(p.tree, "children", "")).lista())
-            if (tk::chiama(p.tree, "item", i, "-text") == nome) {
+            if (scorrimento::testo_intero(p.tree, i) == nome) {
                 tk::chiama(p.tree, "selection", "set", i);
                 tk::chiama(p.tree, "focus", i);
                 return;

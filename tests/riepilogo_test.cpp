@@ -9,9 +9,11 @@
 #include "browser/riepilogo.h"
 
 #include <algorithm>
+#include <set>
 
 #include "base/i18n.h"
 #include "remote/registro.h"
+#include "remote/scorrimento.h"
 #include "supporto/gui.h"
 #include "supporto/supporto.h"
 #include "tk/tk.h"
@@ -408,3 +410,32 @@ TEST_F(Riepilogo, CambiatiSulServerEAzioni) {
     EXPECT_TRUE(g->btn_annulla.empty());
     EXPECT_TRUE(g->btn_rianalizza.empty());
 }
+
+namespace {
+
+// Tremila percorsi con lo stesso inizio lungo: accorciati nel mezzo, la fine (il
+// nome del file) resta in vista e le righe si distinguono; il titolo della sezione
+// resta intero.
+TEST_F(Riepilogo, PercorsiLunghiAccorciatiNelMezzo) {
+    const std::string base = "/var/www/clienti/sito-di-prova/" + std::string(120, 'c') + "/pubblico/";
+    std::vector<Esito> esiti;
+    for (int i = 0; i < 3000; ++i)
+        esiti.push_back(esito(base + "file-" + std::to_string(i) + ".php", "nuovo"));
+    auto f = apri(esiti);
+    const auto rami = tk::Obj(tk::chiama(f->tree, "children", "")).lista();
+    ASSERT_EQ(rami.size(), 1u);
+    EXPECT_EQ(tk::chiama(f->tree, "item", rami[0], "-text").find("…"), std::string::npos);
+    std::set<std::string> mostrati;
+    for (const auto& riga : tk::Obj(tk::chiama(f->tree, "children", rami[0])).lista()) {
+        const std::string testo = tk::chiama(f->tree, "item", riga, "-text");
+        const std::string intero = scorrimento::testo_intero(f->tree, riga);
+        ASSERT_NE(testo.find("…"), std::string::npos) << testo;
+        EXPECT_EQ(testo.rfind("/var/www/", 0), 0u) << testo;
+        const std::string nome = intero.substr(intero.rfind('/') + 1);
+        EXPECT_EQ(testo.substr(testo.size() - nome.size()), nome) << testo;
+        mostrati.insert(testo);
+    }
+    EXPECT_EQ(mostrati.size(), 3000u);
+}
+
+}  // namespace

@@ -20,6 +20,7 @@
 #include "shell/app.h"
 #include "supporto/gui.h"
 #include "supporto/supporto.h"
+#include "remote/scorrimento.h"
 #include "tk/tk.h"
 
 using namespace ormeggio;
@@ -78,7 +79,7 @@ class Trascina : public ::testing::Test {
     static int intero(const std::string& s) { return std::stoi(s); }
     std::string riga(const std::string& tree, const std::string& nome) {
         for (const auto& i : tk::Obj(tk::chiama(tree, "children", "")).lista())
-            if (tk::chiama(tree, "item", i, "-text") == nome) return i;
+            if (scorrimento::testo_intero(tree, i) == nome) return i;
         ADD_FAILURE() << nome << " non è in " << tree;
         return "";
     }

@@ -196,8 +196,9 @@ TEST_F(Versioni, CorrezioneSulServerFraAnalisiECaricamento) {
     EXPECT_EQ(prove::leggi_file(sito + "/b.php"), "server b.phpcorrezione urgente\n");
     EXPECT_EQ(prove::leggi_file(sito + "/a.php"), "locale nuovo a.php");
     auto gruppi = per_stato(esiti);
-    EXPECT_EQ(gruppi.back().first, "cambiato");
-    EXPECT_EQ(gruppi.back().second.size(), 1u);
+    ASSERT_GE(gruppi.size(), 5u);
+    EXPECT_EQ(gruppi[4].first, "cambiato");
+    EXPECT_EQ(gruppi[4].second.size(), 1u);
 }
 
 // Un caricamento su un albero di root (file 640 root:www-data, cartelle 2750) con

@@ -189,6 +189,9 @@ void FinestraRiepilogo::_costruisci(const std::string& master) {
                        "-tags", etichette);
         tk::chiama(tree, "tag", "configure", s.stato, "-foreground", s.colore);
     }
+    // Migliaia di percorsi con lo stesso inizio: accorciati nel mezzo si distinguono.
+    scorrimento::accorcia_testi(tree, true);
+    scorrimento::accorcia_ora(tree);
 
     // Le parti in basso si dispongono prima: se la finestra si stringe è la
     // lista a cedere spazio, non i pulsanti.

@@ -259,10 +259,16 @@ void adatta_alla_larghezza() {
         if (compatte) larghezze = _compatte(larghezze, alberi);
         for (const auto& w : r)
             tk::chiama(w, "column", "#0", "-minwidth", scalato(compatte ? _MIN_NOME_STRETTO : _MIN_NOME));
-        for (const auto& w : r)
+        for (const auto& w : r) {
+            bool cambiate = false;
             for (const auto& [id, l] : larghezze)
-                if (tk::chiama(w, "column", id, "-width") != std::to_string(l))
+                if (tk::chiama(w, "column", id, "-width") != std::to_string(l)) {
                     tk::chiama(w, "column", id, "-width", l);
+                    cambiate = true;
+                }
+            // Il nome ha un'altra larghezza: i nomi accorciati si rifanno.
+            if (cambiate) tk::chiama("catch", tk::Obj{tk::Obj("::ormeggio::accorcia_dopo"), tk::Obj(w)});
+        }
     } catch (const tk::Errore&) {
     }
 }

@@ -81,9 +81,26 @@ proc ::ormeggio::accorcia {albero} {
     variable interi
     set modo $::ormeggio::accorcia_modo($albero)
     set f TkDefaultFont
-    set spazio [expr {[$albero column #0 -width] - 2 * [font measure $f "MM"]}]
+    # La larghezza che il nome avrà: quella di una colonna che si allarga il Treeview
+    # la ricalcola solo disegnando, e qui può essere ancora quella di prima.
+    set larga [$albero column #0 -width]
+    if {[$albero column #0 -stretch] && [winfo ismapped $albero]} {
+        set altre 0
+        foreach c [$albero cget -displaycolumns] {
+            if {$c eq "#all"} { set c [$albero cget -columns] } else { set c [list $c] }
+            foreach k $c { incr altre [$albero column $k -width] }
+        }
+        set larga [expr {max([$albero column #0 -minwidth], [winfo width $albero] - $altre - 4)}]
+    }
+    # lo spazio del segno di apertura e i margini della cella
+    set spazio [expr {$larga - [font measure $f "M"] - 8}]
     set largo [font measure $f "W"]
-    foreach id [$albero children {}] {
+    set tutti [$albero children {}]
+    for {set i 0} {$i < [llength $tutti]} {incr i} {
+        set id [lindex $tutti $i]
+        # Un ramo (il titolo di una sezione) resta intero: si accorciano le foglie.
+        set figli [$albero children $id]
+        if {[llength $figli]} { lappend tutti {*}$figli; continue }
         set chiave $albero,$id
         set intero [expr {[info exists interi($chiave)] ? $interi($chiave) : [$albero item $id -text]}]
         if {[string length $intero] * $largo <= $spazio || [font measure $f $intero] <= $spazio} {
