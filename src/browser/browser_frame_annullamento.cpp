@@ -13,17 +13,15 @@
 #include "remote/registro.h"
 #include "remote/remoto_pane.h"
 #include "sessions/impostazioni.h"
+#include "remote/voce.h"
 
 namespace ormeggio {
 
 namespace {
 
 std::string quando(int64_t secondi) {
-    char testo[32] = "?";
-    const time_t t0 = static_cast<time_t>(secondi);
-    struct tm tm {};
-    if (::localtime_r(&t0, &tm)) std::strftime(testo, sizeof testo, "%Y-%m-%d %H:%M", &tm);
-    return testo;
+    const std::string r = ora_locale(static_cast<double>(secondi));
+    return r.empty() ? "?" : r;
 }
 
 std::string misura(uint64_t byte) {

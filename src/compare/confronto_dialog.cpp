@@ -12,6 +12,7 @@
 #include "remote/scorrimento.h"
 #include "sessions/esclusioni_sito.h"
 #include "tk/tk.h"
+#include "remote/voce.h"
 
 namespace ormeggio {
 
@@ -66,11 +67,8 @@ std::string stato_tradotto(const std::string& stato) {
 }
 
 std::string quando(int64_t secondi) {
-    char testo[32] = "?";
-    const time_t t0 = static_cast<time_t>(secondi);
-    struct tm tm {};
-    if (::localtime_r(&t0, &tm)) std::strftime(testo, sizeof testo, "%Y-%m-%d %H:%M", &tm);
-    return testo;
+    const std::string r = ora_locale(static_cast<double>(secondi));
+    return r.empty() ? "?" : r;
 }
 
 // "misura · modifica" di un lato, con il segno se è il più recente; "—" se lì non c'è.
