@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "base/quotatura.h"
-#include "browser/avanzamento.h"
+#include "base/avanzamento.h"
 #include "browser/caricamento.h"
 #include "supporto/supporto.h"
 

@@ -1,7 +1,7 @@
 // etichetta: unit
 // Il testo dell'avanzamento dai contatori di un lavoro: conteggi, byte, velocità
 // e tempo che manca solo quando la stima è stabile, nelle due lingue.
-#include "browser/avanzamento.h"
+#include "base/avanzamento.h"
 
 #include <gtest/gtest.h>
 

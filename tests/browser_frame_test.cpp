@@ -418,6 +418,60 @@ TEST_F(BrowserProva, CaricamentoLungoConAvanzamentoEAnnulla) {
     std::filesystem::remove_all(sito);
 }
 
+// Un'eliminazione lunga con sudo mostra le voci tolte sul totale e si annulla: il
+// processo sul server è sospeso appena comincia a contare (a metà qualunque sia
+// la velocità della macchina) e l'annullamento lo uccide. Ciò che non è stato
+// raggiunto resta, e nessuna voce è un errore.
+TEST_F(BrowserProva, EliminazioneLungaConAvanzamentoEAnnulla) {
+    const std::string sito = "/srv/ormeggio-browser-elimina-" + std::to_string(::getpid());
+    constexpr int CARTELLE = 10, FILE = 1000, TOTALE = 1 + CARTELLE + CARTELLE * FILE;
+    for (int c = 0; c < CARTELLE; ++c) {
+        std::filesystem::create_directories(sito + "/grande/c" + std::to_string(c));
+        for (int f = 0; f < FILE; ++f)
+            prove::scrivi_file(sito + "/grande/c" + std::to_string(c) + "/f" + std::to_string(f), "");
+    }
+    prove::esegui_locale("chown -R root:www-data " + sito + " && find " + sito +
+                         " -type d -exec chmod 2750 {} +");
+    apri(sito, prove::fatto_ssh("PASSWORD"));
+    auto& remoto = *browser->pannello_remoto;
+    ASSERT_EQ(remoto.voci().size(), 1u);
+    tk::chiama(remoto.tree, "selection", "set", "0");
+    prove::risposte_dialoghi({"yes"});
+    remoto.elimina_selezione();
+    ASSERT_TRUE(browser->lavoro_in_corso());
+    auto lavoro = browser->lavoro_in_corso();
+    tk::chiama("update", "idletasks");
+    EXPECT_EQ(tk::chiama("winfo", "ismapped", browser->btn_annulla), "1");
+    const std::regex conteggi("(\\d+)/" + std::to_string(TOTALE) + " file");
+    std::smatch m;
+    std::string visto;
+    ASSERT_TRUE(tk::attendi_finche([&] {
+        visto = tk::chiama(browser->label_stato, "cget", "-text");
+        return std::regex_search(visto, m, conteggi) && lavoro->file_fatti > 0;
+    }, 60s)) << visto;
+    EXPECT_EQ(visto.rfind("Elimino 1 elemento/i…", 0), 0u) << visto;
+    const auto fermati = prove::ferma_processi_in(sito);
+    EXPECT_FALSE(fermati.empty());
+    tk::chiama(browser->btn_annulla, "invoke");
+    ASSERT_TRUE(tk::attendi_finche([&] { return !browser->occupato() && !browser->lavoro_in_corso(); }, 5s));
+    prove::riprendi_processi(fermati);
+    const std::string fine = tk::chiama(browser->label_stato, "cget", "-text");
+    const std::regex annullata("Eliminazione annullata: (\\d+) di " + std::to_string(TOTALE) +
+                               " voci eliminate, il resto è ancora sul server\\.");
+    ASSERT_TRUE(std::regex_match(fine, m, annullata)) << fine;
+    const int eliminate = std::stoi(m[1]);
+    EXPECT_GT(eliminate, 0);
+    int restano = 0;
+    for (auto it = std::filesystem::recursive_directory_iterator(sito + "/grande");
+         it != std::filesystem::recursive_directory_iterator(); ++it)
+        ++restano;
+    EXPECT_GT(restano, 0);
+    EXPECT_LE(eliminate + restano + 1, TOTALE);
+    tk::chiama("update", "idletasks");
+    EXPECT_EQ(tk::chiama("winfo", "ismapped", browser->btn_annulla), "0");
+    std::filesystem::remove_all(sito);
+}
+
 // "Annulla" durante l'analisi la chiude subito: nessuna finestra del confronto
 // arriva dopo, e la riga di stato resta quella dell'annullamento.
 TEST_F(BrowserProva, AnalisiAnnullata) {

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <thread>
 
 #include "base/quotatura.h"
 #include "remote/eliminazione.h"
@@ -129,6 +130,51 @@ TEST(Permessi, RicorsivoEInversoSuUnSitoDiRoot) {
             chmod_ripristino.push_back(riga.find("attributi 750") != std::string::npos ? "750" : "640");
     std::sort(chmod_ripristino.begin(), chmod_ripristino.end());
     EXPECT_EQ(chmod_ripristino, (std::vector<std::string>{"640", "750"}));
+}
+
+// 755 ricorsivo su un albero grande, annullato a metà. Il processo sul server si
+// sospende appena il lavoro comincia a contare, così "a metà" non dipende dalla
+// velocità della macchina; l'annullamento lo uccide. Le voci raggiunte restano
+// cambiate, nessuna è un errore, e "Reverse" le riporta com'erano.
+TEST(Permessi, RicorsivoAnnullatoAMetaERipristino) {
+    const std::string radice = "/srv/ormeggio-annulla-" + std::to_string(::getpid());
+    constexpr int CARTELLE = 10, FILE = 1000;
+    for (int c = 0; c < CARTELLE; ++c) {
+        fs::create_directories(radice + "/c" + std::to_string(c));
+        for (int f = 0; f < FILE; ++f)
+            prove::scrivi_file(radice + "/c" + std::to_string(c) + "/f" + std::to_string(f), "");
+    }
+    sh("chown -R root:www-data " + q(radice) + " && find " + q(radice) +
+       " -type d -exec chmod 2750 {} + && find " + q(radice) + " -type f -exec chmod 640 {} +");
+    const auto prima = modi(radice);
+    prove::CasaTemporanea casa;
+    Sessione s(true);
+
+    Lavoro lavoro;
+    std::vector<std::string> errori;
+    std::thread t([&] { errori = permessi::esegui_chmod(*s, {radice}, 0755, true, &lavoro); });
+    ASSERT_TRUE(prove::attendi([&] { return lavoro.file_fatti > 0; }, std::chrono::seconds(30)));
+    const auto fermati = prove::ferma_processi_in(radice);
+    EXPECT_FALSE(fermati.empty());
+    const auto premuto = std::chrono::steady_clock::now();
+    lavoro.annulla();
+    t.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - premuto, std::chrono::seconds(1));
+    prove::riprendi_processi(fermati);
+
+    EXPECT_TRUE(errori.empty()) << errori.front();
+    EXPECT_EQ(lavoro.file_totali, prima.size());
+    size_t cambiate = 0;
+    for (const auto& [p, m] : modi(radice)) cambiate += (m & 0777) == 0755;
+    EXPECT_GT(cambiate, 0u);
+    EXPECT_LT(cambiate, prima.size());
+    EXPECT_GE(cambiate, lavoro.file_fatti.load());
+
+    ASSERT_TRUE((*s)._ultimo_snapshot_permessi.load());
+    errori = permessi::ripristina(*s);
+    EXPECT_TRUE(errori.empty()) << errori.front();
+    EXPECT_EQ(modi(radice), prima);
+    fs::remove_all(radice);
 }
 
 // Un collegamento dentro l'albero che punta fuori: né il cambio né il

@@ -151,6 +151,14 @@ void BrowserFrame::_costruisci(const std::string& master, const std::string& per
             else
                 b->_operazione_finita(m, c);
         });
+    pannello_remoto->_on_lavoro = [debole](std::shared_ptr<Lavoro> lavoro, const std::string& m) {
+        auto b = debole.lock();
+        if (!b) return;
+        if (lavoro)
+            b->_segui_lavoro(std::move(lavoro), m);
+        else
+            b->_lavoro_finito();
+    };
     tk::chiama("grid", pannello_remoto->frame, "-row", 0, "-column", 0, "-sticky", "nsew");
     trasferimenti = std::make_shared<Trasferimenti>(pannello_remoto->motore);
     _prepara_modifiche(barra);

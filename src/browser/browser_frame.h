@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "browser/avanzamento.h"
+#include "base/avanzamento.h"
 #include "browser/esito.h"
 #include "compare/tipi_confronto.h"
 #include "sessions/ssh/ssh.h"

@@ -12,7 +12,7 @@
 #include <variant>
 #include <vector>
 
-#include "browser/avanzamento.h"
+#include "base/avanzamento.h"
 #include "browser/esito.h"
 #include "browser/trasferimenti.h"
 #include "compare/tipi_confronto.h"

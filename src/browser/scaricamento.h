@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "base/descrittore.h"
-#include "browser/avanzamento.h"
+#include "base/avanzamento.h"
 #include "browser/prelievo.h"
 #include "browser/trasferimenti.h"
 

@@ -208,7 +208,7 @@ bool Agente::vivo() const {
 }
 
 RispostaAgente Agente::chiedi(const std::vector<std::string>& argomenti,
-                              std::chrono::milliseconds attesa) {
+                              std::chrono::milliseconds attesa, const Segui& segui) {
     uint64_t id;
     {
         std::lock_guard g(_s->m);
@@ -230,10 +230,30 @@ RispostaAgente Agente::chiedi(const std::vector<std::string>& argomenti,
         togli();
         return {"", "", std::nullopt, *e.what() ? e.what() : t("l'agente sul server si è fermato")};
     }
+    auto uccidi = [&] {
+        try {
+            const std::string sid = std::to_string(id);
+            const std::string c = "6:uccidi" + std::to_string(sid.size()) + ":" + sid;
+            uint64_t altro;
+            {
+                std::lock_guard g(_s->m);
+                altro = _s->prossimo++;
+            }
+            _s->scrivi(std::to_string(altro) + " " + std::to_string(c.size()) + "\n" + c);
+        } catch (...) {
+        }
+    };
     std::unique_lock b(_s->m);
     for (;;) {
         Attesa& w = _s->attese[id];
         if (w.codice && !w.troppo) break;
+        if (segui && !segui(w.uscita)) {
+            b.unlock();
+            Attesa fin_qui = togli();
+            uccidi();
+            return {std::move(fin_qui.uscita), std::move(fin_qui.errori), std::nullopt,
+                    t("annullato")};
+        }
         if (_s->finito) {
             std::string guasto = _s->guasto;
             b.unlock();
@@ -245,17 +265,7 @@ RispostaAgente Agente::chiedi(const std::vector<std::string>& argomenti,
             const bool troppo = w.troppo;
             b.unlock();
             togli();
-            try {
-                const std::string sid = std::to_string(id);
-                const std::string c = "6:uccidi" + std::to_string(sid.size()) + ":" + sid;
-                uint64_t altro;
-                {
-                    std::lock_guard g(_s->m);
-                    altro = _s->prossimo++;
-                }
-                _s->scrivi(std::to_string(altro) + " " + std::to_string(c.size()) + "\n" + c);
-            } catch (...) {
-            }
+            uccidi();
             if (troppo)
                 return {"", "", std::nullopt,
                         "The command's output is larger than " +
@@ -264,31 +274,36 @@ RispostaAgente Agente::chiedi(const std::vector<std::string>& argomenti,
                     t("il comando non ha risposto entro {n} secondi",
                       {{"n", std::to_string(attesa.count() / 1000)}})};
         }
-        _s->cambiato.wait_until(b, limite);
+        // Chi segue guarda anche quando non arriva niente: l'annullamento non aspetta il server.
+        _s->cambiato.wait_until(
+            b, segui ? std::min(limite, Orologio::now() + std::chrono::milliseconds(100)) : limite);
     }
     b.unlock();
     Attesa w = togli();
     return {std::move(w.uscita), std::move(w.errori), w.codice, std::nullopt};
 }
 
+std::optional<RecordAgente> record_agente_uno(std::string_view uscita, size_t& k) {
+    const size_t a = uscita.find('\n', k);
+    if (a == std::string_view::npos || a - k > 80) return std::nullopt;
+    RecordAgente rec;
+    size_t lunghezza = 0;
+    char passo[32];
+    if (std::sscanf(std::string(uscita.substr(k, a - k)).c_str(), "%zu %31s %zu", &rec.indice,
+                    passo, &lunghezza) != 3 ||
+        uscita.size() - (a + 1) < lunghezza)
+        return std::nullopt;
+    rec.passo = passo;
+    rec.testo = std::string(uscita.substr(a + 1, lunghezza));
+    k = a + 1 + lunghezza;
+    return rec;
+}
+
 std::vector<RecordAgente> record_agente(std::string_view uscita) {
     std::vector<RecordAgente> r;
     size_t k = 0;
-    while (k < uscita.size()) {
-        const size_t a = uscita.find('\n', k);
-        if (a == std::string_view::npos) break;
-        RecordAgente rec;
-        size_t lunghezza = 0;
-        char passo[32];
-        if (std::sscanf(std::string(uscita.substr(k, a - k)).c_str(), "%zu %31s %zu", &rec.indice,
-                        passo, &lunghezza) != 3 ||
-            uscita.size() - (a + 1) < lunghezza)
-            break;
-        rec.passo = passo;
-        rec.testo = std::string(uscita.substr(a + 1, lunghezza));
-        r.push_back(std::move(rec));
-        k = a + 1 + lunghezza;
-    }
+    while (auto rec = record_agente_uno(uscita, k))
+        if (rec->passo != "avanzamento") r.push_back(std::move(*rec));
     return r;
 }
 

@@ -42,8 +42,13 @@ class Agente {
 
     // Una richiesta: il nome dell'operazione e i suoi argomenti (byte qualsiasi). Ogni
     // attesa di nuovi dati è limitata ad attesa; allo scadere la richiesta si uccide.
+    // Chi segue una richiesta lunga: chiamato con l'uscita arrivata finora almeno
+    // dieci volte al secondo, sotto il lucchetto dell'agente (solo letture brevi).
+    // Falso: la richiesta si uccide, e la risposta porta l'uscita fin lì, senza
+    // codice, con guasto "annullato".
+    using Segui = std::function<bool(std::string_view uscita)>;
     RispostaAgente chiedi(const std::vector<std::string>& argomenti,
-                          std::chrono::milliseconds attesa);
+                          std::chrono::milliseconds attesa, const Segui& segui = {});
     bool vivo() const;
 
     struct Stato;
@@ -59,7 +64,11 @@ struct RecordAgente {
     std::string passo;
     std::string testo;
 };
+// I record completi; "avanzamento" (le voci fatte finora) non è un record di voce
+// e non c'è.
 std::vector<RecordAgente> record_agente(std::string_view uscita);
+// Un record a partire da k, che avanza oltre; assente se non è ancora completo.
+std::optional<RecordAgente> record_agente_uno(std::string_view uscita, size_t& k);
 
 // Un rifiuto dell'agente ("!codice\tnome\tdettaglio") come testo per l'utente;
 // ogni altro testo resta com'è.

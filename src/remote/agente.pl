@@ -29,6 +29,8 @@ require Config;
 my $O_PATH = $^O eq 'linux' && $Config::Config{archname} !~ /^(alpha|sparc|hppa|parisc)/ ? 010000000 : 0;
 my $SHA;
 $SHA = eval { require Digest::SHA; 1 } ? 1 : 0;
+require Time::HiRes;
+require IO::Handle;
 
 sub scrivi_tutto {
     my ($fh, $s) = @_;
@@ -170,6 +172,18 @@ sub record { my ($i, $passo, $testo) = @_; print "$i $passo " . length($testo) .
 sub fallito { my ($i, $passo, $testo, $chi) = @_; record($i, $passo, $testo); print STDERR $passo eq 'errore' ? "$testo\n" : "$chi: $passo: $testo\n" }
 
 sub messaggio { my $e = "$@"; $e =~ s/\n\z//; $e }
+
+# Le voci fatte finora da un'operazione lunga, al più dieci volte al secondo: chi
+# chiama le conta, e il resto dell'uscita (i record per voce) non cambia.
+my ($fatte, $ultimo_avviso) = (0, 0);
+sub avanza {
+    ++$fatte;
+    my $adesso = Time::HiRes::time();
+    return if $adesso - $ultimo_avviso < 0.1;
+    $ultimo_avviso = $adesso;
+    record(0, 'avanzamento', $fatte);
+    STDOUT->flush;
+}
 
 # Ciò che c'è adesso al nome (nella cartella corrente) rispetto a ciò che chi
 # chiama ha visto: "assente" (niente), "<misura> <modifica> [impronta]" (un file
@@ -544,6 +558,7 @@ sub op_attributi {
             # Come chmod: un modo di meno di cinque cifre non toglie setuid e setgid a una cartella.
             my $nm = defined $m && S_ISDIR($st->[2]) && length($modo) < 5 ? $m | ($st->[2] & 06000) : $m;
             if (defined $m) { unless (chmod($nm, $via)) { fallito($i, 'errore', "$mostrato: $!", $percorso); return 0 } }
+            avanza();
             return 1;
         };
         my ($cartella, $nome);
@@ -615,7 +630,7 @@ sub op_elimina {
             my @st = lstat $nome or rifiuta('errno', $nome, "$!");
             my $e_cartella = S_ISDIR($st[2]) ? 'd' : 'f';
             rifiuta('cambiato', $nome) if $tipo ne '' && $tipo ne $e_cartella;
-            my ($uscita, $stato) = cattura(undef, 1, 'rm', '-rf', '--', "./$nome");
+            my ($uscita, $stato) = rm_contando($nome);
             die "$uscita\n" if $stato < 0;
             if ($stato) { $uscita =~ s/\s+\z//; die(($uscita ne '' ? $uscita : 'rm: ' . ($stato >> 8)) . "\n") }
             1;
@@ -623,6 +638,33 @@ sub op_elimina {
         fallito($i, 'rm', messaggio(), $percorso) unless $ok;
     }
     return 0;
+}
+
+# rm -rf di un nome della cartella corrente, contando le voci tolte (una riga di
+# -v ciascuna); le righe d'errore tornano come testo. In C i messaggi di rm
+# hanno una forma sola, e un nome con a capo esce citato su una riga.
+sub rm_contando {
+    my ($nome) = @_;
+    pipe(my $r, my $w) or return ("$!", -1);
+    my $pid = fork;
+    return ("$!", -1) unless defined $pid;
+    if ($pid == 0) {
+        close $r;
+        $ENV{LC_ALL} = 'C';
+        POSIX::dup2(fileno($w), 1);
+        POSIX::dup2(fileno($w), 2);
+        exec 'rm', '-rfv', '--', "./$nome";
+        POSIX::_exit(127);
+    }
+    close $w;
+    my $errori = '';
+    while (my $riga = <$r>) {
+        if ($riga =~ /^removed /) { avanza() }
+        elsif (length($errori) < 65536) { $errori .= $riga }
+    }
+    close $r;
+    waitpid($pid, 0);
+    return ($errori, $?);
 }
 
 # Dimensione, data e impronta di file regolari, letti dal descrittore e mai

@@ -25,16 +25,36 @@ std::string righe(const std::vector<std::string>& testi) {
 }  // namespace
 
 void RemotoPane::_lavoro_remoto(const std::string& messaggio,
-                                std::function<std::function<void(RemotoPane&)>(Remoto&)> corpo) {
-    _on_occupato(messaggio);
+                                std::function<std::function<void(RemotoPane&)>(Remoto&)> corpo,
+                                std::shared_ptr<Lavoro> lavoro) {
+    const bool seguito = lavoro && _on_lavoro;
+    if (seguito)
+        _on_lavoro(lavoro, messaggio);
+    else
+        _on_occupato(messaggio);
     std::weak_ptr<RemotoPane> debole = std::static_pointer_cast<RemotoPane>(shared_from_this());
-    std::thread([debole, motore_ = motore, corpo = std::move(corpo)] {
+    std::thread([debole, motore_ = motore, corpo = std::move(corpo), seguito] {
         auto fine = corpo(*motore_);
-        tk::sul_thread_ui([debole, fine = std::move(fine)] {
-            if (auto p = debole.lock()) fine(*p);
+        tk::sul_thread_ui([debole, fine = std::move(fine), seguito] {
+            auto p = debole.lock();
+            if (!p) return;
+            if (seguito) p->_on_lavoro(nullptr, "");
+            fine(*p);
         });
     }).detach();
 }
+
+namespace {
+
+// "1200 di 5000": le voci fatte, e il totale quando si conosce.
+std::string fatte_di(const Lavoro& l) {
+    const uint64_t totali = l.file_totali.load(), fatte = l.file_fatti.load();
+    if (!totali) return std::to_string(fatte);
+    return t("{fatte} di {totali}", {{"fatte", std::to_string(std::min(fatte, totali))},
+                                     {"totali", std::to_string(totali)}});
+}
+
+}  // namespace
 
 bool RemotoPane::_conferma_se_pericoloso(unsigned modo, const std::string& dove) {
     if (!permessi::pericoloso(modo)) return true;
@@ -122,47 +142,66 @@ void RemotoPane::ripristina_permessi() {
                             {{"n", std::to_string(fotografia->size())}}),
                           "question", frame))
         return;
-    _lavoro_remoto(t("Ripristino i permessi precedenti…"), [](Remoto& r) {
-        auto errori = permessi::ripristina(r);
-        return std::function<void(RemotoPane&)>(
-            [errori](RemotoPane& p) { p._chmod_completato(errori); });
-    });
+    auto lavoro = std::make_shared<Lavoro>();
+    _lavoro_remoto(
+        t("Ripristino i permessi precedenti…"),
+        [lavoro](Remoto& r) {
+            auto errori = permessi::ripristina(r, lavoro.get());
+            return std::function<void(RemotoPane&)>(
+                [errori, lavoro](RemotoPane& p) { p._chmod_completato(errori, *lavoro); });
+        },
+        lavoro);
 }
 
 void RemotoPane::_esegui_chmod(std::vector<std::string> percorsi, unsigned modo, bool ricorsivo) {
-    _lavoro_remoto(t("Applico i permessi…"), [percorsi = std::move(percorsi), modo,
-                                              ricorsivo](Remoto& r) {
-        auto errori = permessi::esegui_chmod(r, percorsi, modo, ricorsivo);
-        return std::function<void(RemotoPane&)>(
-            [errori](RemotoPane& p) { p._chmod_completato(errori); });
-    });
+    auto lavoro = std::make_shared<Lavoro>();
+    _lavoro_remoto(
+        t("Applico i permessi…"),
+        [percorsi = std::move(percorsi), modo, ricorsivo, lavoro](Remoto& r) {
+            auto errori = permessi::esegui_chmod(r, percorsi, modo, ricorsivo, lavoro.get());
+            return std::function<void(RemotoPane&)>(
+                [errori, lavoro](RemotoPane& p) { p._chmod_completato(errori, *lavoro); });
+        },
+        lavoro);
 }
 
 void RemotoPane::_esegui_chown(std::vector<std::string> percorsi, const std::string& proprietario) {
-    _lavoro_remoto(t("Assegno la proprietà…"), [percorsi = std::move(percorsi),
-                                                proprietario](Remoto& r) {
-        auto errori = permessi::esegui_chown(r, percorsi, proprietario);
-        return std::function<void(RemotoPane&)>(
-            [errori](RemotoPane& p) { p._chown_completato(errori); });
-    });
+    auto lavoro = std::make_shared<Lavoro>();
+    _lavoro_remoto(
+        t("Assegno la proprietà…"),
+        [percorsi = std::move(percorsi), proprietario, lavoro](Remoto& r) {
+            auto errori = permessi::esegui_chown(r, percorsi, proprietario, lavoro.get());
+            return std::function<void(RemotoPane&)>(
+                [errori, lavoro](RemotoPane& p) { p._chown_completato(errori, *lavoro); });
+        },
+        lavoro);
 }
 
-void RemotoPane::_chmod_completato(const std::vector<std::string>& errori) {
-    if (errori.empty()) {
+void RemotoPane::_chmod_completato(const std::vector<std::string>& errori, const Lavoro& lavoro) {
+    if (!errori.empty())
+        tk::errore(t("Errori durante il cambio permessi"), righe(errori), frame);
+    if (lavoro.annullato())
+        aggiorna(t("Cambio dei permessi annullato: {n} voci cambiate, le altre come prima. "
+                   "\"Reverse\" riporta anche quelle cambiate com'erano.",
+                   {{"n", fatte_di(lavoro)}}),
+                 "#b35900");
+    else if (errori.empty())
         aggiorna(t("Permessi aggiornati."), "green");
-        return;
-    }
-    tk::errore(t("Errori durante il cambio permessi"), righe(errori), frame);
-    aggiorna(t("Completato con {n} errore/i.", {{"n", std::to_string(errori.size())}}), "red");
+    else
+        aggiorna(t("Completato con {n} errore/i.", {{"n", std::to_string(errori.size())}}), "red");
 }
 
-void RemotoPane::_chown_completato(const std::vector<std::string>& errori) {
-    if (errori.empty()) {
+void RemotoPane::_chown_completato(const std::vector<std::string>& errori, const Lavoro& lavoro) {
+    if (!errori.empty())
+        tk::errore(t("Errori durante il cambio di proprietà"), righe(errori), frame);
+    if (lavoro.annullato())
+        aggiorna(t("Cambio di proprietà annullato: {n} voci cambiate, le altre come prima.",
+                   {{"n", fatte_di(lavoro)}}),
+                 "#b35900");
+    else if (errori.empty())
         aggiorna(t("Proprietà assegnata."), "green");
-        return;
-    }
-    tk::errore(t("Errori durante il cambio di proprietà"), righe(errori), frame);
-    aggiorna(t("Completato con {n} errore/i.", {{"n", std::to_string(errori.size())}}), "red");
+    else
+        aggiorna(t("Completato con {n} errore/i.", {{"n", std::to_string(errori.size())}}), "red");
 }
 
 void RemotoPane::elimina_selezione() {
@@ -189,16 +228,27 @@ void RemotoPane::elimina_selezione() {
     testo += "\n\n" + righe_conferma(percorsi, cartelle);
     if (!tk::chiedi_si_no(t("Conferma eliminazione"), testo, "warning", frame)) return;
     const size_t totale = percorsi.size();
-    _lavoro_remoto(t("Elimino {n} elemento/i…", {{"n", std::to_string(totale)}}),
-                   [percorsi = std::move(percorsi), cartelle = std::move(cartelle), totale](Remoto& r) {
-                       auto errori = eliminazione::elimina(r, percorsi, cartelle);
-                       return std::function<void(RemotoPane&)>([errori, totale](RemotoPane& p) {
-                           p._eliminazione_completata(errori, totale);
-                       });
-                   });
+    auto lavoro = std::make_shared<Lavoro>();
+    _lavoro_remoto(
+        t("Elimino {n} elemento/i…", {{"n", std::to_string(totale)}}),
+        [percorsi = std::move(percorsi), cartelle = std::move(cartelle), totale, lavoro](Remoto& r) {
+            auto errori = eliminazione::elimina(r, percorsi, cartelle, lavoro.get());
+            return std::function<void(RemotoPane&)>([errori, totale, lavoro](RemotoPane& p) {
+                p._eliminazione_completata(errori, totale, *lavoro);
+            });
+        },
+        lavoro);
 }
 
-void RemotoPane::_eliminazione_completata(const std::vector<std::string>& errori, size_t totale) {
+void RemotoPane::_eliminazione_completata(const std::vector<std::string>& errori, size_t totale,
+                                          const Lavoro& lavoro) {
+    if (lavoro.annullato()) {
+        if (!errori.empty()) tk::errore(t("Errori durante l'eliminazione"), righe(errori), frame);
+        aggiorna(t("Eliminazione annullata: {n} voci eliminate, il resto è ancora sul server.",
+                   {{"n", fatte_di(lavoro)}}),
+                 "#b35900");
+        return;
+    }
     if (errori.empty()) {
         aggiorna(t("{n} elemento/i eliminati.", {{"n", std::to_string(totale)}}), "green");
         return;

@@ -15,7 +15,11 @@ namespace {
 // sottocartelle una per una, poi la cartella vuota. Una pila invece della
 // ricorsione, con un limite di profondità: un server che mostra cartelle annidate
 // senza fine non esaurisce lo stack.
-void svuota_e_togli(ssh::Sftp& sftp, const std::string& partenza) {
+// Con un lavoro si contano le voci tolte e l'annullamento ferma fra un gruppo e
+// l'altro: ciò che è tolto resta tolto, il resto resta com'era.
+constexpr size_t FILE_PER_GRUPPO = 256;
+
+void svuota_e_togli(ssh::Sftp& sftp, const std::string& partenza, Lavoro* lavoro) {
     struct Passo {
         std::string cartella;
         size_t profondita;
@@ -23,11 +27,14 @@ void svuota_e_togli(ssh::Sftp& sftp, const std::string& partenza) {
     };
     std::vector<Passo> pila{{partenza, 0, false}};
     while (!pila.empty()) {
+        Lavoro::controlla(lavoro);
         if (pila.back().svuotata) {
             sftp.rimuovi_cartella(pila.back().cartella);
+            if (lavoro) lavoro->fatto(1);
             pila.pop_back();
             continue;
         }
+        if (lavoro) lavoro->corrente(pila.back().cartella);
         pila.back().svuotata = true;
         const std::string cartella = pila.back().cartella;
         const size_t profondita = pila.back().profondita;
@@ -40,9 +47,15 @@ void svuota_e_togli(ssh::Sftp& sftp, const std::string& partenza) {
             throw ssh::Errore(cartella + ": " +
                               t("più di {n} livelli di cartelle",
                                 {{"n", std::to_string(ssh::PROFONDITA_MASSIMA)}}));
-        auto esiti = sftp.rimuovi_molti(file);
-        for (size_t i = 0; i < esiti.size(); ++i)
-            if (esiti[i]) throw ssh::Errore(*esiti[i]);
+        for (size_t da = 0; da < file.size(); da += FILE_PER_GRUPPO) {
+            Lavoro::controlla(lavoro);
+            const size_t a = std::min(file.size(), da + FILE_PER_GRUPPO);
+            auto esiti = sftp.rimuovi_molti(std::vector<std::string>(
+                file.begin() + static_cast<long>(da), file.begin() + static_cast<long>(a)));
+            for (size_t i = 0; i < esiti.size(); ++i)
+                if (esiti[i]) throw ssh::Errore(*esiti[i]);
+            if (lavoro) lavoro->fatto(a - da);
+        }
         for (auto it = cartelle.rbegin(); it != cartelle.rend(); ++it)
             pila.push_back({std::move(*it), profondita + 1, false});
     }
@@ -50,27 +63,32 @@ void svuota_e_togli(ssh::Sftp& sftp, const std::string& partenza) {
 
 }  // namespace
 
-void _elimina_uno_sftp(Remoto& r, const std::string& percorso) {
+void _elimina_uno_sftp(Remoto& r, const std::string& percorso, Lavoro* lavoro) {
     if (!r.sftp) throw std::runtime_error(t("canale SFTP non aperto"));
-    if (r.sftp->lstat(percorso).e_cartella())
-        svuota_e_togli(*r.sftp, percorso);
-    else
-        r.sftp->rimuovi(percorso);
+    if (r.sftp->lstat(percorso).e_cartella()) {
+        svuota_e_togli(*r.sftp, percorso, lavoro);
+        return;
+    }
+    r.sftp->rimuovi(percorso);
+    if (lavoro) lavoro->fatto(1);
 }
 
 // Prima il canale SFTP, con i diritti dell'utente; ciò che resta passa in una
 // richiesta sola all'agente (con sudo se c'è), che non segue collegamenti di
 // altri account e toglie solo voci raggiunte per una strada controllata.
 std::vector<std::string> elimina(Remoto& r, const std::vector<std::string>& percorsi,
-                                 const std::vector<bool>& cartelle) {
+                                 const std::vector<bool>& cartelle, Lavoro* lavoro) {
+    if (lavoro) lavoro->aggiungi(r.conta_voci(percorsi, false).value_or(0));
     std::vector<std::string> restano, errori_sftp;
     std::vector<bool> tipi_restano;
     for (size_t i = 0; i < percorsi.size(); ++i) {
         const std::string& p = percorsi[i];
         std::string errore_sftp;
         try {
-            _elimina_uno_sftp(r, p);
+            _elimina_uno_sftp(r, p, lavoro);
             continue;
+        } catch (const Annullato&) {
+            return {};
         } catch (const std::exception& e) {
             errore_sftp = e.what();
         } catch (...) {
@@ -81,9 +99,10 @@ std::vector<std::string> elimina(Remoto& r, const std::vector<std::string>& perc
         if (i < cartelle.size()) tipi_restano.push_back(cartelle[i]);
     }
     std::vector<std::string> errori;
-    auto esiti = r.elimina_molti(restano, tipi_restano.size() == restano.size()
-                                              ? tipi_restano
-                                              : std::vector<bool>{});
+    auto esiti = r.elimina_molti(restano,
+                                 tipi_restano.size() == restano.size() ? tipi_restano
+                                                                       : std::vector<bool>{},
+                                 lavoro);
     for (size_t i = 0; i < restano.size(); ++i)
         if (esiti[i])
             errori.push_back(utf8_valido(restano[i]) + ": " + utf8_valido(errori_sftp[i]) + " / " +

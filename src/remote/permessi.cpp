@@ -128,7 +128,7 @@ Fotografia _cammina_permessi(Remoto& r, const std::string& percorso) {
 }
 
 std::vector<std::string> esegui_chmod(Remoto& r, const std::vector<std::string>& percorsi,
-                                      unsigned modo, bool ricorsivo) {
+                                      unsigned modo, bool ricorsivo, Lavoro* lavoro) {
     // Tutta la selezione in un find; se non riesce (una voce sparita, find
     // mancante) voce per voce, anche con il canale SFTP.
     Fotografia fotografia = _trova(r, percorsi, !ricorsivo).value_or(Fotografia{});
@@ -144,29 +144,36 @@ std::vector<std::string> esegui_chmod(Remoto& r, const std::vector<std::string>&
         fotografia.clear();
         fotografia.identita.clear();
     }
+    if (lavoro)
+        lavoro->aggiungi(!fotografia.empty() ? fotografia.size()
+                         : ricorsivo         ? r.conta_voci(percorsi, true).value_or(0)
+                                             : percorsi.size());
     // Tutte le voci in una richiesta; nessuna attraverso un collegamento.
-    auto errori = r.attributi_molti(percorsi, Attributi{"", "", testo_modo(modo)}, ricorsivo);
-    if (errori.empty() && !fotografia.empty())
+    auto errori =
+        r.attributi_molti(percorsi, Attributi{"", "", testo_modo(modo)}, ricorsivo, {}, lavoro);
+    if ((errori.empty() || Lavoro::annullato(lavoro)) && !fotografia.empty())
         r._ultimo_snapshot_permessi.store(
             std::make_shared<const Fotografia>(std::move(fotografia)));
     return errori;
 }
 
 std::vector<std::string> esegui_chown(Remoto& r, const std::vector<std::string>& percorsi,
-                                      const std::string& proprietario) {
+                                      const std::string& proprietario, Lavoro* lavoro) {
     const size_t k = proprietario.find(':');
     Attributi a{proprietario.substr(0, k), k == std::string::npos ? "" : proprietario.substr(k + 1),
                 ""};
-    return r.attributi_molti(percorsi, a, true);
+    if (lavoro) lavoro->aggiungi(r.conta_voci(percorsi, true).value_or(0));
+    return r.attributi_molti(percorsi, a, true, {}, lavoro);
 }
 
 // Ogni voce torna al suo modo solo se è ancora quella fotografata (stesso
 // dispositivo e inode, non un collegamento): le altre si segnalano. Tutto in una
 // richiesta; i modi diversi sono voci diverse della stessa richiesta.
-std::vector<std::string> ripristina(Remoto& r) {
+std::vector<std::string> ripristina(Remoto& r, Lavoro* lavoro) {
     auto fotografia = r._ultimo_snapshot_permessi.load();
     std::vector<std::string> errori;
     if (fotografia && !fotografia->empty()) {
+        if (lavoro) lavoro->aggiungi(fotografia->size());
         std::map<std::string, std::vector<size_t>> per_modo;
         std::vector<std::string> ordine;
         for (size_t i = 0; i < fotografia->size(); ++i) {
@@ -186,10 +193,13 @@ std::vector<std::string> ripristina(Remoto& r) {
                                        ? fotografia->identita[i]
                                        : std::pair<std::string, std::string>{});
             }
-            per_richiesta[k] = r.attributi_molti(percorsi, Attributi{"", "", ordine[k]}, false, identita);
+            per_richiesta[k] =
+                r.attributi_molti(percorsi, Attributi{"", "", ordine[k]}, false, identita, lavoro);
         });
         for (auto& e : per_richiesta) errori.insert(errori.end(), e.begin(), e.end());
     }
+    // Un ripristino annullato a metà si può rifare: rimettere un modo già rimesso non cambia nulla.
+    if (Lavoro::annullato(lavoro)) return errori;
     r._ultimo_snapshot_permessi.store(nullptr);
     return errori;
 }

@@ -28,11 +28,14 @@ std::optional<Fotografia> _cammina_permessi_find(Remoto& r, const std::string& p
 Fotografia _cammina_permessi_sftp(Remoto& r, const std::string& percorso);
 Fotografia _cammina_permessi(Remoto& r, const std::string& percorso);
 
-// I lavori: restituiscono gli errori, una riga ciascuno.
+// I lavori: restituiscono gli errori, una riga ciascuno. Con un lavoro contano le
+// voci e si possono annullare fra una voce e l'altra: le voci già cambiate restano
+// cambiate, e la fotografia di prima resta per il ripristino.
 std::vector<std::string> esegui_chmod(Remoto& r, const std::vector<std::string>& percorsi,
-                                      unsigned modo, bool ricorsivo = true);
+                                      unsigned modo, bool ricorsivo = true,
+                                      Lavoro* lavoro = nullptr);
 std::vector<std::string> esegui_chown(Remoto& r, const std::vector<std::string>& percorsi,
-                                      const std::string& proprietario);
-std::vector<std::string> ripristina(Remoto& r);
+                                      const std::string& proprietario, Lavoro* lavoro = nullptr);
+std::vector<std::string> ripristina(Remoto& r, Lavoro* lavoro = nullptr);
 
 }  // namespace ormeggio::permessi

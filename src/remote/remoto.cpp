@@ -124,7 +124,8 @@ std::shared_ptr<Agente> Remoto::agente(std::string* errore) {
 
 RispostaAgente Remoto::chiedi_agente(const std::vector<std::string>& argomenti,
                                      const std::string& descrizione,
-                                     const std::optional<std::string>& nota, double timeout) {
+                                     const std::optional<std::string>& nota, double timeout,
+                                     const Agente::Segui& segui) {
     std::string perche;
     auto a = agente(&perche);
     if (!a)
@@ -134,7 +135,7 @@ RispostaAgente Remoto::chiedi_agente(const std::vector<std::string>& argomenti,
     const double scadenza = timeout > 0 ? timeout : _TIMEOUT_COMANDO_SECONDI;
     const auto inizio = std::chrono::steady_clock::now();
     auto r = a->chiedi(argomenti,
-                       std::chrono::milliseconds(static_cast<long long>(scadenza * 1000)));
+                       std::chrono::milliseconds(static_cast<long long>(scadenza * 1000)), segui);
     const double secondi =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - inizio).count();
     if (!r.codice) {
@@ -150,12 +151,33 @@ RispostaAgente Remoto::chiedi_agente(const std::vector<std::string>& argomenti,
 
 namespace {
 
+// Segue una richiesta per un lavoro: le voci fatte (i record "avanzamento", un
+// totale della richiesta) vanno nei contatori; l'annullamento la ferma.
+Agente::Segui seguito(Lavoro* lavoro) {
+    if (!lavoro) return {};
+    return [lavoro, letto = size_t{0}, contate = uint64_t{0}](std::string_view uscita) mutable {
+        while (auto rec = record_agente_uno(uscita, letto)) {
+            if (rec->passo != "avanzamento") continue;
+            const uint64_t n = std::strtoull(rec->testo.c_str(), nullptr, 10);
+            if (n > contate) lavoro->fatto(n - contate);
+            contate = std::max(contate, n);
+        }
+        return !lavoro->annullato();
+    };
+}
+
+bool annullata(const RispostaAgente& r, const Lavoro* lavoro) {
+    return !r.codice && Lavoro::annullato(lavoro);
+}
+
 // Gli errori per voce di un'operazione dell'agente; un'operazione fallita intera
-// dà un errore per ogni voce chiesta.
+// dà un errore per ogni voce chiesta. Annullata: solo i fallimenti veri arrivati
+// prima, le voci non raggiunte non sono errori.
 std::vector<std::string> errori_per_voce(const RispostaAgente& r,
-                                         const std::vector<std::string>& percorsi) {
+                                         const std::vector<std::string>& percorsi,
+                                         const Lavoro* lavoro) {
     std::vector<std::string> errori;
-    if (!r.codice || *r.codice != 0) {
+    if (!annullata(r, lavoro) && (!r.codice || *r.codice != 0)) {
         std::string motivo = r.codice ? std::string(senza_spazi(utf8_valido(r.errori)))
                                       : r.guasto.value_or("");
         if (motivo.empty() && r.codice)
@@ -171,7 +193,8 @@ std::vector<std::string> errori_per_voce(const RispostaAgente& r,
 
 std::vector<std::string> Remoto::attributi_molti(
     const std::vector<std::string>& percorsi, const std::optional<Attributi>& attributi,
-    bool ricorsivo, const std::vector<std::pair<std::string, std::string>>& identita) {
+    bool ricorsivo, const std::vector<std::pair<std::string, std::string>>& identita,
+    Lavoro* lavoro) {
     if (percorsi.empty()) return {};
     // Molte voci (un "Reverse" di un sito intero) in alcune richieste insieme: il
     // server ha più di un processore. Gli errori restano nell'ordine delle voci.
@@ -186,7 +209,7 @@ std::vector<std::string> Remoto::attributi_molti(
                                            percorsi.begin() + static_cast<long>(a));
             std::vector<std::pair<std::string, std::string>> id;
             for (size_t i = da; i < a && i < identita.size(); ++i) id.push_back(identita[i]);
-            errori[k] = attributi_molti(parte, attributi, ricorsivo, id);
+            errori[k] = attributi_molti(parte, attributi, ricorsivo, id, lavoro);
         });
         std::vector<std::string> tutti;
         for (auto& e : errori) tutti.insert(tutti.end(), e.begin(), e.end());
@@ -211,11 +234,14 @@ std::vector<std::string> Remoto::attributi_molti(
     }
     if (percorsi.size() > 20)
         descrizione += " " + t("(e altri {n})", {{"n", std::to_string(percorsi.size() - 20)}});
-    return errori_per_voce(chiedi_agente(argomenti, descrizione), percorsi);
+    if (Lavoro::annullato(lavoro)) return {};
+    return errori_per_voce(chiedi_agente(argomenti, descrizione, std::nullopt, 0, seguito(lavoro)),
+                           percorsi, lavoro);
 }
 
 std::vector<TestoErrore> Remoto::elimina_molti(const std::vector<std::string>& percorsi,
-                                               const std::vector<bool>& cartelle) {
+                                               const std::vector<bool>& cartelle,
+                                               Lavoro* lavoro) {
     std::vector<TestoErrore> errori(percorsi.size());
     if (percorsi.empty()) return errori;
     std::vector<std::string> argomenti{"elimina"};
@@ -227,8 +253,8 @@ std::vector<TestoErrore> Remoto::elimina_molti(const std::vector<std::string>& p
     }
     if (percorsi.size() > 20)
         descrizione += " " + t("(e altri {n})", {{"n", std::to_string(percorsi.size() - 20)}});
-    auto r = chiedi_agente(argomenti, descrizione, std::nullopt, 300);
-    if (!r.codice || *r.codice != 0) {
+    auto r = chiedi_agente(argomenti, descrizione, std::nullopt, 300, seguito(lavoro));
+    if (!annullata(r, lavoro) && (!r.codice || *r.codice != 0)) {
         std::string motivo = r.codice ? std::string(senza_spazi(utf8_valido(r.errori)))
                                       : r.guasto.value_or("");
         if (motivo.empty()) motivo = t("uscita {codice}", {{"codice", std::to_string(r.codice.value_or(0))}});
@@ -492,6 +518,22 @@ RisultatoElenco Remoto::elenco_albero(const std::string& percorso) {
                             true, 0, std::string("elenco albero"));
     if (r.errore) return {{}, r.errore};
     return {voci_da_find(r.uscita, true), std::nullopt};
+}
+
+std::optional<uint64_t> Remoto::conta_voci(const std::vector<std::string>& percorsi,
+                                           bool senza_collegamenti) {
+    if (percorsi.empty()) return 0;
+    // find non accetta "--": un percorso relativo che inizia con "-" sarebbe un'opzione.
+    std::string comando = "find -P";
+    for (const auto& p : percorsi) comando += " " + q(!p.empty() && p.front() == '-' ? "./" + p : p);
+    // Una voce che non si può leggere non ferma il conto: è solo una stima per l'avanzamento.
+    comando += std::string(senza_collegamenti ? " ! -type l" : "") + " -printf . 2>/dev/null | wc -c";
+    auto r = _esegui_grezzo(comando, true, 0, std::string("conta le voci"));
+    if (r.errore) return std::nullopt;
+    char* fine = nullptr;
+    const uint64_t n = std::strtoull(r.uscita.c_str(), &fine, 10);
+    if (fine == r.uscita.c_str()) return std::nullopt;
+    return n;
 }
 
 std::vector<Voce> Remoto::_voci_da_sftp(const std::vector<ssh::VoceSftp>& attributi) {

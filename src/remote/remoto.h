@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/avanzamento.h"
 #include "remote/agente.h"
 #include "remote/proprietari.h"
 #include "remote/voce.h"
@@ -131,19 +132,28 @@ class Remoto {
     RispostaAgente chiedi_agente(const std::vector<std::string>& argomenti,
                                  const std::string& descrizione,
                                  const std::optional<std::string>& nota = {},
-                                 double timeout = 0);
+                                 double timeout = 0, const Agente::Segui& segui = {});
     // Le operazioni dell'agente che cambiano più voci: un errore per voce fallita
     // (percorso: motivo), nell'ordine.
     std::vector<std::string> attributi_molti(const std::vector<std::string>& percorsi,
                                              const std::optional<Attributi>& attributi,
                                              bool ricorsivo,
                                              const std::vector<std::pair<std::string, std::string>>&
-                                                 identita = {});
+                                                 identita = {},
+                                             Lavoro* lavoro = nullptr);
     // Per ogni percorso l'errore (senza il percorso davanti) o assente.
     // cartelle, se dato: come l'elenco mostrava ogni voce (cartella o no); una voce
     // che nel frattempo è diventata dell'altro tipo non si tocca.
+    // Con un lavoro: le voci tolte o cambiate si contano, e l'annullamento ferma la
+    // richiesta fra una voce e l'altra; le voci non raggiunte non sono errori.
     std::vector<TestoErrore> elimina_molti(const std::vector<std::string>& percorsi,
-                                           const std::vector<bool>& cartelle = {});
+                                           const std::vector<bool>& cartelle = {},
+                                           Lavoro* lavoro = nullptr);
+    // Quante voci ci sono negli alberi (le partenze comprese), con un find solo (con
+    // sudo se c'è); senza_collegamenti: quelle che un cambio di permessi tocca.
+    // Assente se find non va.
+    std::optional<uint64_t> conta_voci(const std::vector<std::string>& percorsi,
+                                       bool senza_collegamenti);
 
   private:
     std::mutex _mutex_agente;

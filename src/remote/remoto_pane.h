@@ -52,8 +52,8 @@ class RemotoPane : public PannelloElenco {
     bool _conferma_se_pericoloso(unsigned modo, const std::string& dove);
     void _esegui_chmod(std::vector<std::string> percorsi, unsigned modo, bool ricorsivo = true);
     void _esegui_chown(std::vector<std::string> percorsi, const std::string& proprietario);
-    void _chmod_completato(const std::vector<std::string>& errori);
-    void _chown_completato(const std::vector<std::string>& errori);
+    void _chmod_completato(const std::vector<std::string>& errori, const Lavoro& lavoro);
+    void _chown_completato(const std::vector<std::string>& errori, const Lavoro& lavoro);
 
     // --- cartella nuova (attributi del genitore) e rinomina senza sostituire ---
     void nuova_cartella();
@@ -63,10 +63,14 @@ class RemotoPane : public PannelloElenco {
 
     // --- eliminazione ---
     void elimina_selezione();
-    void _eliminazione_completata(const std::vector<std::string>& errori, size_t totale);
+    void _eliminazione_completata(const std::vector<std::string>& errori, size_t totale,
+                                  const Lavoro& lavoro);
 
     CallbackOccupato _on_occupato;
     CallbackLibero _on_libero;
+    // Chi ospita il pannello e segue i lavori lunghi (conteggi e "Annulla"): con un
+    // lavoro quando comincia, con nullptr quando è finito. Senza: solo occupato/libero.
+    std::function<void(std::shared_ptr<Lavoro>, const std::string& messaggio)> _on_lavoro;
     bool _richiesta_attuale(unsigned long richiesta) const { return richiesta == _richieste; }
 
   private:
@@ -77,8 +81,10 @@ class RemotoPane : public PannelloElenco {
     void _azione_rinomina() override { rinomina_selezione(); }
     // Un lavoro sul server: occupato con il messaggio, il corpo su un thread,
     // il risultato consegnato al thread dell'interfaccia se il pannello c'è ancora.
+    // Con un lavoro, chi ospita ne mostra l'avanzamento e lo può annullare.
     void _lavoro_remoto(const std::string& messaggio,
-                        std::function<std::function<void(RemotoPane&)>(Remoto&)> corpo);
+                        std::function<std::function<void(RemotoPane&)>(Remoto&)> corpo,
+                        std::shared_ptr<Lavoro> lavoro = nullptr);
     // Ogni richiesta di elenco ha un numero; vince l'ultima chiesta, non l'ultima
     // arrivata: un risultato tardivo di una richiesta precedente si scarta.
     unsigned long _richieste = 0;

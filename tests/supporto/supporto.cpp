@@ -3,6 +3,7 @@
 
 #include <sys/stat.h>
 #include <unistd.h>
+#include <csignal>
 
 #include <cstdio>
 #include <cstdlib>
@@ -91,6 +92,26 @@ std::string leggi_file(const std::string& percorso) {
 void scrivi_file(const std::string& percorso, const std::string& contenuto) {
     std::ofstream f(percorso, std::ios::binary | std::ios::trunc);
     f << contenuto;
+}
+
+std::vector<int> ferma_processi_in(const std::string& cartella) {
+    std::vector<int> fermati;
+    std::error_code ec;
+    for (const auto& voce : std::filesystem::directory_iterator("/proc", ec)) {
+        const std::string nome = voce.path().filename().string();
+        if (nome.find_first_not_of("0123456789") != std::string::npos) continue;
+        auto cwd = std::filesystem::read_symlink(voce.path() / "cwd", ec);
+        if (ec) continue;
+        const std::string c = cwd.string();
+        if (c != cartella && c.rfind(cartella + "/", 0) != 0) continue;
+        const int pid = std::stoi(nome);
+        if (pid != ::getpid() && ::kill(pid, SIGSTOP) == 0) fermati.push_back(pid);
+    }
+    return fermati;
+}
+
+void riprendi_processi(const std::vector<int>& pid) {
+    for (int p : pid) ::kill(p, SIGCONT);
 }
 
 std::string esegui_locale(const std::string& comando, int* stato) {

@@ -46,6 +46,11 @@ std::vector<std::string> righe_file(const std::string& percorso);
 unsigned modo(const std::string& percorso);
 void scrivi_file(const std::string& percorso, const std::string& contenuto);
 
+// Ferma (SIGSTOP) i processi la cui cartella corrente è cartella o sta sotto: il
+// lavoro che il server sta facendo lì resta a metà finché qualcuno non lo uccide
+// o lo riprende. Restituisce i pid fermati.
+std::vector<int> ferma_processi_in(const std::string& cartella);
+void riprendi_processi(const std::vector<int>& pid);
 // Esegue un comando di shell locale e ne restituisce l'uscita standard.
 std::string esegui_locale(const std::string& comando, int* stato = nullptr);
 

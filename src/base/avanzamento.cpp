@@ -1,4 +1,4 @@
-#include "browser/avanzamento.h"
+#include "base/avanzamento.h"
 
 #include <cmath>
 #include <cstdio>
