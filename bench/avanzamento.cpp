@@ -17,6 +17,8 @@
 #include "base/quotatura.h"
 #include "base/avanzamento.h"
 #include "browser/caricamento.h"
+#include "remote/eliminazione.h"
+#include "remote/permessi.h"
 #include "supporto/supporto.h"
 
 #include "banco.h"
@@ -119,6 +121,43 @@ int main(int argc, char** argv) {
             std::thread t([&] { carica(&lavoro); });
             while (!m.quando(lavoro)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
             premuto = banco::Orologio::now();
+            lavoro.annulla();
+            t.join();
+            tempi.push_back(banco::ms_da(premuto));
+        }
+        std::printf("annullamento %s: %.0f ms (peggiore %.0f ms)\n", m.nome, mediana(tempi),
+                    *std::max_element(tempi.begin(), tempi.end()));
+    }
+    // Annulla di un'eliminazione e di un 755 ricorsivo (con sudo, dall'agente) su un
+    // albero di root di diecimila file, appena il lavoro comincia a contare.
+    const std::string albero = sito + "/albero";
+    auto prepara_albero = [&] {
+        shell("rm -rf " + q(albero) + " && mkdir -p " + q(albero) + " && cd " + q(albero) +
+              " && for c in 0 1 2 3 4 5 6 7 8 9; do mkdir c$c && (cd c$c && seq 1000 | xargs touch); "
+              "done && chown -R root:www-data . && chmod -R 2750 .");
+    };
+    struct Lavoro_remoto {
+        const char* nome;
+        std::function<void(Lavoro*)> fai;
+    };
+    const std::vector<Lavoro_remoto> remoti = {
+        {"di un'eliminazione", [&](Lavoro* l) { eliminazione::elimina(*remoto, {albero}, {true}, l); }},
+        {"di un 755 ricorsivo", [&](Lavoro* l) { permessi::esegui_chmod(*remoto, {albero}, 0755, true, l); }},
+    };
+    for (const auto& m : remoti) {
+        std::vector<double> tempi;
+        for (int g = 0; g < giri; ++g) {
+            prepara_albero();
+            Lavoro lavoro;
+            std::atomic<bool> finito{false};
+            std::thread t([&] {
+                m.fai(&lavoro);
+                finito = true;
+            });
+            while (lavoro.file_fatti == 0 && !finito)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            if (finito) banco::fallisci("lavoro finito prima di contare");
+            const auto premuto = banco::Orologio::now();
             lavoro.annulla();
             t.join();
             tempi.push_back(banco::ms_da(premuto));

@@ -455,7 +455,8 @@ TEST_F(BrowserProva, EliminazioneLungaConAvanzamentoEAnnulla) {
     tk::chiama(browser->btn_annulla, "invoke");
     ASSERT_TRUE(tk::attendi_finche([&] { return !browser->occupato() && !browser->lavoro_in_corso(); }, 5s));
     prove::riprendi_processi(fermati);
-    const std::string fine = tk::chiama(browser->label_stato, "cget", "-text");
+    // L'esito dell'azione sta nella riga del pannello, come per ogni eliminazione.
+    const std::string fine = tk::chiama(remoto.label_stato, "cget", "-text");
     const std::regex annullata("Eliminazione annullata: (\\d+) di " + std::to_string(TOTALE) +
                                " voci eliminate, il resto è ancora sul server\\.");
     ASSERT_TRUE(std::regex_match(fine, m, annullata)) << fine;

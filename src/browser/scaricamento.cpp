@@ -65,7 +65,7 @@ FileDaScaricare file_da_voce(const Voce& v, const std::string& remoto, const std
         !forse_collegamento && e == std::errc() && fine == v.modo.data() + v.modo.size() &&
         !v.modo.empty())
         modo = m;
-    return {remoto, locale, dimensione, modo};
+    return {remoto, locale, dimensione, modo, std::nullopt};
 }
 
 }  // namespace
@@ -140,7 +140,7 @@ std::vector<std::string> Scaricamento::scarica(const std::vector<std::string>& s
         }
         const std::string locale = unisci(destinazione, ultimo_componente(percorso));
         if (*tipo != "cartella") {
-            di_fila.emplace_back(percorso, File{percorso, locale, 0, std::nullopt});
+            di_fila.emplace_back(percorso, File{percorso, locale, 0, std::nullopt, std::nullopt});
             continue;
         }
         scarica_di_fila();
@@ -288,7 +288,7 @@ std::vector<std::string> Scaricamento::scarica_relativi(const std::vector<std::s
             errori.push_back(utf8_valido(rel) + ": " + errore_sistema(locale.parent_path().string(), ec.value()));
             continue;
         }
-        file.push_back({unisci(base_remota, rel), locale.string(), 0, std::nullopt});
+        file.push_back({unisci(base_remota, rel), locale.string(), 0, std::nullopt, std::nullopt});
         if (attesi)
             if (auto it = attesi->find(rel); it != attesi->end()) file.back().atteso = it->second;
         nomi.push_back(rel);
@@ -342,7 +342,7 @@ std::vector<std::string> Scaricamento::scarica_relativi(const std::vector<std::s
 
 void Scaricamento::_scarica_file(const std::string& percorso_remoto,
                                  const std::string& percorso_locale) {
-    _scarica_file_insieme({{percorso_remoto, percorso_locale, 0, std::nullopt}});
+    _scarica_file_insieme({{percorso_remoto, percorso_locale, 0, std::nullopt, std::nullopt}});
 }
 
 void Scaricamento::_scarica_file_insieme(const std::vector<File>& tutti) {

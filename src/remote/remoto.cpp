@@ -175,7 +175,7 @@ bool annullata(const RispostaAgente& r, const Lavoro* lavoro) {
 // prima, le voci non raggiunte non sono errori.
 std::vector<std::string> errori_per_voce(const RispostaAgente& r,
                                          const std::vector<std::string>& percorsi,
-                                         const Lavoro* lavoro) {
+                                         const Lavoro* lavoro = nullptr) {
     std::vector<std::string> errori;
     if (!annullata(r, lavoro) && (!r.codice || *r.codice != 0)) {
         std::string motivo = r.codice ? std::string(senza_spazi(utf8_valido(r.errori)))
