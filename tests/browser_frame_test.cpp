@@ -342,6 +342,54 @@ TEST_F(BrowserProva, CaricaDalPulsanteFinisceNelRiepilogo) {
     std::filesystem::remove_all(sito);
 }
 
+// Un file cambiato sul server dopo che l'elenco l'ha mostrato (un hot-fix di un
+// collega) non si sostituisce caricandolo dal pannello: resta, lo dice la riga di
+// stato e il riepilogo offre di analizzare di nuovo. L'altro file arriva.
+TEST_F(BrowserProva, UnFileCambiatoDopoLElencoNonSiSostituisce) {
+    const std::string sito = "/srv/ormeggio-browser-cambiato-" + std::to_string(::getpid());
+    std::filesystem::create_directories(sito);
+    prove::scrivi_file(sito + "/a.txt", "vecchio");
+    prove::scrivi_file(sito + "/b.txt", "b vecchio");
+    prove::esegui_locale("chown -R root:www-data " + sito + " && chmod 2750 " + sito +
+                         " && chmod 640 " + sito + "/a.txt " + sito + "/b.txt");
+    prove::scrivi_file(locale + "/b.txt", "b nuovo");
+    apri(sito, prove::fatto_ssh("PASSWORD"));
+    // Il collega corregge a.txt sul server: stessa misura, un'altra data.
+    prove::scrivi_file(sito + "/a.txt", "VECCHIO");
+    prove::esegui_locale("touch -d '2001-02-03 04:05:06' " + sito + "/a.txt");
+    auto& loc = *browser->pannello_locale;
+    std::vector<std::string> id;
+    for (size_t i = 0; i < loc.voci().size(); ++i) id.push_back(std::to_string(i));
+    ASSERT_EQ(id.size(), 2u);
+    tk::chiama(loc.tree, "selection", "set", tk::Obj(id));
+    tk::chiama(browser->btn_carica, "invoke");
+    auto finestre = [&] {
+        std::vector<std::string> r;
+        for (const auto& w : tk::Obj(tk::chiama("winfo", "children", browser->percorso)).lista())
+            if (tk::chiama("winfo", "class", w) == "Toplevel") r.push_back(w);
+        return r;
+    };
+    ASSERT_TRUE(
+        tk::attendi_finche([&] { return !finestre().empty() && !browser->occupato(); }, 60s));
+    EXPECT_EQ(prove::leggi_file(sito + "/a.txt"), "VECCHIO");
+    EXPECT_EQ(prove::leggi_file(sito + "/b.txt"), "b nuovo");
+    EXPECT_EQ(tk::chiama(browser->label_stato, "cget", "-text"),
+              "Caricamento completato; 1 file cambiati sul server nel frattempo non sono stati "
+              "sostituiti.");
+    bool rianalizza = false;
+    std::vector<std::string> da_guardare{finestre()[0]};
+    while (!da_guardare.empty()) {
+        const std::string w = da_guardare.back();
+        da_guardare.pop_back();
+        if (tk::chiama("winfo", "class", w) == "TButton" &&
+            tk::chiama(w, "cget", "-text") == "Analizza di nuovo")
+            rianalizza = true;
+        for (const auto& f : tk::Obj(tk::chiama("winfo", "children", w)).lista()) da_guardare.push_back(f);
+    }
+    EXPECT_TRUE(rianalizza);
+    std::filesystem::remove_all(sito);
+}
+
 }  // namespace
 
 

@@ -66,14 +66,16 @@ TEST(VociDaFind, CampiETipi) {
     auto voci = voci_da_find(uscita);
     ASSERT_EQ(voci.size(), 4u);
     EXPECT_EQ(voci[0], (Voce{"index.php", false, "640", "utente:gruppo", "1234",
-                             ora_attesa(1700000000), "index.php"}));
+                             ora_attesa(1700000000), "index.php", false, 1700000000}));
     EXPECT_EQ(voci[1], (Voce{"privato", true, "2750", "utente:gruppo", "", ora_attesa(1700000000),
-                             "privato"}));
+                             "privato", false, 1700000000}));
     EXPECT_EQ(voci[2].modo, "064");
     EXPECT_EQ(voci[2].modificato, "");
+    EXPECT_EQ(voci[2].secondi, 0);
     EXPECT_EQ(voci[3].modo, "rwx");
     EXPECT_FALSE(voci[3].e_cartella);
     EXPECT_EQ(voci[3].modificato, "");
+    EXPECT_EQ(voci[3].secondi, 0);
 }
 
 TEST(VociDaFind, RecordMalformatiSaltatiSenzaToccareGliAltri) {

@@ -857,6 +857,8 @@ const std::unordered_map<std::string_view, std::string_view>& tabella_en() {
          "Cancelling…"},
         {"Analisi annullata.",
          "Analysis cancelled."},
+        {"Caricamento completato; {n} file cambiati sul server nel frattempo non sono stati sostituiti.",
+         "Upload finished; {n} files changed on the server in the meantime were not replaced."},
         {"{fatte} di {totali}",
          "{fatte} of {totali}"},
         {"Cambio dei permessi annullato: {n} voci cambiate, le altre come prima. \"Reverse\" riporta anche quelle cambiate com'erano.",

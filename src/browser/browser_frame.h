@@ -73,6 +73,8 @@ class BrowserFrame : public std::enable_shared_from_this<BrowserFrame> {
 
     // Azioni dei pulsanti che arrivano con le loro pipeline.
     void _carica_selezione();
+    std::map<std::string, Atteso> _come_elencati(const std::vector<std::string>& selezionati,
+                                                 const std::string& destinazione) const;
     // lavoro: quello in cui il caricamento ha tenuto le voci sostituite (vuoto: nessuno).
     void _upload_completato(const std::vector<Esito>& esiti, const std::string& lavoro = {});
     // Le voci che un caricamento sostituisce si tengono per annullarlo (impostazioni).

@@ -2,10 +2,13 @@
 // alla fine lo stato, l'elenco remoto aggiornato e il riepilogo.
 #include "tk/tk.h"
 
+#include <charconv>
 #include <exception>
+#include <set>
 #include <thread>
 
 #include "base/i18n.h"
+#include "base/percorsi.h"
 #include "base/utf8.h"
 #include "browser/browser_frame.h"
 #include "browser/caricamento.h"
@@ -33,12 +36,14 @@ void BrowserFrame::_carica_selezione() {
     // La lista della riga delle esclusioni, proprio quella che l'utente vede.
     std::weak_ptr<BrowserFrame> debole = weak_from_this();
     const bool conserva = _conserva_versioni();
+    auto attesi = _come_elencati(selezionati, destinazione);
     std::thread([debole, tr = trasferimenti, selezionati, destinazione,
-                 modelli = esclusioni, conserva, lavoro] {
+                 modelli = esclusioni, conserva, lavoro, attesi = std::move(attesi)] {
         std::vector<Esito> esiti;
         std::string versioni;
-        auto risultati = caricamento::carica_selezione(*tr, selezionati, destinazione, modelli,
-                                                       conserva ? &versioni : nullptr, lavoro.get());
+        auto risultati =
+            caricamento::carica_selezione(*tr, selezionati, destinazione, modelli,
+                                          conserva ? &versioni : nullptr, lavoro.get(), &attesi);
         for (size_t i = 0; i < selezionati.size(); ++i) {
             if (auto* errore = std::get_if<std::string>(&risultati[i])) {
                 Esito fallito;
@@ -58,13 +63,39 @@ void BrowserFrame::_carica_selezione() {
     }).detach();
 }
 
+// I file selezionati che la cartella remota elencata già mostra, com'erano
+// nell'elenco (misura e data): il caricamento non sostituisce quelli che nel
+// frattempo qualcuno ha cambiato sul server. Un nome che l'elenco non mostra non
+// si controlla (un file nascosto o filtrato c'è anche se non si vede).
+std::map<std::string, Atteso> BrowserFrame::_come_elencati(const std::vector<std::string>& selezionati,
+                                                           const std::string& destinazione) const {
+    std::map<std::string, Atteso> attesi;
+    if (!pannello_remoto || pannello_remoto->percorso != destinazione) return attesi;
+    std::set<std::string> nomi;
+    for (std::string s : selezionati) {
+        while (s.size() > 1 && s.back() == '/') s.pop_back();
+        nomi.insert(ultimo_componente(s));
+    }
+    for (const auto& v : pannello_remoto->tutte_le_voci()) {
+        if (v.e_cartella || v.collegamento || v.secondi <= 0 || !nomi.count(v.nome_grezzo)) continue;
+        Atteso a;
+        auto [fine, ec] = std::from_chars(v.dimensione.data(), v.dimensione.data() + v.dimensione.size(),
+                                          a.dimensione);
+        if (ec != std::errc() || fine != v.dimensione.data() + v.dimensione.size()) continue;
+        a.modificato = v.secondi;
+        attesi.emplace(unisci(destinazione, v.nome_grezzo), a);
+    }
+    return attesi;
+}
+
 void BrowserFrame::_upload_completato(const std::vector<Esito>& esiti,
                                       const std::string& versioni) {
     _lavoro_finito();
     auto gruppi = per_stato(esiti);
-    size_t falliti = 0, fermati = 0, sconosciuti = 0, riusciti = 0;
+    size_t falliti = 0, fermati = 0, sconosciuti = 0, riusciti = 0, cambiati = 0;
     for (const auto& [stato, lista] : gruppi) {
         if (stato == "errore") falliti = lista.size();
+        if (stato == "cambiato") cambiati = lista.size();
         if (stato == "annullato" || stato == "non iniziato") fermati += lista.size();
         if (stato == "esito sconosciuto") sconosciuti = lista.size();
         if (stato == "nuovo" || stato == "sovrascritto" || stato == "già al posto")
@@ -88,6 +119,11 @@ void BrowserFrame::_upload_completato(const std::vector<Esito>& esiti,
     else if (falliti)
         _stato(t("Caricamento completato con {n} errore/i.", {{"n", std::to_string(falliti)}}),
                "red");
+    else if (cambiati)
+        _stato(t("Caricamento completato; {n} file cambiati sul server nel frattempo non sono "
+                 "stati sostituiti.",
+                 {{"n", std::to_string(cambiati)}}),
+               "#b35900");
     else
         _stato(t("Caricamento completato."), "green");
     std::weak_ptr<BrowserFrame> debole = weak_from_this();

@@ -802,7 +802,7 @@ PianoElemento pianifica(const std::string& percorso_locale, const std::string& d
 std::vector<std::variant<std::vector<Esito>, std::string>> carica_selezione(
     Trasferimenti& tr, const std::vector<std::string>& selezionati,
     const std::string& destinazione_remota, const Modelli& esclusioni, std::string* versioni,
-    Lavoro* lavoro) {
+    Lavoro* lavoro, const std::map<std::string, Atteso>* attesi) {
     std::vector<std::variant<std::vector<Esito>, std::string>> risultati(selezionati.size());
     std::vector<std::optional<PianoElemento>> piani(selezionati.size());
     for (size_t i = 0; i < selezionati.size(); ++i) {
@@ -834,10 +834,17 @@ std::vector<std::variant<std::vector<Esito>, std::string>> carica_selezione(
         tutti.insert(tutti.end(), piani[i]->file.begin(), piani[i]->file.end());
     }
     // I file di tutta la selezione insieme.
+    std::vector<std::optional<Atteso>> da_trovare;
+    if (attesi) {
+        da_trovare.resize(tutti.size());
+        for (size_t j = 0; j < tutti.size(); ++j)
+            if (auto it = attesi->find(tutti[j].second); it != attesi->end())
+                da_trovare[j] = it->second;
+    }
     std::vector<Esito> caricati;
     con_lavoro(tr, destinazione_remota, tutti.size(), create, versioni, [&] {
-        caricati =
-            _carica_file_molti(tr, tutti, {}, versioni ? *versioni : std::string(), lavoro);
+        caricati = _carica_file_molti(tr, tutti, da_trovare, versioni ? *versioni : std::string(),
+                                      lavoro);
     });
     for (size_t i = 0; i < selezionati.size(); ++i) {
         if (!piani[i] || std::holds_alternative<std::string>(risultati[i])) continue;

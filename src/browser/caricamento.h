@@ -30,10 +30,13 @@ inline constexpr unsigned _MASCHERA_CARTELLA_NUOVA = 07775;
 // arriva qui (vuoto se non c'era niente da caricare), per annullare il caricamento
 // (annullamento.h). Un lavoro che non si apre sul server ferma i file, ciascuno
 // con l'errore. lavoro (avanzamento.h): contatori e annullamento, come sotto.
+// attesi, se dato: per percorso remoto completo ciò che l'elenco mostrava; un file
+// che non è più così non si sostituisce (stato "cambiato").
 std::vector<std::variant<std::vector<Esito>, std::string>> carica_selezione(
     Trasferimenti& tr, const std::vector<std::string>& selezionati,
     const std::string& destinazione_remota, const Modelli& esclusioni,
-    std::string* versioni = nullptr, Lavoro* lavoro = nullptr);
+    std::string* versioni = nullptr, Lavoro* lavoro = nullptr,
+    const std::map<std::string, Atteso>* attesi = nullptr);
 
 // Un elemento selezionato (file o cartella, ricorsivamente) nella cartella
 // remota data. Eccezione (std::runtime_error) se una cartella non si può

@@ -549,6 +549,7 @@ std::vector<Voce> Remoto::_voci_da_sftp(const std::vector<ssh::VoceSftp>& attrib
         v.proprietario = MappaRemota::coppia_da(tabelle, a.uid, a.gid);
         v.dimensione = v.e_cartella ? "" : std::to_string(a.dimensione);
         v.modificato = a.modificato == 0 ? "" : ora_locale(static_cast<double>(a.modificato));
+        v.secondi = static_cast<int64_t>(a.modificato);
         voci.push_back(std::move(v));
     }
     return voci;

@@ -94,6 +94,8 @@ std::vector<Voce> voci_da_find(std::string_view uscita, bool relativi) {
         v.proprietario = utf8_valido(campi[3]) + ":" + utf8_valido(campi[4]);
         v.dimensione = v.e_cartella ? "" : utf8_valido(campi[5]);
         v.modificato = ora_da_find(campi[6]);
+        if (!v.modificato.empty())
+            std::from_chars(campi[6].data(), campi[6].data() + campi[6].size(), v.secondi);
         voci.push_back(std::move(v));
     }
     return voci;

@@ -22,6 +22,7 @@ struct Voce {
     // Un collegamento simbolico; e_cartella dice allora se porta a una cartella
     // (che si apre come cartella: corrente -> rilasci/7).
     bool collegamento = false;
+    int64_t secondi = 0;  // la data di modificato in secondi dall'epoca; 0 se ignota
 
     bool operator==(const Voce&) const = default;
 };
