@@ -390,6 +390,85 @@ TEST_F(BrowserProva, UnFileCambiatoDopoLElencoNonSiSostituisce) {
     std::filesystem::remove_all(sito);
 }
 
+// Un caricamento sbagliato di un albero del sito si annulla con un comando, dal
+// riepilogo e poi dal menu: contenuti, proprietari, modi e date dei file tornano
+// esattamente com'erano, e ciò che il caricamento aveva creato se ne va.
+TEST_F(BrowserProva, CaricamentoAnnullatoDalRiepilogoEDalMenu) {
+    const std::string sito = "/srv/ormeggio-browser-disfa-" + std::to_string(::getpid());
+    std::filesystem::create_directories(sito + "/inc");
+    prove::scrivi_file(sito + "/index.php", "<?php // vecchio");
+    prove::scrivi_file(sito + "/inc/conf.php", "<?php $db = 'vecchio';");
+    prove::esegui_locale("chown -R root:www-data " + sito + " && chmod 2750 " + sito + " " + sito +
+                         "/inc && chmod 640 " + sito + "/index.php " + sito + "/inc/conf.php");
+    std::filesystem::create_directories(locale + "/inc");
+    std::filesystem::create_directories(locale + "/nuova/sotto");
+    prove::scrivi_file(locale + "/index.php", "<?php // sbagliato");
+    prove::scrivi_file(locale + "/inc/conf.php", "<?php $db = 'sbagliato';");
+    prove::scrivi_file(locale + "/inc/nuovo.php", "n");
+    prove::scrivi_file(locale + "/nuova/sotto/x.php", "x");
+    const std::string fotografia =
+        "cd " + sito + " && find . -type f -printf '%P %u:%g %m %s %T@\\n' | sort && "
+        "find . -type d -printf '%P %u:%g %m\\n' | sort && find . -type f -exec sha256sum {} + | sort";
+    const std::string prima = prove::esegui_locale(fotografia);
+    apri(sito, prove::fatto_ssh("PASSWORD"));
+    auto finestre = [&] {
+        std::vector<std::string> r;
+        for (const auto& w : tk::Obj(tk::chiama("winfo", "children", browser->percorso)).lista())
+            if (tk::chiama("winfo", "class", w) == "Toplevel") r.push_back(w);
+        return r;
+    };
+    auto pulsante = [&](const std::string& finestra, const std::string& testo) {
+        std::vector<std::string> da_guardare{finestra};
+        while (!da_guardare.empty()) {
+            const std::string w = da_guardare.back();
+            da_guardare.pop_back();
+            if (tk::chiama("winfo", "class", w) == "TButton" && tk::chiama(w, "cget", "-text") == testo)
+                return w;
+            for (const auto& f : tk::Obj(tk::chiama("winfo", "children", w)).lista())
+                da_guardare.push_back(f);
+        }
+        return std::string();
+    };
+    auto carica_tutto = [&] {
+        for (const auto& w : finestre()) tk::chiama("destroy", w);
+        auto& loc = *browser->pannello_locale;
+        std::vector<std::string> id;
+        for (size_t i = 0; i < loc.voci().size(); ++i) id.push_back(std::to_string(i));
+        tk::chiama(loc.tree, "selection", "set", tk::Obj(id));
+        tk::chiama(browser->btn_carica, "invoke");
+        ASSERT_TRUE(
+            tk::attendi_finche([&] { return !finestre().empty() && !browser->occupato(); }, 60s));
+        ASSERT_EQ(tk::chiama(browser->label_stato, "cget", "-text"), "Caricamento completato.");
+        ASSERT_EQ(prove::leggi_file(sito + "/inc/conf.php"), "<?php $db = 'sbagliato';");
+        ASSERT_TRUE(std::filesystem::exists(sito + "/nuova/sotto/x.php"));
+    };
+    auto annullato = [&] {
+        ASSERT_TRUE(tk::attendi_finche(
+            [&] {
+                return !browser->occupato() &&
+                       tk::chiama(browser->label_stato, "cget", "-text") == "Caricamento annullato.";
+            },
+            60s))
+            << tk::chiama(browser->label_stato, "cget", "-text");
+        EXPECT_EQ(prove::esegui_locale(fotografia), prima);
+        EXPECT_FALSE(std::filesystem::exists(sito + "/nuova"));
+        EXPECT_FALSE(std::filesystem::exists(sito + "/a.txt"));
+    };
+
+    carica_tutto();
+    const std::string annulla = pulsante(finestre()[0], "Annulla caricamento");
+    ASSERT_FALSE(annulla.empty());
+    tk::chiama(annulla, "invoke");
+    annullato();
+
+    // Dal menu: la domanda ha "No" come risposta predefinita; con "Sì" si annulla.
+    carica_tutto();
+    prove::risposte_dialoghi({"yes"});
+    browser->annulla_caricamento("");
+    annullato();
+    std::filesystem::remove_all(sito);
+}
+
 }  // namespace
 
 

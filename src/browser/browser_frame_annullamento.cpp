@@ -112,15 +112,16 @@ void BrowserFrame::annulla_caricamento(const std::string& lavoro) {
         tk::sul_thread_ui(debole, [debole, esito = std::move(esito), errore] {
             auto b = debole.lock();
             if (!b) return;
+            // L'elenco annuncia "Carico …" e chiude il lavoro quando è finito; l'esito
+            // resta nella riga di stato.
             b->pannello_remoto->aggiorna();
             if (!errore.empty()) {
-                b->_operazione_finita(t("Annullamento non riuscito: {e}", {{"e", errore}}), "red");
+                b->_stato(t("Annullamento non riuscito: {e}", {{"e", errore}}), "red");
                 return;
             }
             const bool pulito = esito.cambiati.empty() && esito.errori.empty();
-            b->_operazione_finita(pulito ? t("Caricamento annullato.")
-                                         : t("Caricamento annullato in parte."),
-                                  pulito ? "green" : "orange");
+            b->_stato(pulito ? t("Caricamento annullato.") : t("Caricamento annullato in parte."),
+                      pulito ? "green" : "orange");
             std::string testo = t("{r} file rimessi com'erano, {n} file nuovi tolti, {c} cartelle "
                                   "tolte.",
                                   {{"r", std::to_string(esito.ripristinati.size())},

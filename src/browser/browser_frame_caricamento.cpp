@@ -66,11 +66,14 @@ void BrowserFrame::_carica_selezione() {
 // I file selezionati che la cartella remota elencata già mostra, com'erano
 // nell'elenco (misura e data): il caricamento non sostituisce quelli che nel
 // frattempo qualcuno ha cambiato sul server. Un nome che l'elenco non mostra non
-// si controlla (un file nascosto o filtrato c'è anche se non si vede).
+// si controlla (un file nascosto o filtrato c'è anche se non si vede), e neppure
+// un elenco che si sta rifacendo: è di prima dell'ultimo lavoro di chi lo guarda.
 std::map<std::string, Atteso> BrowserFrame::_come_elencati(const std::vector<std::string>& selezionati,
                                                            const std::string& destinazione) const {
     std::map<std::string, Atteso> attesi;
-    if (!pannello_remoto || pannello_remoto->percorso != destinazione) return attesi;
+    if (!pannello_remoto || pannello_remoto->percorso != destinazione ||
+        pannello_remoto->elenco_in_corso())
+        return attesi;
     std::set<std::string> nomi;
     for (std::string s : selezionati) {
         while (s.size() > 1 && s.back() == '/') s.pop_back();

@@ -47,6 +47,7 @@ void consegna(std::weak_ptr<RemotoPane> debole, unsigned long richiesta,
     tk::sul_thread_ui([debole, richiesta, fn = std::move(fn)] {
         auto p = debole.lock();
         if (!p || !p->_richiesta_attuale(richiesta)) return;
+        p->_consegnata = richiesta;
         fn(*p);
     });
 }

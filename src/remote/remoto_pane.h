@@ -72,6 +72,10 @@ class RemotoPane : public PannelloElenco {
     // lavoro quando comincia, con nullptr quando è finito. Senza: solo occupato/libero.
     std::function<void(std::shared_ptr<Lavoro>, const std::string& messaggio)> _on_lavoro;
     bool _richiesta_attuale(unsigned long richiesta) const { return richiesta == _richieste; }
+    // Un elenco chiesto e non ancora mostrato per intero: quello in vista può essere
+    // di prima dell'ultimo lavoro.
+    bool elenco_in_corso() const { return _consegnata != _richieste || riempimento_in_corso(); }
+    unsigned long _consegnata = 0;
 
   private:
     RemotoPane() = default;
