@@ -491,3 +491,39 @@ TEST_F(Caricamento, RipresaDiUnCaricamentoInterrotto) {
     EXPECT_TRUE(temporanei(sito).empty());
     sh("rm -rf " + q(destinazione + "/tanti"));
 }
+
+// Ciò che resta da verificare dopo una connessione caduta, e i lavori interrotti,
+// sopravvivono alla fine del programma: stanno in un file privato della
+// configurazione, con i percorsi come byte (anche non UTF-8, anche con un a capo).
+// Un'altra esecuzione li trova lì; presi, se ne vanno dal file.
+TEST(Sospesi, RestanoPerLaProssimaEsecuzione) {
+    prove::CasaTemporanea casa;
+    const std::string strano = std::string("/srv/sito/non-utf8-\xff\n.php");
+    Trasferimenti::da_verificare("host|/casa/.ormeggio-tmp", {{"/casa/a", strano}, {"/casa/b", "/srv/b"}},
+                                 {0});
+    Trasferimenti::segna_interrotto("lavoro-1");
+    const std::string file = Trasferimenti::FILE_DA_VERIFICARE();
+    struct stat st {};
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    const std::string scritto = prove::leggi_file(file);
+    EXPECT_EQ(scritto.find("/casa/a"), std::string::npos) << "percorsi in esadecimale";
+
+    // Come li avrebbe lasciati un'esecuzione precedente: solo nel file.
+    const std::string esa_chiave = "616c74726f";          // "altro"
+    const std::string esa_locale = "2f6c2f78";            // "/l/x"
+    const std::string esa_remoto = "2f722f78";            // "/r/x"
+    std::string testo = scritto;
+    testo.replace(testo.find("\"file\": {") + 9, 0,
+                  "\n    \"" + esa_chiave + "\": [[\"" + esa_locale + "\", \"" + esa_remoto + "\"]],");
+    prove::scrivi_file(file, testo);
+    EXPECT_EQ(Trasferimenti::prendi_da_verificare("altro"),
+              (std::vector<std::pair<std::string, std::string>>{{"/l/x", "/r/x"}}));
+    EXPECT_EQ(Trasferimenti::prendi_da_verificare("host|/casa/.ormeggio-tmp"),
+              (std::vector<std::pair<std::string, std::string>>{{"/casa/a", strano}}));
+    EXPECT_TRUE(Trasferimenti::prendi_da_verificare("altro").empty());
+    EXPECT_TRUE(Trasferimenti::era_interrotto("lavoro-1"));
+    EXPECT_FALSE(Trasferimenti::era_interrotto("lavoro-1"));
+    // Niente più in sospeso: il file non resta.
+    EXPECT_FALSE(fs::exists(file));
+}

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <ctime>
 #include <mutex>
 #include <map>
@@ -10,7 +11,9 @@
 #include <stdexcept>
 #include <vector>
 
+#include "base/esadecimale.h"
 #include "base/i18n.h"
+#include "sessions/file_json.h"
 
 namespace ormeggio {
 
@@ -22,46 +25,114 @@ std::set<std::string>& nomi_in_uso() {
     return s;
 }
 
+// I file in sospeso e i lavori interrotti restano anche dopo la fine del programma
+// (un computer spento a metà caricamento): stanno in un file della configurazione,
+// letto e riscritto a ogni cambio. I percorsi vanno in esadecimale: sono byte, non
+// sempre UTF-8. Se il file non si può scrivere restano in memoria, per questa esecuzione.
 std::mutex mx_da_verificare;
-std::map<std::string, std::vector<std::pair<std::string, std::string>>>& sospesi() {
-    static std::map<std::string, std::vector<std::pair<std::string, std::string>>> v;
-    return v;
+using Coppie = std::vector<std::pair<std::string, std::string>>;
+struct Sospesi {
+    std::map<std::string, Coppie> file;
+    std::set<std::string> interrotti;
+};
+Sospesi& non_scritti() {
+    static Sospesi s;
+    return s;
+}
+
+std::string da_esadecimale(const std::string& h) {
+    std::string r;
+    for (size_t i = 0; i + 1 < h.size(); i += 2) r += static_cast<char>(std::stoi(h.substr(i, 2), nullptr, 16));
+    return r;
+}
+
+std::string esa(const std::string& s) { return esadecimale(s.data(), s.size()); }
+
+Sospesi leggi_sospesi() {
+    Sospesi s = non_scritti();
+    auto j = leggi_json(Trasferimenti::FILE_DA_VERIFICARE());
+    if (!j || !j->is_object()) return s;
+    try {
+        if (auto it = j->find("file"); it != j->end() && it->is_object())
+            for (const auto& [chiave, coppie] : it->items())
+                for (const auto& c : coppie) {
+                    std::pair<std::string, std::string> p{da_esadecimale(c.at(0).get<std::string>()),
+                                                          da_esadecimale(c.at(1).get<std::string>())};
+                    auto& v = s.file[da_esadecimale(chiave)];
+                    if (std::find(v.begin(), v.end(), p) == v.end()) v.push_back(std::move(p));
+                }
+        if (auto it = j->find("interrotti"); it != j->end() && it->is_array())
+            for (const auto& k : *it) s.interrotti.insert(da_esadecimale(k.get<std::string>()));
+    } catch (const std::exception&) {
+        // Un file rovinato non ferma nulla: quello che se ne legge basta.
+    }
+    return s;
+}
+
+void scrivi_sospesi(const Sospesi& s) {
+    non_scritti() = s;
+    try {
+        if (s.file.empty() && s.interrotti.empty()) {
+            ::unlink(Trasferimenti::FILE_DA_VERIFICARE().c_str());
+            non_scritti() = {};
+            return;
+        }
+        Json j = {{"file", Json::object()}, {"interrotti", Json::array()}};
+        for (const auto& [chiave, coppie] : s.file) {
+            Json v = Json::array();
+            for (const auto& [locale, remoto] : coppie) v.push_back({esa(locale), esa(remoto)});
+            j["file"][esa(chiave)] = std::move(v);
+        }
+        for (const auto& k : s.interrotti) j["interrotti"].push_back(esa(k));
+        crea_cartella_config();
+        scrivi_privato(Trasferimenti::FILE_DA_VERIFICARE(), testo_json(j));
+        non_scritti() = {};
+    } catch (const std::exception&) {
+        // Restano in memoria: la prossima connessione di questa esecuzione li verifica.
+    }
 }
 
 }  // namespace
+
+std::string Trasferimenti::FILE_DA_VERIFICARE() { return CARTELLA_CONFIG() + "/da-verificare.json"; }
 
 void Trasferimenti::da_verificare(const std::string& chiave,
                                   const std::vector<std::pair<std::string, std::string>>& coppie,
                                   const std::vector<size_t>& quali) {
     std::lock_guard b(mx_da_verificare);
-    for (size_t i : quali) sospesi()[chiave].push_back(coppie[i]);
+    Sospesi s = leggi_sospesi();
+    for (size_t i : quali) {
+        auto& v = s.file[chiave];
+        if (std::find(v.begin(), v.end(), coppie[i]) == v.end()) v.push_back(coppie[i]);
+    }
+    scrivi_sospesi(s);
 }
 
 std::vector<std::pair<std::string, std::string>> Trasferimenti::prendi_da_verificare(
     const std::string& chiave) {
     std::lock_guard b(mx_da_verificare);
-    auto it = sospesi().find(chiave);
-    if (it == sospesi().end()) return {};
+    Sospesi s = leggi_sospesi();
+    auto it = s.file.find(chiave);
+    if (it == s.file.end()) return {};
     auto r = std::move(it->second);
-    sospesi().erase(it);
+    s.file.erase(it);
+    scrivi_sospesi(s);
     return r;
 }
 
-namespace {
-std::set<std::string>& interrotti() {
-    static std::set<std::string> s;
-    return s;
-}
-}  // namespace
-
 void Trasferimenti::segna_interrotto(const std::string& chiave_lavoro) {
     std::lock_guard b(mx_da_verificare);
-    interrotti().insert(chiave_lavoro);
+    Sospesi s = leggi_sospesi();
+    if (!s.interrotti.insert(chiave_lavoro).second) return;
+    scrivi_sospesi(s);
 }
 
 bool Trasferimenti::era_interrotto(const std::string& chiave_lavoro) {
     std::lock_guard b(mx_da_verificare);
-    return interrotti().erase(chiave_lavoro) > 0;
+    Sospesi s = leggi_sospesi();
+    if (!s.interrotti.erase(chiave_lavoro)) return false;
+    scrivi_sospesi(s);
+    return true;
 }
 
 std::string Trasferimenti::chiave_server() {

@@ -42,7 +42,8 @@ class Trasferimenti {
     static std::string nome_temporaneo(const std::string& prefisso, const std::string& nome);
 
     // File (locale, remoto) di cui una connessione caduta ha nascosto l'esito: la
-    // prossima connessione allo stesso server li confronta con i file locali.
+    // prossima connessione allo stesso server li confronta con i file locali, anche
+    // in un'altra esecuzione del programma (FILE_DA_VERIFICARE, 0600).
     // La chiave dice il server e l'utente (impronta dell'host e cartella privata).
     static void da_verificare(const std::string& chiave,
                               const std::vector<std::pair<std::string, std::string>>& coppie,
@@ -55,6 +56,7 @@ class Trasferimenti {
     static void segna_interrotto(const std::string& chiave_lavoro);
     // Vero se il lavoro era stato interrotto; lo toglie dall'elenco.
     static bool era_interrotto(const std::string& chiave_lavoro);
+    static std::string FILE_DA_VERIFICARE();
     // La chiave di questa sessione (prepara la cartella privata se serve).
     std::string chiave_server();
 
