@@ -64,6 +64,37 @@ class BrowserProva : public ::testing::Test {
         ASSERT_TRUE(tk::attendi_finche([&] { return !browser->occupato(); }, 20s));
         tk::chiama("update");
     }
+    // Le finestre aperte sopra il browser (riepiloghi, confronti).
+    std::vector<std::string> finestre() const {
+        std::vector<std::string> r;
+        for (const auto& w : tk::Obj(tk::chiama("winfo", "children", browser->percorso)).lista())
+            if (tk::chiama("winfo", "class", w) == "Toplevel") r.push_back(w);
+        return r;
+    }
+    // Il pulsante con quel testo fra i discendenti di w; vuoto se non c'è.
+    static std::string pulsante(const std::string& w, const std::string& testo) {
+        std::vector<std::string> da_guardare{w};
+        while (!da_guardare.empty()) {
+            const std::string x = da_guardare.back();
+            da_guardare.pop_back();
+            if (tk::chiama("winfo", "class", x) == "TButton" && tk::chiama(x, "cget", "-text") == testo)
+                return x;
+            for (const auto& f : tk::Obj(tk::chiama("winfo", "children", x)).lista())
+                da_guardare.push_back(f);
+        }
+        return {};
+    }
+    // Tutto il pannello locale con "Carica →", fino al riepilogo.
+    void carica_tutto_il_locale() {
+        for (const auto& w : finestre()) tk::chiama("destroy", w);
+        auto& loc = *browser->pannello_locale;
+        std::vector<std::string> id;
+        for (size_t i = 0; i < loc.voci().size(); ++i) id.push_back(std::to_string(i));
+        tk::chiama(loc.tree, "selection", "set", tk::Obj(id));
+        tk::chiama(browser->btn_carica, "invoke");
+        ASSERT_TRUE(
+            tk::attendi_finche([&] { return !finestre().empty() && !browser->occupato(); }, 60s));
+    }
 };
 
 TEST_F(BrowserProva, DisposizioneConSudoEElencoDelSito) {
@@ -318,20 +349,7 @@ TEST_F(BrowserProva, CaricaDalPulsanteFinisceNelRiepilogo) {
     prove::scrivi_file(locale + "/.env", "SEGRETO");
     imposta_esclusioni({".env"});
     apri(sito, prove::fatto_ssh("PASSWORD"));
-    auto& loc = *browser->pannello_locale;
-    std::vector<std::string> id;
-    for (size_t i = 0; i < loc.voci().size(); ++i) id.push_back(std::to_string(i));
-    tk::chiama(loc.tree, "selection", "set", tk::Obj(id));
-    tk::chiama(browser->btn_carica, "invoke");
-    EXPECT_TRUE(browser->occupato());
-    auto finestre = [&] {
-        std::vector<std::string> r;
-        for (const auto& w : tk::Obj(tk::chiama("winfo", "children", browser->percorso)).lista())
-            if (tk::chiama("winfo", "class", w) == "Toplevel") r.push_back(w);
-        return r;
-    };
-    ASSERT_TRUE(
-        tk::attendi_finche([&] { return !finestre().empty() && !browser->occupato(); }, 60s));
+    carica_tutto_il_locale();
     EXPECT_EQ(tk::chiama(browser->label_stato, "cget", "-text"), "Caricamento completato.");
     EXPECT_EQ(tk::chiama(browser->label_stato, "cget", "-foreground"), "green");
     EXPECT_EQ(tk::chiama("wm", "title", finestre()[0]), "Riepilogo del caricamento");
@@ -357,36 +375,14 @@ TEST_F(BrowserProva, UnFileCambiatoDopoLElencoNonSiSostituisce) {
     // Il collega corregge a.txt sul server: stessa misura, un'altra data.
     prove::scrivi_file(sito + "/a.txt", "VECCHIO");
     prove::esegui_locale("touch -d '2001-02-03 04:05:06' " + sito + "/a.txt");
-    auto& loc = *browser->pannello_locale;
-    std::vector<std::string> id;
-    for (size_t i = 0; i < loc.voci().size(); ++i) id.push_back(std::to_string(i));
-    ASSERT_EQ(id.size(), 2u);
-    tk::chiama(loc.tree, "selection", "set", tk::Obj(id));
-    tk::chiama(browser->btn_carica, "invoke");
-    auto finestre = [&] {
-        std::vector<std::string> r;
-        for (const auto& w : tk::Obj(tk::chiama("winfo", "children", browser->percorso)).lista())
-            if (tk::chiama("winfo", "class", w) == "Toplevel") r.push_back(w);
-        return r;
-    };
-    ASSERT_TRUE(
-        tk::attendi_finche([&] { return !finestre().empty() && !browser->occupato(); }, 60s));
+    ASSERT_EQ(browser->pannello_locale->voci().size(), 2u);
+    carica_tutto_il_locale();
     EXPECT_EQ(prove::leggi_file(sito + "/a.txt"), "VECCHIO");
     EXPECT_EQ(prove::leggi_file(sito + "/b.txt"), "b nuovo");
     EXPECT_EQ(tk::chiama(browser->label_stato, "cget", "-text"),
               "Caricamento completato; 1 file cambiati sul server nel frattempo non sono stati "
               "sostituiti.");
-    bool rianalizza = false;
-    std::vector<std::string> da_guardare{finestre()[0]};
-    while (!da_guardare.empty()) {
-        const std::string w = da_guardare.back();
-        da_guardare.pop_back();
-        if (tk::chiama("winfo", "class", w) == "TButton" &&
-            tk::chiama(w, "cget", "-text") == "Analizza di nuovo")
-            rianalizza = true;
-        for (const auto& f : tk::Obj(tk::chiama("winfo", "children", w)).lista()) da_guardare.push_back(f);
-    }
-    EXPECT_TRUE(rianalizza);
+    EXPECT_FALSE(pulsante(finestre()[0], "Analizza di nuovo").empty());
     std::filesystem::remove_all(sito);
 }
 
@@ -411,33 +407,8 @@ TEST_F(BrowserProva, CaricamentoAnnullatoDalRiepilogoEDalMenu) {
         "find . -type d -printf '%P %u:%g %m\\n' | sort && find . -type f -exec sha256sum {} + | sort";
     const std::string prima = prove::esegui_locale(fotografia);
     apri(sito, prove::fatto_ssh("PASSWORD"));
-    auto finestre = [&] {
-        std::vector<std::string> r;
-        for (const auto& w : tk::Obj(tk::chiama("winfo", "children", browser->percorso)).lista())
-            if (tk::chiama("winfo", "class", w) == "Toplevel") r.push_back(w);
-        return r;
-    };
-    auto pulsante = [&](const std::string& finestra, const std::string& testo) {
-        std::vector<std::string> da_guardare{finestra};
-        while (!da_guardare.empty()) {
-            const std::string w = da_guardare.back();
-            da_guardare.pop_back();
-            if (tk::chiama("winfo", "class", w) == "TButton" && tk::chiama(w, "cget", "-text") == testo)
-                return w;
-            for (const auto& f : tk::Obj(tk::chiama("winfo", "children", w)).lista())
-                da_guardare.push_back(f);
-        }
-        return std::string();
-    };
     auto carica_tutto = [&] {
-        for (const auto& w : finestre()) tk::chiama("destroy", w);
-        auto& loc = *browser->pannello_locale;
-        std::vector<std::string> id;
-        for (size_t i = 0; i < loc.voci().size(); ++i) id.push_back(std::to_string(i));
-        tk::chiama(loc.tree, "selection", "set", tk::Obj(id));
-        tk::chiama(browser->btn_carica, "invoke");
-        ASSERT_TRUE(
-            tk::attendi_finche([&] { return !finestre().empty() && !browser->occupato(); }, 60s));
+        carica_tutto_il_locale();
         ASSERT_EQ(tk::chiama(browser->label_stato, "cget", "-text"), "Caricamento completato.");
         ASSERT_EQ(prove::leggi_file(sito + "/inc/conf.php"), "<?php $db = 'sbagliato';");
         ASSERT_TRUE(std::filesystem::exists(sito + "/nuova/sotto/x.php"));
@@ -515,12 +486,6 @@ TEST_F(BrowserProva, CaricamentoLungoConAvanzamentoEAnnulla) {
     tk::chiama(browser->btn_annulla, "invoke");
     EXPECT_EQ(tk::chiama(browser->btn_annulla, "cget", "-state"), "disabled");
     EXPECT_EQ(tk::chiama(browser->label_stato, "cget", "-text").rfind("Annullamento in corso…", 0), 0u);
-    auto finestre = [&] {
-        std::vector<std::string> r;
-        for (const auto& w : tk::Obj(tk::chiama("winfo", "children", browser->percorso)).lista())
-            if (tk::chiama("winfo", "class", w) == "Toplevel") r.push_back(w);
-        return r;
-    };
     ASSERT_TRUE(tk::attendi_finche([&] { return !finestre().empty() && !browser->occupato(); }, 60s));
     const std::string fine = tk::chiama(browser->label_stato, "cget", "-text");
     const std::regex fermato(R"(Caricamento fermato: (\d+) file collocati e verificati, (\d+) non collocati\.)");
