@@ -559,7 +559,8 @@ TEST_F(BrowserProva, EliminazioneLungaConAvanzamentoEAnnulla) {
          it != std::filesystem::recursive_directory_iterator(); ++it)
         ++restano;
     EXPECT_GT(restano, 0);
-    EXPECT_LE(eliminate + restano + 1, TOTALE);
+    // Il numero detto è quello vero, non quello che i contatori avevano visto.
+    EXPECT_EQ(eliminate + restano + 1, TOTALE);
     tk::chiama("update", "idletasks");
     EXPECT_EQ(tk::chiama("winfo", "ismapped", browser->btn_annulla), "0");
     std::filesystem::remove_all(sito);

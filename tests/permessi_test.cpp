@@ -168,7 +168,7 @@ TEST(Permessi, RicorsivoAnnullatoAMetaERipristino) {
     for (const auto& [p, m] : modi(radice)) cambiate += (m & 0777) == 0755;
     EXPECT_GT(cambiate, 0u);
     EXPECT_LT(cambiate, prima.size());
-    EXPECT_GE(cambiate, lavoro.file_fatti.load());
+    EXPECT_EQ(lavoro.file_fatti, cambiate);
 
     ASSERT_TRUE((*s)._ultimo_snapshot_permessi.load());
     errori = permessi::ripristina(*s);

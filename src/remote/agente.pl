@@ -653,6 +653,8 @@ sub rm_contando {
         $ENV{LC_ALL} = 'C';
         POSIX::dup2(fileno($w), 1);
         POSIX::dup2(fileno($w), 2);
+        # Una riga alla volta: con il buffer pieno le righe arriverebbero a blocchi.
+        exec '/usr/bin/stdbuf', '-oL', 'rm', '-rfv', '--', "./$nome" if -x '/usr/bin/stdbuf';
         exec 'rm', '-rfv', '--', "./$nome";
         POSIX::_exit(127);
     }

@@ -73,12 +73,13 @@ void _elimina_uno_sftp(Remoto& r, const std::string& percorso, Lavoro* lavoro) {
     if (lavoro) lavoro->fatto(1);
 }
 
+namespace {
+
 // Prima il canale SFTP, con i diritti dell'utente; ciò che resta passa in una
 // richiesta sola all'agente (con sudo se c'è), che non segue collegamenti di
 // altri account e toglie solo voci raggiunte per una strada controllata.
-std::vector<std::string> elimina(Remoto& r, const std::vector<std::string>& percorsi,
-                                 const std::vector<bool>& cartelle, Lavoro* lavoro) {
-    if (lavoro) lavoro->aggiungi(r.conta_voci(percorsi, false).value_or(0));
+std::vector<std::string> sftp_poi_agente(Remoto& r, const std::vector<std::string>& percorsi,
+                                         const std::vector<bool>& cartelle, Lavoro* lavoro) {
     std::vector<std::string> restano, errori_sftp;
     std::vector<bool> tipi_restano;
     for (size_t i = 0; i < percorsi.size(); ++i) {
@@ -107,6 +108,22 @@ std::vector<std::string> elimina(Remoto& r, const std::vector<std::string>& perc
         if (esiti[i])
             errori.push_back(utf8_valido(restano[i]) + ": " + utf8_valido(errori_sftp[i]) + " / " +
                              *esiti[i]);
+    return errori;
+}
+
+}  // namespace
+
+std::vector<std::string> elimina(Remoto& r, const std::vector<std::string>& percorsi,
+                                 const std::vector<bool>& cartelle, Lavoro* lavoro) {
+    if (!lavoro) return sftp_poi_agente(r, percorsi, cartelle, nullptr);
+    const uint64_t totale = r.conta_voci(percorsi, false).value_or(0);
+    lavoro->aggiungi(totale);
+    auto errori = sftp_poi_agente(r, percorsi, cartelle, lavoro);
+    // Annullato: i contatori sono indietro di ciò che il server ha fatto
+    // nell'ultimo istante; quante voci restano lo dice un conto nuovo.
+    if (lavoro->annullato() && totale)
+        if (auto resto = r.conta_voci(percorsi, false); resto && *resto <= totale)
+            lavoro->file_fatti = totale - *resto;
     return errori;
 }
 

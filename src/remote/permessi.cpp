@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <map>
+#include <unordered_map>
 
 #include "base/i18n.h"
 #include "base/in_parallelo.h"
@@ -151,6 +152,17 @@ std::vector<std::string> esegui_chmod(Remoto& r, const std::vector<std::string>&
     // Tutte le voci in una richiesta; nessuna attraverso un collegamento.
     auto errori =
         r.attributi_molti(percorsi, Attributi{"", "", testo_modo(modo)}, ricorsivo, {}, lavoro);
+    // Annullato: i contatori sono indietro di ciò che il server ha fatto nell'ultimo
+    // istante; quante voci sono cambiate lo dice il confronto con la fotografia.
+    if (Lavoro::annullato(lavoro) && !fotografia.empty())
+        if (auto dopo = _trova(r, percorsi, !ricorsivo)) {
+            std::unordered_map<std::string, unsigned> prima;
+            for (const auto& [p, m] : fotografia) prima.emplace(p, m);
+            uint64_t cambiate = 0;
+            for (const auto& [p, m] : *dopo)
+                if (auto it = prima.find(p); it != prima.end() && it->second != m) ++cambiate;
+            lavoro->file_fatti = cambiate;
+        }
     if ((errori.empty() || Lavoro::annullato(lavoro)) && !fotografia.empty())
         r._ultimo_snapshot_permessi.store(
             std::make_shared<const Fotografia>(std::move(fotografia)));
