@@ -13,6 +13,7 @@
 #include <map>
 
 #include "base/i18n.h"
+#include "remote/scorrimento.h"
 #include "sessions/esclusioni_sito.h"
 #include "supporto/gui.h"
 #include "supporto/supporto.h"
@@ -114,7 +115,7 @@ class Confronto : public testing::Test {
         std::vector<Riga> r;
         auto aggiungi = [&](const std::string& id, int livello) {
             const auto tags = tk::Obj(tk::chiama(f->tree, "item", id, "-tags")).lista();
-            r.push_back({tk::chiama(f->tree, "item", id, "-text"),
+            r.push_back({scorrimento::testo_intero(f->tree, id),
                          tk::chiama(f->tree, "set", id, "stato"),
                          tk::chiama(f->tree, "set", id, "dimensione"),
                          tags.empty() ? "" : tags.front(), livello});
@@ -130,7 +131,7 @@ class Confronto : public testing::Test {
     std::vector<std::string> spunte() const {
         std::vector<std::string> r;
         for (const auto& d : f->differenze)
-            r.push_back(tk::chiama(f->tree, "item", d.percorso, "-text"));
+            r.push_back(scorrimento::testo_intero(f->tree, d.percorso));
         return r;
     }
     // Un clic vero del tasto 1 a una frazione della larghezza della riga.
@@ -583,4 +584,31 @@ TEST_F(Confronto, LatoPiuRecenteEFiltro) {
         f.reset();
         prove::prepara_tk();
     }
+}
+
+// Un percorso più lungo della colonna si accorcia nel mezzo: la spunta all'inizio e
+// il nome del file alla fine restano in vista, il testo intero va nel suggerimento.
+// Cambiare la spunta di una riga accorciata la lascia accorciata, con la spunta nuova.
+TEST_F(Confronto, PercorsiLunghiAccorciatiNelMezzo) {
+    const std::string lungo =
+        "wp-content/plugins/" + std::string(150, 'x') + "/includes/classe-molto-lunga.php";
+    apri({{lungo, "modificato", 10}, {"corto.php", "nuovo", 1}});
+    auto larghezza = [&](const std::string& testo) {
+        return intero(tk::chiama("font", "measure", "TkDefaultFont", testo));
+    };
+    const int colonna = intero(tk::chiama(f->tree, "column", "#0", "-width"));
+    const std::string visto = tk::chiama(f->tree, "item", lungo, "-text");
+    EXPECT_NE(visto.find("…"), std::string::npos) << visto;
+    EXPECT_TRUE(visto.starts_with("☑  wp-")) << visto;
+    EXPECT_TRUE(visto.ends_with("lunga.php")) << visto;
+    EXPECT_LE(larghezza(visto), colonna);
+    EXPECT_EQ(scorrimento::testo_intero(f->tree, lungo), "☑  " + lungo);
+    EXPECT_EQ(tk::chiama(f->tree, "item", "corto.php", "-text"), "☑  corto.php");
+
+    clicca(lungo);
+    EXPECT_EQ(scorrimento::testo_intero(f->tree, lungo), "☐  " + lungo);
+    const std::string dopo = tk::chiama(f->tree, "item", lungo, "-text");
+    EXPECT_TRUE(dopo.starts_with("☐  wp-")) << dopo;
+    EXPECT_NE(dopo.find("…"), std::string::npos) << dopo;
+    EXPECT_LE(larghezza(dopo), colonna);
 }

@@ -302,6 +302,8 @@ void FinestraConfronto::_costruisci(const std::string& master) {
          tk::Obj{tk::Obj("stato"), tk::Obj("dimensione"), tk::Obj("locale"), tk::Obj("remoto")},
          "-selectmode", "none"});
     tree = albero;
+    // Percorsi lunghi con lo stesso inizio: accorciati nel mezzo si distinguono.
+    scorrimento::accorcia_testi(tree, true);
     tk::chiama(tree, "heading", "#0", "-text", t("✓  Percorso relativo"));
     tk::chiama(tree, "heading", "stato", "-text", t("Stato"));
     tk::chiama(tree, "heading", "dimensione", "-text", t("Dimensione"));
@@ -352,6 +354,7 @@ void FinestraConfronto::_commuta_riga_attiva() {
 
 void FinestraConfronto::_popola() {
     const std::string inizio = tk::chiama_obj({tree, "yview"}).lista().at(0);
+    scorrimento::righe_nuove(tree);
     tk::chiama_v({tree, "delete", tk::chiama_obj({tree, "children", ""})});
     const std::string filtro = minuscolo(_filtro);
     for (size_t i = 0; i < differenze.size(); ++i) {
@@ -383,6 +386,7 @@ void FinestraConfronto::_popola() {
     }
     if (!esclusi.empty()) _mostra_esclusi();
     _mostra_avvisi();
+    scorrimento::accorcia_ora(tree);
     // Senza il ridisegno completo la posizione andrebbe persa a ogni clic.
     tk::chiama("update", "idletasks");
     tk::chiama(tree, "yview", "moveto", inizio);
@@ -433,7 +437,7 @@ void FinestraConfronto::_aggiorna_riga(size_t indice) {
     const std::string& percorso = differenze[indice].percorso;
     // Una riga nascosta dal filtro prende la spunta quando si mostra di nuovo.
     if (tk::chiama(tree, "exists", percorso) != "1") return;
-    tk::chiama(tree, "item", percorso, "-text", testo_riga(_selezionati[indice], percorso));
+    scorrimento::cambia_testo(tree, percorso, testo_riga(_selezionati[indice], percorso));
 }
 
 void FinestraConfronto::_imposta(size_t indice, bool valore) {

@@ -209,6 +209,12 @@ void accorcia_testi(const std::string& tree, bool in_mezzo) {
 
 void accorcia_ora(const std::string& tree) { tk::chiama("::ormeggio::accorcia", tree); }
 
+void cambia_testo(const std::string& tree, const std::string& riga, const std::string& testo) {
+    tk::chiama("unset", "-nocomplain", "::ormeggio::interi(" + tree + "," + riga + ")");
+    tk::chiama(tree, "item", riga, "-text", testo);
+    tk::chiama("::ormeggio::accorcia_dopo", tree);
+}
+
 void righe_nuove(const std::string& tree) {
     tk::chiama("array", "unset", "::ormeggio::interi", tree + ",*");
 }

@@ -27,5 +27,7 @@ void accorcia_ora(const std::string& tree);
 // Da chiamare togliendo le righe: i testi interi ricordati non valgono più.
 void righe_nuove(const std::string& tree);
 std::string testo_intero(const std::string& tree, const std::string& riga);
+// Dà a una riga un testo intero nuovo; si riaccorcia appena l'interfaccia è libera.
+void cambia_testo(const std::string& tree, const std::string& riga, const std::string& testo);
 
 }  // namespace ormeggio::scorrimento
