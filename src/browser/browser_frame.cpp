@@ -151,12 +151,17 @@ void BrowserFrame::_costruisci(const std::string& master, const std::string& per
             else
                 b->_operazione_finita(m, c);
         });
-    pannello_remoto->_on_lavoro = [debole](std::shared_ptr<Lavoro> lavoro, const std::string& m) {
+    // Un lavoro del pannello mentre un altro è seguito (un caricamento lungo) non gli
+    // prende "Annulla" e l'avanzamento: va come un'operazione qualsiasi.
+    pannello_remoto->_on_lavoro = [debole](std::shared_ptr<Lavoro> lavoro,
+                                           const std::optional<std::string>& m) {
         auto b = debole.lock();
         if (!b) return;
-        if (lavoro)
-            b->_segui_lavoro(std::move(lavoro), m);
-        else
+        if (m && !b->_lavoro)
+            b->_segui_lavoro(std::move(lavoro), *m);
+        else if (m)
+            b->_operazione_iniziata(*m);
+        else if (b->_lavoro == lavoro)
             b->_lavoro_finito();
     };
     tk::chiama("grid", pannello_remoto->frame, "-row", 0, "-column", 0, "-sticky", "nsew");

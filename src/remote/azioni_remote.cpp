@@ -33,12 +33,12 @@ void RemotoPane::_lavoro_remoto(const std::string& messaggio,
     else
         _on_occupato(messaggio);
     std::weak_ptr<RemotoPane> debole = std::static_pointer_cast<RemotoPane>(shared_from_this());
-    std::thread([debole, motore_ = motore, corpo = std::move(corpo), seguito] {
+    std::thread([debole, motore_ = motore, corpo = std::move(corpo), seguito, lavoro] {
         auto fine = corpo(*motore_);
-        tk::sul_thread_ui([debole, fine = std::move(fine), seguito] {
+        tk::sul_thread_ui([debole, fine = std::move(fine), seguito, lavoro] {
             auto p = debole.lock();
             if (!p) return;
-            if (seguito) p->_on_lavoro(nullptr, "");
+            if (seguito) p->_on_lavoro(lavoro, std::nullopt);
             fine(*p);
         });
     }).detach();

@@ -68,9 +68,11 @@ class RemotoPane : public PannelloElenco {
 
     CallbackOccupato _on_occupato;
     CallbackLibero _on_libero;
-    // Chi ospita il pannello e segue i lavori lunghi (conteggi e "Annulla"): con un
-    // lavoro quando comincia, con nullptr quando è finito. Senza: solo occupato/libero.
-    std::function<void(std::shared_ptr<Lavoro>, const std::string& messaggio)> _on_lavoro;
+    // Chi ospita il pannello e segue i lavori lunghi (conteggi e "Annulla"): con il
+    // messaggio quando il lavoro comincia, senza quando è finito. Senza chi segue:
+    // solo occupato/libero.
+    std::function<void(std::shared_ptr<Lavoro>, const std::optional<std::string>& messaggio)>
+        _on_lavoro;
     bool _richiesta_attuale(unsigned long richiesta) const { return richiesta == _richieste; }
     // Un elenco chiesto e non ancora mostrato per intero: quello in vista può essere
     // di prima dell'ultimo lavoro.
