@@ -420,7 +420,8 @@ TEST_F(BrowserProva, CaricamentoAnnullatoDalRiepilogoEDalMenu) {
                        tk::chiama(browser->label_stato, "cget", "-text") == "Caricamento annullato.";
             },
             60s))
-            << tk::chiama(browser->label_stato, "cget", "-text");
+            << tk::chiama(browser->label_stato, "cget", "-text") << "\n"
+            << tk::chiama("set", "::prove::chiamate");
         EXPECT_EQ(prove::esegui_locale(fotografia), prima);
         EXPECT_FALSE(std::filesystem::exists(sito + "/nuova"));
         EXPECT_FALSE(std::filesystem::exists(sito + "/a.txt"));
@@ -460,7 +461,9 @@ std::vector<std::string> temporanei_in(const std::string& cartella, const std::s
 TEST_F(BrowserProva, CaricamentoLungoConAvanzamentoEAnnulla) {
     const std::string sito = "/srv/ormeggio-browser-annulla-" + std::to_string(::getpid());
     std::filesystem::create_directories(sito);
-    prove::esegui_locale("chown root:www-data " + sito + " && chmod 2750 " + sito);
+    prove::scrivi_file(sito + "/x.php", "x");
+    prove::esegui_locale("chown -R root:www-data " + sito + " && chmod 2750 " + sito +
+                         " && chmod 640 " + sito + "/x.php");
     constexpr int N = 1500;
     std::filesystem::create_directories(locale + "/tanti");
     for (int i = 0; i < N; ++i)
@@ -483,6 +486,32 @@ TEST_F(BrowserProva, CaricamentoLungoConAvanzamentoEAnnulla) {
                browser->lavoro_in_corso()->file_fatti >= 64;
     }, 60s)) << visto;
     EXPECT_EQ(visto.rfind("Carico 1 elemento/i su " + sito + "…", 0), 0u) << visto;
+    // Un cambio di permessi dal pannello, intanto, non prende al caricamento né
+    // "Annulla" né la riga d'avanzamento, e finendo non lo dà per finito. Il
+    // caricamento resta fermo sul server (processi sospesi) finché il cambio non è
+    // finito: l'ordine non dipende dalla velocità della macchina.
+    const auto caricamento = browser->lavoro_in_corso();
+    std::vector<int> fermati;
+    ASSERT_TRUE(tk::attendi_finche([&] {
+        fermati = prove::ferma_processi_in(sito);
+        return !fermati.empty();
+    }, 30s));
+    auto& remoto = *browser->pannello_remoto;
+    for (size_t i = 0; i < remoto.voci().size(); ++i)
+        if (remoto.voci()[i].nome == "x.php") tk::chiama(remoto.tree, "selection", "set", std::to_string(i));
+    remoto.imposta_permessi_selezione(0755);
+    EXPECT_EQ(browser->lavoro_in_corso(), caricamento);
+    const bool cambiato = tk::attendi_finche([&] {
+        return tk::chiama(remoto.label_stato, "cget", "-text") == "Permessi aggiornati." &&
+               !remoto.elenco_in_corso();
+    }, 30s);
+    prove::riprendi_processi(fermati);
+    ASSERT_TRUE(cambiato);
+    EXPECT_EQ(prove::esegui_locale("stat -c %a " + sito + "/x.php"), "755\n");
+    EXPECT_EQ(browser->lavoro_in_corso(), caricamento);
+    EXPECT_TRUE(browser->occupato());
+    tk::chiama("update", "idletasks");
+    EXPECT_EQ(tk::chiama("winfo", "ismapped", browser->btn_annulla), "1");
     tk::chiama(browser->btn_annulla, "invoke");
     EXPECT_EQ(tk::chiama(browser->btn_annulla, "cget", "-state"), "disabled");
     EXPECT_EQ(tk::chiama(browser->label_stato, "cget", "-text").rfind("Annullamento in corso…", 0), 0u);

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <regex>
 #include <thread>
 
 #include "base/quotatura.h"
@@ -430,4 +431,16 @@ TEST_F(Versioni, SitoSuUnAltroFileSystem) {
     EXPECT_NE(esito.errori[0].find("config.php"), std::string::npos) << esito.errori[0];
     EXPECT_EQ(prove::leggi_file(altrove + "/config.php"), "nuovo");
     EXPECT_FALSE(fs::exists(altrove + "/nuovo.php"));
+}
+
+// I lavori nati nello stesso secondo restano nell'ordine in cui sono nati ("il più
+// recente" è quello giusto), e un nome del formato di prima, con i soli secondi,
+// va prima di quelli del suo secondo.
+TEST(NomiDeiLavori, InOrdineAncheNelloStessoSecondo) {
+    std::vector<std::string> nomi;
+    for (int i = 0; i < 200; ++i) nomi.push_back(annullamento::nome_lavoro_nuovo());
+    const std::regex forma("^[0-9]{18}-[0-9a-f]{16}$");
+    for (const auto& n : nomi) EXPECT_TRUE(std::regex_match(n, forma)) << n;
+    for (size_t i = 1; i < nomi.size(); ++i) EXPECT_LT(nomi[i - 1], nomi[i]) << i;
+    EXPECT_LT(nomi[0].substr(0, 12) + "-ffffffffffffffff", nomi[0]);
 }

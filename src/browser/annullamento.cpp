@@ -1,5 +1,8 @@
 #include "browser/annullamento.h"
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <ctime>
 #include <stdexcept>
@@ -46,10 +49,22 @@ std::vector<std::string> campi(const std::string& s) {
 
 }  // namespace
 
+// Secondi (12 cifre) e microsecondi: due caricamenti nello stesso secondo restano in
+// ordine. Un nome di prima, con i soli secondi, va prima di quelli del suo secondo.
 std::string nome_lavoro_nuovo() {
+    static std::atomic<long long> ultimo{0};
+    const auto adesso = std::chrono::system_clock::now().time_since_epoch();
+    long long us = std::chrono::duration_cast<std::chrono::microseconds>(adesso).count();
+    // Nello stesso microsecondo (o con l'orologio che torna indietro) il nome nuovo
+    // resta dopo il precedente.
+    long long prima = ultimo.load(), nuovo = 0;
+    do {
+        nuovo = std::max(us, prima + 1);
+    } while (!ultimo.compare_exchange_weak(prima, nuovo));
+    us = nuovo;
     char nome[64];
-    std::snprintf(nome, sizeof nome, "%012lld-%s", static_cast<long long>(std::time(nullptr)),
-                  segno_casuale().c_str());
+    std::snprintf(nome, sizeof nome, "%012lld%06lld-%s", static_cast<long long>(us / 1000000),
+                  static_cast<long long>(us % 1000000), segno_casuale().c_str());
     return nome;
 }
 
@@ -75,7 +90,7 @@ std::vector<Lavoro> lavori(Remoto& r) {
         if (c.size() != 4) continue;
         Lavoro l;
         l.nome = c[0];
-        l.quando = std::atoll(c[0].c_str());
+        l.quando = std::atoll(c[0].substr(0, 12).c_str());
         l.file_tenuti = std::strtoull(c[1].c_str(), nullptr, 10);
         l.byte = std::strtoull(c[2].c_str(), nullptr, 10);
         l.descrizione = utf8_valido(da_esadecimale(c[3]));

@@ -142,6 +142,9 @@ void BrowserFrame::_costruisci(const std::string& master, const std::string& per
         [debole](const std::optional<std::string>& m, const std::string& c) {
             auto b = debole.lock();
             if (!b) return;
+            // Finito un elenco o un'azione del pannello mentre un lavoro seguito va
+            // ancora: il lavoro resta occupato e la sua riga d'avanzamento resta.
+            if (b->_lavoro) return;
             // Un elenco finito senza altro da dire lo dice: "Carico …" non resta in vista.
             if (!m && b->pannello_remoto && !b->_testo_elenco.empty() &&
                 tk::chiama(b->label_stato, "cget", "-text") == b->_testo_elenco)

@@ -81,6 +81,10 @@ class BrowserFrame : public std::enable_shared_from_this<BrowserFrame> {
     bool _conserva_versioni() const;
     // "Annulla caricamento": il lavoro dato, o (vuoto) la scelta fra gli ultimi.
     void annulla_caricamento(const std::string& lavoro = {});
+    // I lavori tenuti dei caricamenti di questa finestra, dal più vecchio: il menu
+    // offre di annullare il più recente di questi prima di quelli di altri (lo
+    // stesso account sul server può servire più persone).
+    std::vector<std::string> _lavori_miei;
     // Le differenze di testo fra un file locale e quello sul server, in una finestra
     // sopra genitore; la lettura su un thread.
     void _mostra_differenze_file(const std::string& locale, const std::string& remoto,

@@ -3,6 +3,7 @@
 // thread; l'interfaccia mostra solo l'esito.
 #include "tk/tk.h"
 
+#include <algorithm>
 #include <ctime>
 #include <thread>
 
@@ -80,8 +81,18 @@ void BrowserFrame::annulla_caricamento(const std::string& lavoro) {
                                 b->percorso);
                     return;
                 }
-                // L'ultimo, con i precedenti elencati: si annulla dal più recente.
-                const auto& l = lavori.back();
+                // L'ultimo di questa finestra (se no l'ultimo di tutti), con gli altri
+                // elencati: si annulla dal più recente.
+                const annullamento::Lavoro* scelto = &lavori.back();
+                for (auto it = b->_lavori_miei.rbegin(); it != b->_lavori_miei.rend(); ++it) {
+                    auto trovato = std::find_if(lavori.begin(), lavori.end(),
+                                                [&](const auto& x) { return x.nome == *it; });
+                    if (trovato != lavori.end()) {
+                        scelto = &*trovato;
+                        break;
+                    }
+                }
+                const auto& l = *scelto;
                 std::string dettaglio;
                 for (auto it = lavori.rbegin(); it != lavori.rend(); ++it)
                     dettaglio += quando(it->quando) + "  " + it->descrizione + "  (" +

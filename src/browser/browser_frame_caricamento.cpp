@@ -94,6 +94,7 @@ std::map<std::string, Atteso> BrowserFrame::_come_elencati(const std::vector<std
 void BrowserFrame::_upload_completato(const std::vector<Esito>& esiti,
                                       const std::string& versioni) {
     _lavoro_finito();
+    if (!versioni.empty()) _lavori_miei.push_back(versioni);
     auto gruppi = per_stato(esiti);
     size_t falliti = 0, fermati = 0, sconosciuti = 0, riusciti = 0, cambiati = 0;
     for (const auto& [stato, lista] : gruppi) {
