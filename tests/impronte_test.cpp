@@ -19,6 +19,9 @@ TEST(Esadecimale, DueCifreMinuscolePerByte) {
     EXPECT_EQ(esadecimale("", 0), "");
     const unsigned char b[] = {0x00, 0xff, 0x10, 0xa7};
     EXPECT_EQ(esadecimale(b, sizeof b), "00ff10a7");
+    EXPECT_EQ(da_esadecimale("00ff10a7"), std::string("\x00\xff\x10\xa7", 4));
+    EXPECT_EQ(da_esadecimale("00FF"), std::string("\x00\xff", 2));
+    for (const char* rotto : {"0", "0g", "zz", "abc"}) EXPECT_FALSE(da_esadecimale(rotto)) << rotto;
 }
 
 namespace {

@@ -13,4 +13,21 @@ std::string esadecimale(const void* byte, size_t n) {
     return r;
 }
 
+std::optional<std::string> da_esadecimale(std::string_view testo) {
+    auto cifra = [](char c) -> int {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        return -1;
+    };
+    if (testo.size() % 2) return std::nullopt;
+    std::string r(testo.size() / 2, '\0');
+    for (size_t i = 0; i < r.size(); ++i) {
+        const int alta = cifra(testo[2 * i]), bassa = cifra(testo[2 * i + 1]);
+        if (alta < 0 || bassa < 0) return std::nullopt;
+        r[i] = static_cast<char>(alta * 16 + bassa);
+    }
+    return r;
+}
+
 }  // namespace ormeggio

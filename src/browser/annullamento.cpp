@@ -7,6 +7,7 @@
 #include <ctime>
 #include <stdexcept>
 
+#include "base/esadecimale.h"
 #include "base/i18n.h"
 #include "base/quotatura.h"
 #include "base/utf8.h"
@@ -26,14 +27,6 @@ RispostaAgente chiedi(Remoto& r, const std::vector<std::string>& argomenti,
             e.empty() ? t("uscita {codice}", {{"codice", std::to_string(*risposta.codice)}}) : e));
     }
     return risposta;
-}
-
-std::string da_esadecimale(const std::string& s) {
-    auto cifra = [](char c) { return c <= '9' ? c - '0' : c - 'a' + 10; };
-    std::string r;
-    for (size_t k = 0; k + 1 < s.size(); k += 2)
-        r += static_cast<char>(cifra(s[k]) * 16 + cifra(s[k + 1]));
-    return r;
 }
 
 std::vector<std::string> campi(const std::string& s) {
@@ -93,7 +86,7 @@ std::vector<Lavoro> lavori(Remoto& r) {
         l.quando = std::atoll(c[0].substr(0, 12).c_str());
         l.file_tenuti = std::strtoull(c[1].c_str(), nullptr, 10);
         l.byte = std::strtoull(c[2].c_str(), nullptr, 10);
-        l.descrizione = utf8_valido(da_esadecimale(c[3]));
+        l.descrizione = utf8_valido(da_esadecimale(c[3]).value_or(""));
         elenco.push_back(std::move(l));
     }
     return elenco;

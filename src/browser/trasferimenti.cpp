@@ -40,14 +40,6 @@ Sospesi& non_scritti() {
     return s;
 }
 
-std::string da_esadecimale(const std::string& h) {
-    std::string r;
-    for (size_t i = 0; i + 1 < h.size(); i += 2) r += static_cast<char>(std::stoi(h.substr(i, 2), nullptr, 16));
-    return r;
-}
-
-std::string esa(const std::string& s) { return esadecimale(s.data(), s.size()); }
-
 Sospesi leggi_sospesi() {
     Sospesi s = non_scritti();
     auto j = leggi_json(Trasferimenti::FILE_DA_VERIFICARE());
@@ -56,13 +48,17 @@ Sospesi leggi_sospesi() {
         if (auto it = j->find("file"); it != j->end() && it->is_object())
             for (const auto& [chiave, coppie] : it->items())
                 for (const auto& c : coppie) {
-                    std::pair<std::string, std::string> p{da_esadecimale(c.at(0).get<std::string>()),
-                                                          da_esadecimale(c.at(1).get<std::string>())};
-                    auto& v = s.file[da_esadecimale(chiave)];
+                    auto k = da_esadecimale(chiave);
+                    auto locale = da_esadecimale(c.at(0).get<std::string>());
+                    auto remoto = da_esadecimale(c.at(1).get<std::string>());
+                    if (!k || !locale || !remoto) continue;
+                    std::pair<std::string, std::string> p{std::move(*locale), std::move(*remoto)};
+                    auto& v = s.file[*k];
                     if (std::find(v.begin(), v.end(), p) == v.end()) v.push_back(std::move(p));
                 }
         if (auto it = j->find("interrotti"); it != j->end() && it->is_array())
-            for (const auto& k : *it) s.interrotti.insert(da_esadecimale(k.get<std::string>()));
+            for (const auto& k : *it)
+                if (auto chiave = da_esadecimale(k.get<std::string>())) s.interrotti.insert(*chiave);
     } catch (const std::exception&) {
         // Un file rovinato non ferma nulla: quello che se ne legge basta.
     }
@@ -80,10 +76,10 @@ void scrivi_sospesi(const Sospesi& s) {
         Json j = {{"file", Json::object()}, {"interrotti", Json::array()}};
         for (const auto& [chiave, coppie] : s.file) {
             Json v = Json::array();
-            for (const auto& [locale, remoto] : coppie) v.push_back({esa(locale), esa(remoto)});
-            j["file"][esa(chiave)] = std::move(v);
+            for (const auto& [locale, remoto] : coppie) v.push_back({esadecimale(locale), esadecimale(remoto)});
+            j["file"][esadecimale(chiave)] = std::move(v);
         }
-        for (const auto& k : s.interrotti) j["interrotti"].push_back(esa(k));
+        for (const auto& k : s.interrotti) j["interrotti"].push_back(esadecimale(k));
         crea_cartella_config();
         scrivi_privato(Trasferimenti::FILE_DA_VERIFICARE(), testo_json(j));
         non_scritti() = {};
