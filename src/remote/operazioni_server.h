@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/avanzamento.h"
@@ -69,8 +70,11 @@ std::string_view nome_passo(Passo p);
 Passo passo_da_nome(std::string_view nome);  // sconosciuto per ogni altro nome
 
 struct EsitoVoce {
-    Passo passo = Passo::sconosciuto;
+    Passo passo = Passo::sconosciuto;  // l'ultimo record della voce
     std::string testo;  // byte come arrivati (un rifiuto: "!codice\tnome\tdettaglio")
+    // I record precedenti della stessa voce, in ordine (non_tenuto prima di ok; gli
+    // errori di un cambio ricorsivo).
+    std::vector<std::pair<Passo, std::string>> prima;
 };
 
 // L'esito di una richiesta: sempre una voce per voce chiesta (quelle senza record

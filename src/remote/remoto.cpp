@@ -11,6 +11,7 @@
 #include "base/in_parallelo.h"
 #include "base/quotatura.h"
 #include "base/utf8.h"
+#include "remote/cliente_agente.h"
 #include "remote/registro.h"
 #include "remote/uscite.h"
 
@@ -58,7 +59,8 @@ Remoto::Remoto(std::shared_ptr<ssh::Connessione> client_, std::shared_ptr<ssh::S
           auto r = _esegui(comando, false, 0, std::string("getent"));
           return std::pair<std::string, std::optional<std::string>>(std::move(r.uscita),
                                                                     std::move(r.errore));
-      }) {}
+      }),
+      _operazioni(std::make_unique<ClienteAgente>(*this)) {}
 
 // Scrive la password quando sudo la chiede con il suo prompt, e solo allora: con una
 // regola NOPASSWD o un permesso ancora valido la leggerebbe il comando. Smette di

@@ -14,6 +14,7 @@
 
 #include "base/avanzamento.h"
 #include "remote/agente.h"
+#include "remote/operazioni_server.h"
 #include "remote/proprietari.h"
 #include "remote/voce.h"
 #include "sessions/ssh/ssh.h"
@@ -124,6 +125,8 @@ class Remoto {
     std::atomic<std::shared_ptr<const Fotografia>> _ultimo_snapshot_permessi;
 
     // --- l'agente sul server ---
+    // Le operazioni privilegiate tipate (operazioni_server.h): l'unica porta dei lavori.
+    OperazioniServer& operazioni() { return *_operazioni; }
     // Avviato al primo uso (con sudo se la sessione lo usa) e tenuto per la
     // connessione. Assente se non parte: errore, se dato, dice perché.
     std::shared_ptr<Agente> agente(std::string* errore = nullptr);
@@ -156,6 +159,7 @@ class Remoto {
                                        bool senza_collegamenti);
 
   private:
+    std::unique_ptr<OperazioniServer> _operazioni;
     std::mutex _mutex_agente;
     std::shared_ptr<Agente> _agente;
     std::optional<std::string> _errore_agente;
