@@ -285,16 +285,55 @@ TEST_F(PannelloRemoto, UnCollegamentoAUnaCartellaSiApreComeCartella) {
     EXPECT_EQ(r[2].substr(0, r[2].find('|', r[2].find('|') + 1)), "pagina|Collegamento");
     EXPECT_EQ(r[2].substr(r[2].rfind('|')), "|file");
 
+    // Il collegamento (di root, in una cartella che solo l'utente SSH scrive) si
+    // risolve una volta: il pannello lavora nella cartella vera.
     ASSERT_TRUE(fai([&] { doppio_clic("corrente"); }));
-    EXPECT_EQ(p->percorso, dir.percorso + "/corrente");
+    EXPECT_EQ(p->percorso, sette);
     EXPECT_EQ(righe(), (std::vector<std::string>{"index.php|File|644|" + utente + ":www-data|1|file"}));
+    ASSERT_TRUE(fai([&] { tk::chiama(p->btn_su, "invoke"); }));
 
     ASSERT_TRUE(fai([&] { tk::chiama(p->btn_su, "invoke"); }));
+    ASSERT_EQ(p->percorso, dir.percorso);
     tk::chiama(p->tree, "selection", "set", id_di("corrente"));
     prove::risposte_dialoghi({"yes"});
     ASSERT_TRUE(fai([&] { p->elimina_selezione(); }));
     EXPECT_FALSE(fs::is_symlink(dir.percorso + "/corrente"));
     EXPECT_TRUE(fs::exists(sette + "/index.php"));
+}
+
+// Il rilascio alla maniera di chi pubblica (corrente -> rilasci/5, tutto di un altro
+// account): il pannello risolve il collegamento una volta e lo dice; se poi il
+// collegamento passa a rilasci/6, la cartella nuova nasce ancora in rilasci/5.
+// Un collegamento dello stesso account verso una cartella di root non si risolve,
+// e lì root non crea niente.
+TEST_F(PannelloRemoto, RilascioCorrenteRisoltoUnaVoltaEMaiDeviato) {
+    const std::string altro = fatto_ssh("UTENTE_SENZA_SUDO");
+    CartellaRemota dir(fatto_ssh("CASA"), altro);
+    dir.cartella("rilasci", altro + ":" + altro, 0755);
+    const std::string cinque = dir.cartella("rilasci/5", altro + ":" + altro, 0755);
+    const std::string sei = dir.cartella("rilasci/6", altro + ":" + altro, 0755);
+    const std::string di_root = dir.cartella("di-root", "root:root", 0755);
+    const std::string corrente = dir.percorso + "/corrente";
+    prove::esegui_locale("sudo -u " + q(altro) + " ln -s rilasci/5 " + q(corrente) + " && sudo -u " +
+                         q(altro) + " ln -s " + q(di_root) + " " + q(dir.percorso + "/trappola"));
+    ASSERT_TRUE(apri(dir.percorso, fatto_ssh("PASSWORD")));
+
+    ASSERT_TRUE(fai([&] { doppio_clic("corrente"); }));
+    EXPECT_EQ(p->percorso, cinque);
+    EXPECT_NE(stato().find("corrente → rilasci/5"), std::string::npos) << stato();
+    EXPECT_EQ(tk::chiama(p->entry_percorso, "get"), cinque);
+
+    prove::esegui_locale("sudo -u " + q(altro) + " ln -sfn rilasci/6 " + q(corrente));
+    prove::risposte_dialoghi({tk::Obj{tk::Obj("1"), tk::Obj("nuova")}.str()});
+    ASSERT_TRUE(fai([&] { p->nuova_cartella(); }));
+    EXPECT_TRUE(fs::is_directory(cinque + "/nuova"));
+    EXPECT_FALSE(fs::exists(sei + "/nuova"));
+
+    ASSERT_TRUE(fai([&] { scrivi_e_invio(dir.percorso + "/trappola"); }));
+    EXPECT_EQ(p->percorso, dir.percorso + "/trappola");
+    prove::risposte_dialoghi({tk::Obj{tk::Obj("1"), tk::Obj("piantata")}.str(), "ok"});
+    ASSERT_TRUE(fai([&] { p->nuova_cartella(); }));
+    EXPECT_FALSE(fs::exists(di_root + "/piantata"));
 }
 
 // "Su" dalla radice resta nella radice; da una cartella iniziale data con la "/"

@@ -255,6 +255,8 @@ const std::unordered_map<std::string_view, std::string_view>& tabella_en() {
          "{n} new or modified file(s) compared to the remote."},
         {"Carico {n} file selezionati…",
          "Uploading {n} selected file(s)…"},
+        {"Attraverso {collegamenti}: si lavora in {percorso}.",
+         "Through {collegamenti}: working in {percorso}."},
         {"Carico {percorso}…",
          "Loading {percorso}…"},
         {"Remoto",

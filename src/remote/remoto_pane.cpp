@@ -52,7 +52,37 @@ void consegna(std::weak_ptr<RemotoPane> debole, unsigned long richiesta,
     });
 }
 
+// Il percorso senza collegamenti a cui porta una cartella raggiunta attraverso un
+// collegamento (corrente -> rilasci/7), risolto una volta dall'agente: da lì in
+// poi i lavori agiscono nella cartella vera, e cambiare il collegamento non li
+// devia. (risolto, "corrente → rilasci/7"); assente se non serve o non si può.
+std::optional<std::pair<std::string, std::string>> risolvi_cartella(Remoto& motore,
+                                                                     const std::string& percorso) {
+    auto e = motore.operazioni().risolvi(percorso);
+    if (!e.riuscita() || e.voci.empty() || e.voci.back().passo != Passo::ok) return std::nullopt;
+    std::string catena;
+    for (const auto& v : e.voci) {
+        if (v.passo != Passo::collegamento) continue;
+        const size_t tab = v.testo.find('\t');
+        if (tab == std::string::npos) continue;
+        if (!catena.empty()) catena += ", ";
+        catena += utf8_valido(v.testo.substr(0, tab)) + " → " + utf8_valido(v.testo.substr(tab + 1));
+    }
+    const std::string& risolto = e.voci.back().testo;
+    if (catena.empty() || risolto.empty() || risolto.front() != '/') return std::nullopt;
+    return std::make_pair(risolto, catena);
+}
+
 }  // namespace
+
+// Vero se il percorso può passare per un collegamento: non è il genitore, né una
+// cartella vera dell'elenco mostrato.
+bool RemotoPane::_forse_collegamento(const std::string& destinazione) const {
+    if (destinazione == genitore(percorso)) return false;
+    for (const auto& v : voci())
+        if (unisci(percorso, v.nome_grezzo) == destinazione) return v.collegamento;
+    return true;
+}
 
 void RemotoPane::vai_a(const std::string& percorso) {
     if (percorso.empty()) {
@@ -62,8 +92,9 @@ void RemotoPane::vai_a(const std::string& percorso) {
     const std::string mostrato = utf8_valido(percorso);
     _on_occupato(t("Carico {percorso}…", {{"percorso", mostrato}}));
     auto motore_ = motore;
-    _lavoro([motore_, percorso, mostrato](std::weak_ptr<RemotoPane> debole,
-                                          unsigned long richiesta) {
+    const bool da_risolvere = _forse_collegamento(percorso);
+    _lavoro([motore_, percorso, mostrato, da_risolvere](std::weak_ptr<RemotoPane> debole,
+                                                        unsigned long richiesta) {
         auto non_cartella = [&] {
             consegna(debole, richiesta, [mostrato](RemotoPane& p) {
                 // Il campo torna alla cartella che l'elenco mostra ancora.
@@ -81,8 +112,12 @@ void RemotoPane::vai_a(const std::string& percorso) {
             }
             return std::nullopt;
         });
+        auto risoluzione = std::async(std::launch::async, [motore_, percorso, da_risolvere] {
+            return da_risolvere ? risolvi_cartella(*motore_, percorso) : std::nullopt;
+        });
         auto [voci, errore] = motore_->_elenco(percorso);
         const std::optional<bool> e_cartella = controllo.get();
+        const auto risolto = risoluzione.get();
         const bool verificata = e_cartella.has_value();
         if (verificata && !*e_cartella) return non_cartella();
         if (errore) {
@@ -102,9 +137,12 @@ void RemotoPane::vai_a(const std::string& percorso) {
             if (!tipo.errore && senza_spazi(tipo.uscita) != "directory") return non_cartella();
         }
         ordina(voci);
-        consegna(debole, richiesta, [percorso, voci = std::move(voci)](RemotoPane& p) mutable {
-            p._applica_navigazione(percorso, std::move(voci));
-        });
+        consegna(debole, richiesta,
+                 [percorso, risolto, voci = std::move(voci)](RemotoPane& p) mutable {
+                     p._applica_navigazione(risolto ? risolto->first : percorso, std::move(voci),
+                                            risolto ? std::optional(risolto->second)
+                                                    : std::nullopt);
+                 });
     });
 }
 
@@ -133,11 +171,17 @@ void RemotoPane::aggiorna(const std::optional<std::string>& messaggio_finale,
     });
 }
 
-void RemotoPane::_applica_navigazione(const std::string& nuovo, std::vector<Voce> voci) {
+void RemotoPane::_applica_navigazione(const std::string& nuovo, std::vector<Voce> voci,
+                                      const std::optional<std::string>& collegamenti) {
     std::string p = nuovo;
     while (p.size() > 1 && p.back() == '/') p.pop_back();
     percorso = p.empty() ? "/" : p;
-    _popola_tree(std::move(voci));
+    if (collegamenti) var_percorso->set(utf8_valido(percorso));
+    _popola_tree(std::move(voci),
+                 collegamenti ? std::optional(t("Attraverso {collegamenti}: si lavora in {percorso}.",
+                                                {{"collegamenti", *collegamenti},
+                                                 {"percorso", utf8_valido(percorso)}}))
+                              : std::nullopt);
 }
 
 void RemotoPane::_popola_tree(std::vector<Voce> voci,

@@ -34,7 +34,10 @@ class RemotoPane : public PannelloElenco {
     void vai_a(const std::string& percorso) override;
     void aggiorna(const std::optional<std::string>& messaggio_finale = std::nullopt,
                   const std::string& colore_finale = "black");
-    void _applica_navigazione(const std::string& percorso, std::vector<Voce> voci);
+    // collegamenti: il percorso è stato risolto attraverso questi (lo dice la riga di stato).
+    void _applica_navigazione(const std::string& percorso, std::vector<Voce> voci,
+                              const std::optional<std::string>& collegamenti = std::nullopt);
+    bool _forse_collegamento(const std::string& destinazione) const;
     void _popola_tree(std::vector<Voce> voci,
                       const std::optional<std::string>& messaggio_finale = std::nullopt,
                       const std::string& colore_finale = "black");
