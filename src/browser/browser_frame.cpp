@@ -249,6 +249,9 @@ void BrowserFrame::_costruisci(const std::string& master, const std::string& per
     // I resti di lavori caduti (temporanei nella cartella privata, file con esito
     // sconosciuto) si guardano subito, non al primo caricamento.
     if (client) std::thread([debole, tr = trasferimenti] {
+        // I temporanei che richieste uccise o cadute hanno lasciato nelle cartelle del
+        // sito: li toglie l'agente, solo i suoi e per i loro nomi.
+        tr->remoto->operazioni().pulisci();
         auto verificati = caricamento::all_apertura(*tr);
         if (verificati.empty()) return;
         size_t uguali = 0;
