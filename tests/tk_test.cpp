@@ -43,6 +43,21 @@ TEST_F(Tk, PassaggiDaMoltiThreadArrivanoTuttiEInOrdine) {
     }
 }
 
+// Un thread di lavoro che tocca l'interprete è un errore subito, non un guasto a
+// caso più tardi.
+TEST_F(Tk, InterpreteDaUnAltroThreadRifiutato) {
+    std::string errore;
+    std::thread([&] {
+        try {
+            tk::chiama("set", "x", "1");
+        } catch (const std::exception& e) {
+            errore = e.what();
+        }
+    }).join();
+    EXPECT_NE(errore.find("thread"), std::string::npos);
+    EXPECT_EQ(tk::chiama("info", "exists", "x"), "0");
+}
+
 TEST_F(Tk, PassaggioConBersaglioScompersoVieneScartato) {
     auto bersaglio = std::make_shared<int>(0);
     std::weak_ptr<void> debole = bersaglio;

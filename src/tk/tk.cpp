@@ -254,8 +254,17 @@ void anticipa_atomi(Tcl_Interp* ip) {
                  True, atomi);
 }
 
+// L'interprete appartiene al thread dell'interfaccia: chiamato da un altro thread
+// non sempre si rompe subito, e l'errore resterebbe nascosto fino a un guasto a caso.
 void richiedi_interp() {
     if (!g_interp) throw Errore("interprete Tk non inizializzato");
+    if (Tcl_GetCurrentThread() != g_thread_ui) {
+#ifndef NDEBUG
+        std::fputs("ormeggio: Tk chiamato fuori dal thread dell'interfaccia\n", stderr);
+        std::abort();
+#endif
+        throw Errore("Tk chiamato fuori dal thread dell'interfaccia");
+    }
 }
 
 }  // namespace
