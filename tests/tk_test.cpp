@@ -46,6 +46,10 @@ TEST_F(Tk, PassaggiDaMoltiThreadArrivanoTuttiEInOrdine) {
 // Un thread di lavoro che tocca l'interprete è un errore subito, non un guasto a
 // caso più tardi.
 TEST_F(Tk, InterpreteDaUnAltroThreadRifiutato) {
+#ifndef NDEBUG
+    EXPECT_DEATH(std::thread([] { tk::chiama("set", "x", "1"); }).join(), "fuori dal thread");
+    return;
+#endif
     std::string errore;
     std::thread([&] {
         try {
