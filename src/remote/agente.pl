@@ -356,7 +356,8 @@ sub annota {
 # Voce: "tipo\tdispositivo:inode della cartella\tcartella\tnome\tpid\toriginale"
 # (esadecimali), poi "i\tdispositivo:inode" del temporaneo appena nato e, per una
 # cartella privata d'eliminazione, "v" quando ciò che contiene è la voce elencata.
-# Tipi: f file, d cartella nuova, e cartella privata d'eliminazione.
+# Tipi: f file, d cartella privata in cui nasce una cartella nuova, e cartella
+# privata d'eliminazione.
 my ($diario, $diario_fh);
 sub diario {
     return $diario if defined $diario;
@@ -738,26 +739,32 @@ sub cosa_ce {
     return ('non_cartella', '');
 }
 
+# La cartella nasce dentro una cartella privata nuova (700, di chi esegue), dove
+# nessun altro account può scambiarla con la sua; gli attributi si mettono sul
+# suo descrittore, poi va al suo nome.
 sub crea_cartella {
     my ($nome) = @_;
     my @g = stat '.';
-    my ($d, $via, $tmp, $voce) = cartella_privata('d');
-    my @ds = stat $d;
-    my $togli = sub { my @l = lstat $tmp; rmdir $tmp if stessa(\@l, \@ds); togli_dal_diario($voce) };
+    my ($p, $via, $privata, $voce) = cartella_privata('d');
+    my ($d, @ds);
+    mkdir("$via/x", 0700) and sysopen($d, "$via/x", O_RDONLY | O_DIRECTORY | O_NOFOLLOW) and @ds = stat $d;
+    my $e = "$!";
+    my $togli = sub { rmdir "$via/x"; lascia_privata($p, $privata, $voce) };
+    unless (@ds) { $togli->(); return ('errore', $e) }
     if ($g[4] != $> || $g[5] != $ds[5]) {
-        unless (chown($g[4], $g[5], $d)) { my $e = "$!"; $togli->(); return ('attributi', $e) }
+        unless (chown($g[4], $g[5], $d)) { $e = "$!"; $togli->(); return ('attributi', $e) }
     }
-    unless (chmod($g[2] & 07775, $d)) { my $e = "$!"; $togli->(); return ('attributi', $e) }
-    unless (rinomina_senza_sostituire($tmp, $nome, 1)) {
-        my ($e, $esiste) = ("$!", $!{EEXIST} || $!{ENOTEMPTY});
+    unless (chmod($g[2] & 07775, $d)) { $e = "$!"; $togli->(); return ('attributi', $e) }
+    unless (rinomina_senza_sostituire("$via/x", $nome, 1)) {
+        my $esiste = $!{EEXIST} || $!{ENOTEMPTY};
+        $e = "$!";
         $togli->();
         return ('errore', $e) unless $esiste;
         my @c = cosa_ce($nome);
         return @c ? @c : ('errore', "$nome: $e");
     }
-    togli_dal_diario($voce);
-    # Chi ha scambiato il temporaneo prima della rinomina ha fatto arrivare al nome
-    # un'altra voce: non è la cartella creata, e lo si dice.
+    lascia_privata($p, $privata, $voce);
+    # Un altro account può spostarla subito dopo: allora al nome c'è altro, e lo si dice.
     my @l = lstat $nome;
     return ('errore', "!sostituito\t$nome\t") unless stessa(\@l, \@ds);
     return ('creata', '');
@@ -1214,15 +1221,17 @@ sub togli_temporaneo {
         unlink $nome or rifiuta('errno', $nome, "$!");
         return 1;
     }
-    rifiuta('cambiato', $nome) unless S_ISDIR($st[2]) && ($tipo eq 'd' || $tipo eq 'e' && $st[4] == $>);
-    if ($tipo eq 'e' && defined $inode) {
+    rifiuta('cambiato', $nome) unless S_ISDIR($st[2]) && $st[4] == $> && ($tipo eq 'd' || $tipo eq 'e');
+    if (defined $inode) {
         my $d;
         sysopen($d, $nome, O_RDONLY | O_DIRECTORY | O_NOFOLLOW) or rifiuta('errno', $nome, "$!");
         my @q = stat $d;
         rifiuta('sostituito', $nome) unless stessa(\@q, \@st);
         my $x = '/proc/self/fd/' . fileno($d) . '/x';
+        # Una cartella nuova mai arrivata al suo nome è vuota: rmdir basta.
         if (lstat $x) {
-            if ($controllata) { my ($u, $s) = rm_contando('x', $d); die "$u\n" if $s }
+            if ($tipo eq 'd') { rmdir $x or rifiuta('errno', "$nome/x", "$!") }
+            elsif ($controllata) { my ($u, $s) = rm_contando('x', $d); die "$u\n" if $s }
             else { rinomina_senza_sostituire($x, $originale, 1) or rifiuta('errno', $originale, "$!") }
         }
     }
