@@ -8,10 +8,12 @@
 # Richiesta:  "<id> <lunghezza>\n" poi gli argomenti, ciascuno "<lunghezza>:<byte>".
 # Risposta:   "<id> <tipo> <lunghezza>\n<byte>", tipo o (uscita), e (errori), x (codice).
 #
-# Le operazioni che cambiano qualcosa non seguono collegamenti e non agiscono su
-# un nome che un altro account può scambiare: si entra nelle cartelle una alla
-# volta controllando dispositivo e inode, poi si lavora con nomi di un solo
-# componente relativi alla cartella corrente, o sui descrittori.
+# Le operazioni che cambiano qualcosa non seguono collegamenti di altri account e
+# non agiscono su un nome che un altro account può scambiare: si entra nelle
+# cartelle una alla volta controllando dispositivo e inode, poi si lavora con nomi
+# di un solo componente relativi alla cartella corrente, o sui descrittori; ogni
+# voce che esiste già arriva con l'identità con cui è stata elencata, e un'altra
+# voce al suo nome è un rifiuto.
 use strict;
 use POSIX ();
 use Fcntl qw(F_SETFD O_RDONLY O_WRONLY O_RDWR O_CREAT O_EXCL O_NOFOLLOW O_NONBLOCK O_DIRECTORY
@@ -1253,7 +1255,6 @@ sub op_sh {
     # Il tubo deve restare aperto attraverso exec (perl lo chiude, di solito).
     if (fileno($r) == 3) { fcntl($r, F_SETFD, 0) } else { POSIX::dup2(fileno($r), 3) }
     $SIG{PIPE} = 'DEFAULT';
-    $SIG{TERM} = 'DEFAULT';
     exec '/bin/sh', '/dev/fd/3';
     die "sh: $!\n";
 }
