@@ -132,7 +132,7 @@ sub vai {
 
 sub dividi {
     my ($percorso) = @_;
-    $percorso =~ s{/+$}{} if $percorso ne '/';
+    $percorso =~ s{/+\z}{} if $percorso ne '/';
     $percorso = "$INIZIO/$percorso" unless $percorso =~ m{^/};
     my $k = rindex($percorso, '/');
     my ($cartella, $nome) = (substr($percorso, 0, $k) || '/', substr($percorso, $k + 1));
@@ -780,7 +780,7 @@ sub op_attributi {
     my @a = @_;
     # Le voci della stessa cartella una dopo l'altra: il cammino fino alla cartella
     # si fa una volta sola (i record portano il loro indice, l'ordine non conta).
-    my @cartella = map { $a[$_ * 6] =~ s{/[^/]*$}{}r } 0 .. int(@a / 6) - 1;
+    my @cartella = map { $a[$_ * 6] =~ s{/[^/]*\z}{}r } 0 .. int(@a / 6) - 1;
     my @ordine = sort { $cartella[$a] cmp $cartella[$b] || $a <=> $b } 0 .. $#cartella;
     for my $i (@ordine) {
         last if $fermati;
