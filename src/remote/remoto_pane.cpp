@@ -81,6 +81,8 @@ void RemotoPane::vai_a(const std::string& percorso) {
             }
             return std::nullopt;
         });
+        auto identita = std::async(std::launch::async,
+                                   [motore_, percorso] { return motore_->identita_di(percorso); });
         auto [voci, errore] = motore_->_elenco(percorso);
         const std::optional<bool> e_cartella = controllo.get();
         const bool verificata = e_cartella.has_value();
@@ -102,9 +104,10 @@ void RemotoPane::vai_a(const std::string& percorso) {
             if (!tipo.errore && senza_spazi(tipo.uscita) != "directory") return non_cartella();
         }
         ordina(voci);
-        consegna(debole, richiesta, [percorso, voci = std::move(voci)](RemotoPane& p) mutable {
-            p._applica_navigazione(percorso, std::move(voci));
-        });
+        consegna(debole, richiesta,
+                 [percorso, voci = std::move(voci), id = identita.get()](RemotoPane& p) mutable {
+                     p._applica_navigazione(percorso, std::move(voci), id);
+                 });
     });
 }
 
@@ -116,7 +119,11 @@ void RemotoPane::aggiorna(const std::optional<std::string>& messaggio_finale,
     auto motore_ = motore;
     _lavoro([motore_, cartella, mostrato, messaggio_finale, colore_finale](
                 std::weak_ptr<RemotoPane> debole, unsigned long richiesta) {
+        // La cartella stessa insieme al suo elenco: ciò che si mostra e chi è.
+        auto identita = std::async(std::launch::async,
+                                   [motore_, cartella] { return motore_->identita_di(cartella); });
         auto [voci, errore] = motore_->_elenco(cartella);
+        auto id = identita.get();
         if (errore) {
             consegna(debole, richiesta, [mostrato, e = *errore](RemotoPane& p) {
                 p._on_libero(
@@ -127,23 +134,26 @@ void RemotoPane::aggiorna(const std::optional<std::string>& messaggio_finale,
         }
         ordina(voci);
         consegna(debole, richiesta,
-                 [voci = std::move(voci), messaggio_finale, colore_finale](RemotoPane& p) mutable {
-                     p._popola_tree(std::move(voci), messaggio_finale, colore_finale);
+                 [voci = std::move(voci), messaggio_finale, colore_finale, id](RemotoPane& p) mutable {
+                     p._popola_tree(std::move(voci), messaggio_finale, colore_finale, id);
                  });
     });
 }
 
-void RemotoPane::_applica_navigazione(const std::string& nuovo, std::vector<Voce> voci) {
+void RemotoPane::_applica_navigazione(const std::string& nuovo, VociElencate voci,
+                                      std::optional<Identita> identita) {
     std::string p = nuovo;
     while (p.size() > 1 && p.back() == '/') p.pop_back();
     percorso = p.empty() ? "/" : p;
-    _popola_tree(std::move(voci));
+    _popola_tree(std::move(voci), std::nullopt, "black", identita);
 }
 
-void RemotoPane::_popola_tree(std::vector<Voce> voci,
+void RemotoPane::_popola_tree(VociElencate voci,
                               const std::optional<std::string>& messaggio_finale,
-                              const std::string& colore_finale) {
+                              const std::string& colore_finale, std::optional<Identita> identita) {
     const size_t n = voci.size();
+    identita_cartella = identita;
+    _nomi_non_validi = voci.scartate;
     const unsigned long richiesta = _richieste;
     std::weak_ptr<RemotoPane> debole = std::static_pointer_cast<RemotoPane>(shared_from_this());
     // Le voci arrivano già ordinate dal thread di lavoro.
@@ -151,7 +161,7 @@ void RemotoPane::_popola_tree(std::vector<Voce> voci,
         auto p = debole.lock();
         if (!p) return;
         if (messaggio_finale && !messaggio_finale->empty())
-            p->_stato(*messaggio_finale, colore_finale);
+            p->_stato(*messaggio_finale + p->_nota_nomi_non_validi(), colore_finale);
         else
             p->_stato_conteggio(n);
         // Una cartella grande si riempie a fette: se intanto è stato chiesto altro,
@@ -160,8 +170,9 @@ void RemotoPane::_popola_tree(std::vector<Voce> voci,
     });
 }
 
-std::optional<std::vector<std::string>> RemotoPane::_percorsi_selezionati() {
-    auto r = selezione_correnti();
+std::optional<std::vector<VoceScelta>> RemotoPane::_voci_scelte() {
+    std::vector<VoceScelta> r;
+    for (const auto& v : voci_selezionate()) r.push_back({unisci(percorso, v.nome_grezzo), v.identita()});
     if (r.empty()) {
         tk::informa(t("Nessuna selezione"), t("Seleziona una o più voci nell'elenco."), frame);
         return std::nullopt;
