@@ -156,16 +156,16 @@ TEST_F(PassiSicuri, SenzaSudoModiDiVociIlleggibili) {
     sh("chown -R " + q(utente_sito) + ": " + q(sito) + " && chmod 000 " + q(sito + "/chiuso") +
        " " + q(sito + "/buia/dentro") + " " + q(sito + "/buia/chiusa"));
     Sessione s(false, utente_sito, fatto_ssh("PASSWORD_SENZA_SUDO"));
-    auto errori = permessi::esegui_chmod(*s.remoto, {sito + "/chiuso"}, 0640, false);
+    auto errori = permessi::esegui_chmod(*s.remoto, prove::scelte({sito + "/chiuso"}), 0640, false);
     EXPECT_TRUE(errori.empty()) << errori.front();
     EXPECT_EQ(prove::modo(sito + "/chiuso"), 0640u);
-    errori = permessi::esegui_chmod(*s.remoto, {sito + "/buia"}, 0750, true);
+    errori = permessi::esegui_chmod(*s.remoto, prove::scelte({sito + "/buia"}), 0750, true);
     EXPECT_TRUE(errori.empty()) << errori.front();
     EXPECT_EQ(prove::modo(sito + "/buia/dentro"), 0750u);
     EXPECT_EQ(prove::modo(sito + "/buia/chiusa"), 0750u);
     // Un collegamento piantato al posto di una voce illeggibile resta tale.
     pianta(segreto, sito + "/chiuso");
-    errori = permessi::esegui_chmod(*s.remoto, {sito + "/chiuso"}, 0777, false);
+    errori = permessi::esegui_chmod(*s.remoto, prove::scelte({sito + "/chiuso"}), 0777, false);
     ASSERT_EQ(errori.size(), 1u);
     EXPECT_NE(errori[0].find("collegamento"), std::string::npos) << errori[0];
     segreto_intatto();
@@ -179,7 +179,7 @@ TEST_F(PassiSicuri, RipristinoDopoUnCollegamentoPiantato) {
     sh("chown " + q(utente_sito) + ": " + q(sito + "/a.jpg") + " " + q(sito + "/b.jpg") +
        " && chmod 666 " + q(sito + "/a.jpg") + " " + q(sito + "/b.jpg"));
     Sessione s(true);
-    auto errori = permessi::esegui_chmod(*s.remoto, {sito}, 0755, true);
+    auto errori = permessi::esegui_chmod(*s.remoto, prove::scelte({sito}), 0755, true);
     ASSERT_TRUE(errori.empty()) << errori.front();
     pianta(segreto, sito + "/a.jpg");
     errori = permessi::ripristina(*s.remoto);
@@ -189,10 +189,10 @@ TEST_F(PassiSicuri, RipristinoDopoUnCollegamentoPiantato) {
     EXPECT_EQ(prove::modo(sito), 0777u);
     segreto_intatto();
     // Un cambio di modo diretto su un collegamento non passa a ciò a cui punta.
-    errori = permessi::esegui_chmod(*s.remoto, {sito + "/a.jpg"}, 0777, false);
+    errori = permessi::esegui_chmod(*s.remoto, prove::scelte({sito + "/a.jpg"}), 0777, false);
     ASSERT_EQ(errori.size(), 1u);
     EXPECT_NE(errori[0].find("collegamento"), std::string::npos) << errori[0];
-    errori = permessi::esegui_chown(*s.remoto, {sito + "/a.jpg"}, "www-data:www-data");
+    errori = permessi::esegui_chown(*s.remoto, prove::scelte({sito + "/a.jpg"}), "www-data:www-data");
     ASSERT_EQ(errori.size(), 1u);
     segreto_intatto();
 }
@@ -202,9 +202,10 @@ TEST_F(PassiSicuri, RipristinoDopoUnCollegamentoPiantato) {
 TEST_F(PassiSicuri, EliminazioneAttraversoUnGenitoreScambiato) {
     fs::create_directories(sito + "/tmp/cache");
     sh("chown -R " + q(utente_sito) + ": " + q(sito + "/tmp"));
+    const auto cache = prove::scelte({sito + "/tmp/cache"});
     pianta(cartella_root, sito + "/tmp");
     Sessione s(true);
-    auto errori = eliminazione::elimina(*s.remoto, {sito + "/tmp/cache"});
+    auto errori = eliminazione::elimina(*s.remoto, cache);
     ASSERT_EQ(errori.size(), 1u);
     EXPECT_NE(errori[0].find("collegamento di un altro account"), std::string::npos) << errori[0];
     segreto_intatto();
@@ -212,11 +213,12 @@ TEST_F(PassiSicuri, EliminazioneAttraversoUnGenitoreScambiato) {
     // Un file elencato che nel frattempo è diventato una cartella di root (l'utente
     // del sito ha rinominato al suo posto un'altra cartella): resta, e si dice perché.
     prove::scrivi_file(sito + "/vecchio", "v");
+    const auto listato = prove::scelte({sito + "/vecchio"});
     fs::remove(sito + "/vecchio");
     fs::create_directories(sito + "/vecchio/dentro");
     prove::scrivi_file(sito + "/vecchio/dentro/tieni", "t");
     sh("chown -R root: " + q(sito + "/vecchio") + " && chmod -R go-w " + q(sito + "/vecchio"));
-    errori = eliminazione::elimina(*s.remoto, {sito + "/vecchio"}, {false});
+    errori = eliminazione::elimina(*s.remoto, listato);
     ASSERT_EQ(errori.size(), 1u);
     EXPECT_NE(errori[0].find("non è più la voce elencata"), std::string::npos) << errori[0];
     EXPECT_EQ(prove::leggi_file(sito + "/vecchio/dentro/tieni"), "t");
@@ -224,7 +226,7 @@ TEST_F(PassiSicuri, EliminazioneAttraversoUnGenitoreScambiato) {
     fs::create_directories(sito + "/vera/cache");
     prove::scrivi_file(sito + "/vera/cache/f", "");
     sh("chown -R root: " + q(sito + "/vera") + " && chmod 755 " + q(sito + "/vera"));
-    EXPECT_TRUE(eliminazione::elimina(*s.remoto, {sito + "/vera/cache"}).empty());
+    EXPECT_TRUE(eliminazione::elimina(*s.remoto, prove::scelte({sito + "/vera/cache"})).empty());
     EXPECT_FALSE(fs::exists(sito + "/vera/cache"));
 }
 
@@ -490,7 +492,7 @@ TEST_F(PassiSicuri, SenzaPerlNessunaScorciatoia) {
     EXPECT_EQ(esito.stato, "errore");
     EXPECT_NE(esito.errore.value_or("").find("perl"), std::string::npos) << esito.errore.value_or("");
     EXPECT_FALSE(fs::exists(cartella + "/a.php"));
-    auto errori = permessi::esegui_chmod(*s.remoto, {cartella}, 0700, false);
+    auto errori = permessi::esegui_chmod(*s.remoto, prove::scelte({cartella}), 0700, false);
     ASSERT_EQ(errori.size(), 1u);
     EXPECT_NE(errori[0].find("perl"), std::string::npos) << errori[0];
     EXPECT_EQ(prove::modo(cartella), 0755u);

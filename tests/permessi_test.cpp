@@ -101,7 +101,7 @@ TEST(Permessi, RicorsivoEInversoSuUnSitoDiRoot) {
     const auto prima = modi(sito.radice);
     Sessione s(true);
 
-    auto errori = permessi::esegui_chmod(*s, {sito.radice}, 0755, true);
+    auto errori = permessi::esegui_chmod(*s, prove::scelte({sito.radice}), 0755, true);
     EXPECT_TRUE(errori.empty()) << errori.front();
     auto foto = (*s)._ultimo_snapshot_permessi.load();
     ASSERT_TRUE(foto);
@@ -152,7 +152,7 @@ TEST(Permessi, RicorsivoAnnullatoAMetaERipristino) {
 
     Lavoro lavoro;
     std::vector<std::string> errori;
-    std::thread t([&] { errori = permessi::esegui_chmod(*s, {radice}, 0755, true, &lavoro); });
+    std::thread t([&] { errori = permessi::esegui_chmod(*s, prove::scelte({radice}), 0755, true, &lavoro); });
     ASSERT_TRUE(prove::attendi([&] { return lavoro.file_fatti > 0; }, std::chrono::seconds(30)));
     const auto fermati = prove::ferma_processi_in(radice);
     EXPECT_FALSE(fermati.empty());
@@ -191,7 +191,7 @@ TEST(Permessi, UnCollegamentoVersoFuoriNonPassaAlChmod) {
     fs::create_symlink(fuori + "/segreto", sito.radice + "/segreto-link");
     Sessione s(true);
 
-    EXPECT_TRUE(permessi::esegui_chmod(*s, {sito.radice}, 0777, true).empty());
+    EXPECT_TRUE(permessi::esegui_chmod(*s, prove::scelte({sito.radice}), 0777, true).empty());
     EXPECT_EQ(modo_di(fuori), 0701u);
     EXPECT_EQ(modo_di(fuori + "/segreto"), 0604u);
     for (const auto& [p, m] : *(*s)._ultimo_snapshot_permessi.load())
@@ -213,19 +213,19 @@ TEST(Permessi, SeicentoChmodFallitoEChown) {
     prove::CasaTemporanea casa;
     Sessione s(true);
     const std::string a = sito.radice + "/con spazio", b = sito.radice + "/-meno";
-    EXPECT_TRUE(permessi::esegui_chmod(*s, {a, b}, 0600, false).empty());
+    EXPECT_TRUE(permessi::esegui_chmod(*s, prove::scelte({a, b}), 0600, false).empty());
     EXPECT_EQ(modo_di(a), 0600u);
     EXPECT_EQ(modo_di(b), 0600u);
     auto foto = (*s)._ultimo_snapshot_permessi.load();
     ASSERT_TRUE(foto);
     EXPECT_EQ(*foto, (permessi::Fotografia{{a, 0640}, {b, 0640}}));
 
-    auto errori = permessi::esegui_chmod(*s, {sito.radice + "/non-esiste"}, 0755, true);
+    auto errori = permessi::esegui_chmod(*s, prove::scelte({sito.radice + "/non-esiste"}), 0755, true);
     ASSERT_EQ(errori.size(), 1u);
     EXPECT_NE(errori[0].find("non-esiste"), std::string::npos) << errori[0];
     EXPECT_EQ((*s)._ultimo_snapshot_permessi.load(), foto);
 
-    EXPECT_TRUE(permessi::esegui_chown(*s, {sito.radice + "/sotto"}, "www-data:www-data").empty());
+    EXPECT_TRUE(permessi::esegui_chown(*s, prove::scelte({sito.radice + "/sotto"}), "www-data:www-data").empty());
     EXPECT_EQ((*s)._ultimo_snapshot_permessi.load(), foto);
     for (auto it = fs::recursive_directory_iterator(sito.radice + "/sotto");
          it != fs::recursive_directory_iterator(); ++it) {
@@ -254,7 +254,12 @@ TEST(Permessi, MoltiPercorsiInUnaRichiesta) {
     }
     sh("chmod 755 " + q(radice));
     Sessione s(true);
-    auto errori = (*s).attributi_molti(percorsi, Attributi{"", "", "644"}, false);
+    auto cambi = [&](const std::string& modo) {
+        std::vector<VoceDaCambiare> v;
+        for (const auto& p : percorsi) v.push_back({p, prove::identita_di(p), "", "", modo, false});
+        return v;
+    };
+    auto errori = (*s).attributi_molti(cambi("644"));
     EXPECT_TRUE(errori.empty()) << errori.front();
     for (const auto& p : percorsi) EXPECT_EQ(modo_di(p), 0644u) << p;
     size_t righe = 0;
@@ -262,8 +267,9 @@ TEST(Permessi, MoltiPercorsiInUnaRichiesta) {
         if (riga.find("attributi 644 --") != std::string::npos) ++righe;
     EXPECT_EQ(righe, 1u);
 
-    percorsi[420] = radice + "/manca";
-    errori = (*s).attributi_molti(percorsi, Attributi{"", "", "600"}, false);
+    auto manca = cambi("600");
+    manca[420].percorso = radice + "/manca";
+    errori = (*s).attributi_molti(manca);
     ASSERT_EQ(errori.size(), 1u);
     EXPECT_EQ(errori[0].rfind(radice + "/manca: ", 0), 0u) << errori[0];
     EXPECT_EQ(modo_di(percorsi[419]), 0600u);
@@ -271,7 +277,9 @@ TEST(Permessi, MoltiPercorsiInUnaRichiesta) {
     fs::remove_all(radice);
 }
 
-TEST(Eliminazione, SftpPrimaPoiRmConSudo) {
+// Ogni eliminazione passa dall'agente, anche quella di una cartella dell'utente
+// stesso che il canale SFTP potrebbe togliere: nessun passo per percorso con SFTP.
+TEST(Eliminazione, SempreAttraversoLAgente) {
     Sito sito;
     prove::CasaTemporanea casa;
     // Una cartella di root leggibile da tutti: l'utente SSH non può togliere
@@ -282,7 +290,7 @@ TEST(Eliminazione, SftpPrimaPoiRmConSudo) {
     prove::scrivi_file(aperta + "/di-root", "r");
     fs::create_directory_symlink(aperta + "/bersaglio", aperta + "/collegamento");
     sh("chmod 777 " + q(aperta) + " && chmod 755 " + q(aperta + "/bersaglio"));
-    // Cartella dell'utente con molti file: via SFTP, senza errori.
+    // Cartella dell'utente con molti file.
     const std::string sua = fatto_ssh("CASA") + "/da-eliminare-" + std::to_string(::getpid());
     fs::create_directories(sua + "/dentro");
     for (int i = 0; i < 300; ++i) prove::scrivi_file(sua + "/dentro/f" + std::to_string(i), "");
@@ -297,26 +305,31 @@ TEST(Eliminazione, SftpPrimaPoiRmConSudo) {
 
     Sessione s(true);
     auto errori = eliminazione::elimina(
-        *s, {aperta + "/chiusa/solo-sudo", aperta + "/collegamento", sua, sito.radice + "/-meno"});
+        *s, prove::scelte({aperta + "/chiusa/solo-sudo", aperta + "/collegamento", sua,
+                           sito.radice + "/-meno"}));
     EXPECT_TRUE(errori.empty()) << errori.front();
     EXPECT_FALSE(fs::exists(aperta + "/chiusa/solo-sudo"));
     EXPECT_FALSE(fs::exists(fs::symlink_status(aperta + "/collegamento")));
     EXPECT_TRUE(fs::exists(aperta + "/bersaglio/tieni"));
     EXPECT_FALSE(fs::exists(sua));
     EXPECT_FALSE(fs::exists(sito.radice + "/-meno"));
-    // Le rimozioni riuscite col canale non passano dalla shell.
+    // Una richiesta sola all'agente, anche per la cartella che l'utente poteva togliere.
+    size_t richieste = 0;
     for (const auto& riga : prove::righe_file(registro::FILE_REGISTRO()))
-        EXPECT_EQ(riga.find("da-eliminare"), std::string::npos) << riga;
+        if (riga.find("rm -rf -- ") != std::string::npos) {
+            ++richieste;
+            EXPECT_NE(riga.find("da-eliminare"), std::string::npos) << riga;
+        }
+    EXPECT_EQ(richieste, 1u);
 
-    // Senza sudo, un file di root: falliscono entrambe le vie, una riga sola.
+    // Senza sudo, un file di root: l'agente con i diritti dell'utente non può, una riga sola.
     Sessione semplice(false, fatto_ssh("UTENTE_SENZA_SUDO"), fatto_ssh("PASSWORD_SENZA_SUDO"));
     prove::scrivi_file(aperta + "/chiusa/ancora", "");
-    errori = eliminazione::elimina(*semplice, {aperta + "/chiusa/ancora"});
+    errori = eliminazione::elimina(*semplice, prove::scelte({aperta + "/chiusa/ancora"}));
     ASSERT_EQ(errori.size(), 1u);
     const std::string atteso = aperta + "/chiusa/ancora: ";
     EXPECT_EQ(errori[0].rfind(atteso, 0), 0u) << errori[0];
-    EXPECT_NE(errori[0].find(" / "), std::string::npos) << errori[0];
-    EXPECT_NE(errori[0].find("rm: "), std::string::npos) << errori[0];
+    EXPECT_GT(errori[0].size(), atteso.size()) << errori[0];
     EXPECT_TRUE(fs::exists(aperta + "/chiusa/ancora"));
     fs::remove_all(aperta);
 }

@@ -46,9 +46,8 @@ std::optional<EsitoRichiesta> senza_inode(const Remoto& r, const std::vector<V>&
         if (v.identita.nota()) continue;
         EsitoRichiesta e;
         e.voci.resize(voci.size());
-        e.guasto = t("{percorso}: l'elenco non ha dato l'inode della voce, e con sudo senza "
-                     "inode non la tocco",
-                     {{"percorso", utf8_valido(v.percorso)}});
+        e.guasto = t("l'elenco non ha dato l'inode di una voce, e con sudo una voce senza inode "
+                     "non si tocca");
         return e;
     }
     return std::nullopt;
