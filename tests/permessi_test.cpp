@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <filesystem>
 #include <map>
 #include <thread>
@@ -332,4 +333,121 @@ TEST(Eliminazione, SempreAttraversoLAgente) {
     EXPECT_GT(errori[0].size(), atteso.size()) << errori[0];
     EXPECT_TRUE(fs::exists(aperta + "/chiusa/ancora"));
     fs::remove_all(aperta);
+}
+
+namespace {
+
+// Un sito che scrive l'utente del sito (l'account che l'attacco controlla), con
+// accanto una cartella di root: "backups", 700, con un dump 600. Chi fa la
+// manutenzione elenca la cartella; poi l'utente del sito, con la sua connessione,
+// sposta le voci fra l'elenco e il clic.
+struct SitoDellUtente {
+    std::string radice = "/srv/ormeggio-scambio-" + std::to_string(::getpid());
+    std::string utente = fatto_ssh("UTENTE_SENZA_SUDO");
+    Sessione sua{false, utente, fatto_ssh("PASSWORD_SENZA_SUDO")};
+    SitoDellUtente() {
+        fs::remove_all(radice);
+        fs::create_directories(radice + "/uploads");
+        prove::scrivi_file(radice + "/uploads/foto.jpg", "img");
+        fs::create_directories(radice + "/backups");
+        prove::scrivi_file(radice + "/backups/dump.sql", "DB");
+        sh("chown -R " + q(utente) + ": " + q(radice) + " && chmod 755 " + q(radice) +
+           " && chown -R root:root " + q(radice + "/backups") + " && chmod 700 " +
+           q(radice + "/backups") + " && chmod 600 " + q(radice + "/backups/dump.sql"));
+    }
+    ~SitoDellUtente() { fs::remove_all(radice); }
+    // La voce come la mostra l'elenco di chi fa la manutenzione.
+    VoceScelta elencata(Remoto& r, const std::string& cartella, const std::string& nome) {
+        auto [voci, errore] = r.elenco(cartella);
+        EXPECT_FALSE(errore) << *errore;
+        for (const auto& v : voci)
+            if (v.nome_grezzo == nome) return {cartella + "/" + nome, v.identita()};
+        ADD_FAILURE() << nome << " non elencato";
+        return {};
+    }
+    void fa(const std::string& comando) {
+        auto r = (*sua)._esegui("cd " + q(radice) + " && " + comando, false);
+        ASSERT_FALSE(r.errore) << comando << ": " << *r.errore;
+    }
+    // Proprietari e modi di tutto l'albero, per dire che niente è cambiato.
+    std::string stato() const {
+        return prove::esegui_locale("cd " + q(radice) + " && find . -printf '%p %m %u:%g\\n' | sort");
+    }
+};
+
+}  // namespace
+
+// L'utente del sito mette la cartella di root al posto di "uploads" dopo l'elenco:
+// ogni cambio chiesto su "uploads" (ricorsivo e no, modo e proprietà) è rifiutato
+// perché la voce non è più quella elencata, e nell'albero non cambia niente.
+TEST(Permessi, UnaCartellaScambiataDopoLElencoNonCambia) {
+    prove::CasaTemporanea casa;
+    SitoDellUtente sito;
+    Sessione s(true);
+    const VoceScelta uploads = sito.elencata(*s, sito.radice, "uploads");
+    sito.fa("mv uploads uploads-vecchio && mv backups uploads");
+    const std::string prima = sito.stato();
+    struct Caso {
+        const char* nome;
+        std::function<std::vector<std::string>()> cambia;
+    } casi[] = {
+        {"777 ricorsivo", [&] { return permessi::esegui_chmod(*s, {uploads}, 0777, true); }},
+        {"644 della voce", [&] { return permessi::esegui_chmod(*s, {uploads}, 0644, false); }},
+        {"proprietà", [&] { return permessi::esegui_chown(*s, {uploads}, "www-data:www-data"); }},
+    };
+    for (const auto& c : casi) {
+        SCOPED_TRACE(c.nome);
+        auto errori = c.cambia();
+        ASSERT_EQ(errori.size(), 1u);
+        EXPECT_EQ(errori[0], uploads.percorso + ": uploads non è più la voce elencata: non la tocco");
+        EXPECT_EQ(sito.stato(), prima);
+    }
+    EXPECT_EQ(modo_di(sito.radice + "/uploads/dump.sql"), 0600u);
+}
+
+// Con sudo l'eliminazione toglie solo la voce elencata: una cartella di root messa
+// al suo posto dall'utente del sito resta, con tutto il suo contenuto.
+TEST(Eliminazione, UnaCartellaScambiataNonSiElimina) {
+    prove::CasaTemporanea casa;
+    SitoDellUtente sito;
+    Sessione s(true);
+    const VoceScelta uploads = sito.elencata(*s, sito.radice, "uploads");
+    sito.fa("mv uploads uploads-vecchio && mv backups uploads");
+    const std::string prima = sito.stato();
+    auto errori = eliminazione::elimina(*s, {uploads});
+    ASSERT_EQ(errori.size(), 1u);
+    EXPECT_EQ(errori[0], uploads.percorso + ": uploads non è più la voce elencata: non la tocco");
+    EXPECT_EQ(sito.stato(), prima);
+    EXPECT_EQ(prove::leggi_file(sito.radice + "/uploads/dump.sql"), "DB");
+}
+
+// Dopo l'elenco l'utente del sito fa di "wp-content" un collegamento alla casa di
+// chi fa la manutenzione, dove c'è una cartella con lo stesso nome di quella
+// scelta: l'eliminazione non segue il collegamento, con sudo e senza, e i file
+// dell'utente SSH restano tutti.
+TEST(Eliminazione, NonSegueUnCollegamentoPiantatoLungoLaStrada) {
+    prove::CasaTemporanea casa;
+    SitoDellUtente sito;
+    const std::string nome = "cache-" + std::to_string(::getpid());
+    const std::string sua = fatto_ssh("CASA") + "/" + nome;
+    for (bool con_sudo : {true, false}) {
+        SCOPED_TRACE(con_sudo ? "con sudo" : "senza sudo");
+        fs::remove_all(sito.radice + "/wp-content");
+        fs::create_directories(sito.radice + "/wp-content/" + nome);
+        prove::scrivi_file(sito.radice + "/wp-content/" + nome + "/pagina.html", "p");
+        sh("chown -R " + q(sito.utente) + ": " + q(sito.radice + "/wp-content"));
+        fs::create_directories(sua + "/dentro");
+        prove::scrivi_file(sua + "/dentro/chiave", "k");
+        sh("chown -R " + q(fatto_ssh("UTENTE")) + ": " + q(sua));
+        Sessione s(con_sudo);
+        const VoceScelta cache = sito.elencata(*s, sito.radice + "/wp-content", nome);
+        sito.fa("mv wp-content wp-content-" + std::string(con_sudo ? "1" : "2") + " && ln -s " +
+                q(fatto_ssh("CASA")) + " wp-content");
+        auto errori = eliminazione::elimina(*s, {cache});
+        ASSERT_EQ(errori.size(), 1u);
+        EXPECT_EQ(errori[0].rfind(cache.percorso + ": ", 0), 0u) << errori[0];
+        EXPECT_EQ(prove::leggi_file(sua + "/dentro/chiave"), "k");
+        fs::remove(sito.radice + "/wp-content");
+        fs::remove_all(sua);
+    }
 }

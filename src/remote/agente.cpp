@@ -299,6 +299,14 @@ std::optional<RecordAgente> record_agente_uno(std::string_view uscita, size_t& k
     return rec;
 }
 
+std::vector<RecordAgente> record_agente(std::string_view uscita) {
+    std::vector<RecordAgente> r;
+    size_t k = 0;
+    while (auto rec = record_agente_uno(uscita, k))
+        if (rec->passo != "avanzamento") r.push_back(std::move(*rec));
+    return r;
+}
+
 std::string testo_agente(std::string_view testo) {
     // Può stare dopo un prefisso ("percorso: !codice\t…"); un punto esclamativo
     // in un percorso o in un nome non è l'inizio del rifiuto.

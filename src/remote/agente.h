@@ -64,6 +64,9 @@ struct RecordAgente {
     std::string passo;
     std::string testo;
 };
+// I record completi; "avanzamento" (le voci fatte finora) non è un record di voce
+// e non c'è.
+std::vector<RecordAgente> record_agente(std::string_view uscita);
 // Un record a partire da k, che avanza oltre; assente se non è ancora completo.
 std::optional<RecordAgente> record_agente_uno(std::string_view uscita, size_t& k);
 
