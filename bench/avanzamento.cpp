@@ -141,8 +141,12 @@ int main(int argc, char** argv) {
         std::function<void(Lavoro*)> fai;
     };
     const std::vector<Lavoro_remoto> remoti = {
-        {"di un'eliminazione", [&](Lavoro* l) { eliminazione::elimina(*remoto, {albero}, {true}, l); }},
-        {"di un 755 ricorsivo", [&](Lavoro* l) { permessi::esegui_chmod(*remoto, {albero}, 0755, true, l); }},
+        {"di un'eliminazione",
+         [&](Lavoro* l) { eliminazione::elimina(*remoto, {{albero, *remoto->identita_di(albero)}}, l); }},
+        {"di un 755 ricorsivo",
+         [&](Lavoro* l) {
+             permessi::esegui_chmod(*remoto, {{albero, *remoto->identita_di(albero)}}, 0755, true, l);
+         }},
     };
     for (const auto& m : remoti) {
         std::vector<double> tempi;

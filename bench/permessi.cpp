@@ -93,7 +93,9 @@ int main() {
         }));
         shell(ripristina_modi);
         t_cambio.push_back(cronometra([&] {
-            if (!permessi::esegui_chmod(remoto, {albero}, 0755, true).empty()) std::exit(1);
+            if (!permessi::esegui_chmod(remoto, {{albero, *remoto.identita_di(albero)}}, 0755, true)
+                     .empty())
+                std::exit(1);
         }));
         auto foto = remoto._ultimo_snapshot_permessi.load();
         if (!foto || foto->size() != 10001) {
@@ -128,13 +130,14 @@ int main() {
             cronometra([&] { shell(ssh_m + " -n " + q("rm -rf -- " + q(cartella))); }));
         prepara();
         t_noi.push_back(cronometra([&] {
-            if (!eliminazione::elimina(remoto, {cartella}).empty()) std::exit(1);
+            const auto voce = VoceScelta{cartella, *remoto.identita_di(cartella)};
+            if (!eliminazione::elimina(remoto, {voce}).empty()) std::exit(1);
         }));
         if (std::filesystem::exists(cartella)) return 1;
     }
     const double noi = mediana(t_noi), rm = mediana(t_rm), rm_m = mediana(t_rm_m);
     std::printf(
-        "eliminazione di 2000 file via SFTP: %.0f ms; ssh \"rm -rf\" (connessione nuova): %.0f ms "
+        "eliminazione di 2000 file attraverso l'agente: %.0f ms; ssh \"rm -rf\" (connessione nuova): %.0f ms "
         "(rapporto %.2f, obiettivo <= 3); con master: %.0f ms (rapporto %.2f)\n",
         noi * 1e3, rm * 1e3, noi / rm, rm_m * 1e3, noi / rm_m);
 

@@ -479,7 +479,7 @@ TEST_F(PassiSicuri, SenzaPerlNessunaScorciatoia) {
     EXPECT_EQ(esito.stato, "errore");
     EXPECT_NE(esito.errore.value_or("").find("perl"), std::string::npos) << esito.errore.value_or("");
     EXPECT_FALSE(fs::exists(cartella + "/a.php"));
-    auto errori = permessi::esegui_chmod(*s.remoto, {cartella}, 0700, false);
+    auto errori = permessi::esegui_chmod(*s.remoto, prove::scelte({cartella}), 0700, false);
     ASSERT_EQ(errori.size(), 1u);
     EXPECT_NE(errori[0].find("perl"), std::string::npos) << errori[0];
     EXPECT_EQ(prove::modo(cartella), 0755u);

@@ -291,3 +291,72 @@ TEST_F(AzioniRemote, InvioSulleConfermeNonCambiaNulla) {
 }
 
 }  // namespace
+
+namespace {
+
+// Nella finestra vera: chi fa la manutenzione elenca il sito, l'utente del sito
+// (con la sua connessione) mette "backups" di root, 700 con un dump 600, al posto
+// di quello che è stato scelto, poi il clic. Ogni azione lo rifiuta dicendo che
+// la voce non è più quella elencata, e nell'albero non cambia niente.
+TEST_F(AzioniRemote, UnoScambioDopoLElencoNonCambiaNulla) {
+    const std::string sito = "/srv/ormeggio-azioni-scambio-" + std::to_string(::getpid());
+    const std::string utente_sito = fatto_ssh("UTENTE_SENZA_SUDO");
+    auto conn_sito = ssh::Connessione::connetti(
+        prove::parametri_server_prova(utente_sito, fatto_ssh("PASSWORD_SENZA_SUDO")));
+    Remoto come_utente_del_sito(conn_sito, nullptr, std::nullopt);
+    struct Caso {
+        const char* nome;
+        bool dentro;  // l'azione è sulla cartella mostrata, "uploads" stessa
+        std::vector<std::string> risposte;
+        std::function<void()> azione;
+        std::string titolo_errore, stato;
+    };
+    const std::vector<Caso> casi{
+        {"755 ricorsivo", false, {}, [&] { pannello->imposta_permessi_selezione(0755); },
+         "Errori durante il cambio permessi", "Completato con 1 errore/i."},
+        {"proprietà", false, {"yes"}, [&] { pannello->imposta_proprietario_selezione(); },
+         "Errori durante il cambio di proprietà", "Completato con 1 errore/i."},
+        {"eliminazione", false, {"yes"}, [&] { pannello->elimina_selezione(); },
+         "Errori durante l'eliminazione", "Eliminazione completata con 1 errore/i."},
+        {"755 sulla cartella corrente", true, {"yes"},
+         [&] { pannello->imposta_permessi_cartella_corrente(0755); },
+         "Errori durante il cambio permessi", "Completato con 1 errore/i."},
+    };
+    for (const auto& c : casi) {
+        SCOPED_TRACE(c.nome);
+        fs::remove_all(sito);
+        fs::create_directories(sito + "/uploads");
+        prove::scrivi_file(sito + "/uploads/foto.jpg", "img");
+        fs::create_directories(sito + "/backups");
+        prove::scrivi_file(sito + "/backups/dump.sql", "DB");
+        prove::esegui_locale("chown -R " + q(utente_sito) + ": " + q(sito) + " && chmod 755 " +
+                             q(sito) + " && chown -R root:root " + q(sito + "/backups") +
+                             " && chmod 700 " + q(sito + "/backups") + " && chmod 600 " +
+                             q(sito + "/backups/dump.sql"));
+        pannello->vai_a(c.dentro ? sito + "/uploads" : sito);
+        attendi_libero();
+        if (!c.dentro) seleziona({"uploads"});
+        auto scambio = come_utente_del_sito._esegui(
+            "cd " + q(sito) + " && mv uploads uploads-vecchio && mv backups uploads", false);
+        ASSERT_FALSE(scambio.errore) << *scambio.errore;
+        const std::string prima =
+            prove::esegui_locale("cd " + q(sito) + " && find . -printf '%p %m %u:%g\\n' | sort");
+        dialoghi();
+        prove::risposte_dialoghi(c.risposte);
+        c.azione();
+        attendi_libero();
+        std::vector<std::string> errori;
+        for (const auto& d : dialoghi())
+            if (d.titolo == c.titolo_errore) errori.push_back(d.messaggio);
+        EXPECT_EQ(errori, std::vector<std::string>{
+                              sito + "/uploads: uploads non è più la voce elencata: non la tocco"});
+        EXPECT_EQ(stato(), c.stato);
+        EXPECT_EQ(colore(), "red");
+        EXPECT_EQ(prove::esegui_locale("cd " + q(sito) + " && find . -printf '%p %m %u:%g\\n' | sort"),
+                  prima);
+    }
+    conn_sito->chiudi();
+    fs::remove_all(sito);
+}
+
+}  // namespace

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <filesystem>
 #include <map>
 #include <thread>
@@ -101,7 +102,7 @@ TEST(Permessi, RicorsivoEInversoSuUnSitoDiRoot) {
     const auto prima = modi(sito.radice);
     Sessione s(true);
 
-    auto errori = permessi::esegui_chmod(*s, {sito.radice}, 0755, true);
+    auto errori = permessi::esegui_chmod(*s, prove::scelte({sito.radice}), 0755, true);
     EXPECT_TRUE(errori.empty()) << errori.front();
     auto foto = (*s)._ultimo_snapshot_permessi.load();
     ASSERT_TRUE(foto);
@@ -152,7 +153,7 @@ TEST(Permessi, RicorsivoAnnullatoAMetaERipristino) {
 
     Lavoro lavoro;
     std::vector<std::string> errori;
-    std::thread t([&] { errori = permessi::esegui_chmod(*s, {radice}, 0755, true, &lavoro); });
+    std::thread t([&] { errori = permessi::esegui_chmod(*s, prove::scelte({radice}), 0755, true, &lavoro); });
     ASSERT_TRUE(prove::attendi([&] { return lavoro.file_fatti > 0; }, std::chrono::seconds(30)));
     const auto fermati = prove::ferma_processi_in(radice);
     EXPECT_FALSE(fermati.empty());
@@ -191,7 +192,7 @@ TEST(Permessi, UnCollegamentoVersoFuoriNonPassaAlChmod) {
     fs::create_symlink(fuori + "/segreto", sito.radice + "/segreto-link");
     Sessione s(true);
 
-    EXPECT_TRUE(permessi::esegui_chmod(*s, {sito.radice}, 0777, true).empty());
+    EXPECT_TRUE(permessi::esegui_chmod(*s, prove::scelte({sito.radice}), 0777, true).empty());
     EXPECT_EQ(modo_di(fuori), 0701u);
     EXPECT_EQ(modo_di(fuori + "/segreto"), 0604u);
     for (const auto& [p, m] : *(*s)._ultimo_snapshot_permessi.load())
@@ -213,19 +214,19 @@ TEST(Permessi, SeicentoChmodFallitoEChown) {
     prove::CasaTemporanea casa;
     Sessione s(true);
     const std::string a = sito.radice + "/con spazio", b = sito.radice + "/-meno";
-    EXPECT_TRUE(permessi::esegui_chmod(*s, {a, b}, 0600, false).empty());
+    EXPECT_TRUE(permessi::esegui_chmod(*s, prove::scelte({a, b}), 0600, false).empty());
     EXPECT_EQ(modo_di(a), 0600u);
     EXPECT_EQ(modo_di(b), 0600u);
     auto foto = (*s)._ultimo_snapshot_permessi.load();
     ASSERT_TRUE(foto);
     EXPECT_EQ(*foto, (permessi::Fotografia{{a, 0640}, {b, 0640}}));
 
-    auto errori = permessi::esegui_chmod(*s, {sito.radice + "/non-esiste"}, 0755, true);
+    auto errori = permessi::esegui_chmod(*s, prove::scelte({sito.radice + "/non-esiste"}), 0755, true);
     ASSERT_EQ(errori.size(), 1u);
     EXPECT_NE(errori[0].find("non-esiste"), std::string::npos) << errori[0];
     EXPECT_EQ((*s)._ultimo_snapshot_permessi.load(), foto);
 
-    EXPECT_TRUE(permessi::esegui_chown(*s, {sito.radice + "/sotto"}, "www-data:www-data").empty());
+    EXPECT_TRUE(permessi::esegui_chown(*s, prove::scelte({sito.radice + "/sotto"}), "www-data:www-data").empty());
     EXPECT_EQ((*s)._ultimo_snapshot_permessi.load(), foto);
     for (auto it = fs::recursive_directory_iterator(sito.radice + "/sotto");
          it != fs::recursive_directory_iterator(); ++it) {
@@ -254,7 +255,12 @@ TEST(Permessi, MoltiPercorsiInUnaRichiesta) {
     }
     sh("chmod 755 " + q(radice));
     Sessione s(true);
-    auto errori = (*s).attributi_molti(percorsi, Attributi{"", "", "644"}, false);
+    auto cambi = [&](const std::string& modo) {
+        std::vector<VoceDaCambiare> v;
+        for (const auto& p : percorsi) v.push_back({p, prove::identita_di(p), "", "", modo, false});
+        return v;
+    };
+    auto errori = (*s).attributi_molti(cambi("644"));
     EXPECT_TRUE(errori.empty()) << errori.front();
     for (const auto& p : percorsi) EXPECT_EQ(modo_di(p), 0644u) << p;
     size_t righe = 0;
@@ -262,8 +268,9 @@ TEST(Permessi, MoltiPercorsiInUnaRichiesta) {
         if (riga.find("attributi 644 --") != std::string::npos) ++righe;
     EXPECT_EQ(righe, 1u);
 
-    percorsi[420] = radice + "/manca";
-    errori = (*s).attributi_molti(percorsi, Attributi{"", "", "600"}, false);
+    auto manca = cambi("600");
+    manca[420].percorso = radice + "/manca";
+    errori = (*s).attributi_molti(manca);
     ASSERT_EQ(errori.size(), 1u);
     EXPECT_EQ(errori[0].rfind(radice + "/manca: ", 0), 0u) << errori[0];
     EXPECT_EQ(modo_di(percorsi[419]), 0600u);
@@ -271,7 +278,9 @@ TEST(Permessi, MoltiPercorsiInUnaRichiesta) {
     fs::remove_all(radice);
 }
 
-TEST(Eliminazione, SftpPrimaPoiRmConSudo) {
+// Ogni eliminazione passa dall'agente, anche quella di una cartella dell'utente
+// stesso che il canale SFTP potrebbe togliere: nessun passo per percorso con SFTP.
+TEST(Eliminazione, SempreAttraversoLAgente) {
     Sito sito;
     prove::CasaTemporanea casa;
     // Una cartella di root leggibile da tutti: l'utente SSH non può togliere
@@ -282,7 +291,7 @@ TEST(Eliminazione, SftpPrimaPoiRmConSudo) {
     prove::scrivi_file(aperta + "/di-root", "r");
     fs::create_directory_symlink(aperta + "/bersaglio", aperta + "/collegamento");
     sh("chmod 777 " + q(aperta) + " && chmod 755 " + q(aperta + "/bersaglio"));
-    // Cartella dell'utente con molti file: via SFTP, senza errori.
+    // Cartella dell'utente con molti file.
     const std::string sua = fatto_ssh("CASA") + "/da-eliminare-" + std::to_string(::getpid());
     fs::create_directories(sua + "/dentro");
     for (int i = 0; i < 300; ++i) prove::scrivi_file(sua + "/dentro/f" + std::to_string(i), "");
@@ -297,26 +306,148 @@ TEST(Eliminazione, SftpPrimaPoiRmConSudo) {
 
     Sessione s(true);
     auto errori = eliminazione::elimina(
-        *s, {aperta + "/chiusa/solo-sudo", aperta + "/collegamento", sua, sito.radice + "/-meno"});
+        *s, prove::scelte({aperta + "/chiusa/solo-sudo", aperta + "/collegamento", sua,
+                           sito.radice + "/-meno"}));
     EXPECT_TRUE(errori.empty()) << errori.front();
     EXPECT_FALSE(fs::exists(aperta + "/chiusa/solo-sudo"));
     EXPECT_FALSE(fs::exists(fs::symlink_status(aperta + "/collegamento")));
     EXPECT_TRUE(fs::exists(aperta + "/bersaglio/tieni"));
     EXPECT_FALSE(fs::exists(sua));
     EXPECT_FALSE(fs::exists(sito.radice + "/-meno"));
-    // Le rimozioni riuscite col canale non passano dalla shell.
+    // Una richiesta sola all'agente, anche per la cartella che l'utente poteva togliere.
+    size_t richieste = 0;
     for (const auto& riga : prove::righe_file(registro::FILE_REGISTRO()))
-        EXPECT_EQ(riga.find("da-eliminare"), std::string::npos) << riga;
+        if (riga.find("rm -rf -- ") != std::string::npos) {
+            ++richieste;
+            EXPECT_NE(riga.find("da-eliminare"), std::string::npos) << riga;
+        }
+    EXPECT_EQ(richieste, 1u);
 
-    // Senza sudo, un file di root: falliscono entrambe le vie, una riga sola.
+    // Senza sudo, un file di root: l'agente con i diritti dell'utente non può, una riga sola.
     Sessione semplice(false, fatto_ssh("UTENTE_SENZA_SUDO"), fatto_ssh("PASSWORD_SENZA_SUDO"));
     prove::scrivi_file(aperta + "/chiusa/ancora", "");
-    errori = eliminazione::elimina(*semplice, {aperta + "/chiusa/ancora"});
+    errori = eliminazione::elimina(*semplice, prove::scelte({aperta + "/chiusa/ancora"}));
     ASSERT_EQ(errori.size(), 1u);
     const std::string atteso = aperta + "/chiusa/ancora: ";
     EXPECT_EQ(errori[0].rfind(atteso, 0), 0u) << errori[0];
-    EXPECT_NE(errori[0].find(" / "), std::string::npos) << errori[0];
-    EXPECT_NE(errori[0].find("rm: "), std::string::npos) << errori[0];
+    EXPECT_GT(errori[0].size(), atteso.size()) << errori[0];
     EXPECT_TRUE(fs::exists(aperta + "/chiusa/ancora"));
     fs::remove_all(aperta);
+}
+
+namespace {
+
+// Un sito che scrive l'utente del sito (l'account che l'attacco controlla), con
+// accanto una cartella di root: "backups", 700, con un dump 600. Chi fa la
+// manutenzione elenca la cartella; poi l'utente del sito, con la sua connessione,
+// sposta le voci fra l'elenco e il clic.
+struct SitoDellUtente {
+    std::string radice = "/srv/ormeggio-scambio-" + std::to_string(::getpid());
+    std::string utente = fatto_ssh("UTENTE_SENZA_SUDO");
+    Sessione sua{false, utente, fatto_ssh("PASSWORD_SENZA_SUDO")};
+    SitoDellUtente() {
+        fs::remove_all(radice);
+        fs::create_directories(radice + "/uploads");
+        prove::scrivi_file(radice + "/uploads/foto.jpg", "img");
+        fs::create_directories(radice + "/backups");
+        prove::scrivi_file(radice + "/backups/dump.sql", "DB");
+        sh("chown -R " + q(utente) + ": " + q(radice) + " && chmod 755 " + q(radice) +
+           " && chown -R root:root " + q(radice + "/backups") + " && chmod 700 " +
+           q(radice + "/backups") + " && chmod 600 " + q(radice + "/backups/dump.sql"));
+    }
+    ~SitoDellUtente() { fs::remove_all(radice); }
+    // La voce come la mostra l'elenco di chi fa la manutenzione.
+    VoceScelta elencata(Remoto& r, const std::string& cartella, const std::string& nome) {
+        auto [voci, errore] = r.elenco(cartella);
+        EXPECT_FALSE(errore) << *errore;
+        for (const auto& v : voci)
+            if (v.nome_grezzo == nome) return {cartella + "/" + nome, v.identita()};
+        ADD_FAILURE() << nome << " non elencato";
+        return {};
+    }
+    void fa(const std::string& comando) {
+        auto r = (*sua)._esegui("cd " + q(radice) + " && " + comando, false);
+        ASSERT_FALSE(r.errore) << comando << ": " << *r.errore;
+    }
+    // Proprietari e modi di tutto l'albero, per dire che niente è cambiato.
+    std::string stato() const {
+        return prove::esegui_locale("cd " + q(radice) + " && find . -printf '%p %m %u:%g\\n' | sort");
+    }
+};
+
+}  // namespace
+
+// L'utente del sito mette la cartella di root al posto di "uploads" dopo l'elenco:
+// ogni cambio chiesto su "uploads" (ricorsivo e no, modo e proprietà) è rifiutato
+// perché la voce non è più quella elencata, e nell'albero non cambia niente.
+TEST(Permessi, UnaCartellaScambiataDopoLElencoNonCambia) {
+    prove::CasaTemporanea casa;
+    SitoDellUtente sito;
+    Sessione s(true);
+    const VoceScelta uploads = sito.elencata(*s, sito.radice, "uploads");
+    sito.fa("mv uploads uploads-vecchio && mv backups uploads");
+    const std::string prima = sito.stato();
+    struct Caso {
+        const char* nome;
+        std::function<std::vector<std::string>()> cambia;
+    } casi[] = {
+        {"777 ricorsivo", [&] { return permessi::esegui_chmod(*s, {uploads}, 0777, true); }},
+        {"644 della voce", [&] { return permessi::esegui_chmod(*s, {uploads}, 0644, false); }},
+        {"proprietà", [&] { return permessi::esegui_chown(*s, {uploads}, "www-data:www-data"); }},
+    };
+    for (const auto& c : casi) {
+        SCOPED_TRACE(c.nome);
+        auto errori = c.cambia();
+        ASSERT_EQ(errori.size(), 1u);
+        EXPECT_EQ(errori[0], uploads.percorso + ": uploads non è più la voce elencata: non la tocco");
+        EXPECT_EQ(sito.stato(), prima);
+    }
+    EXPECT_EQ(modo_di(sito.radice + "/uploads/dump.sql"), 0600u);
+}
+
+// Con sudo l'eliminazione toglie solo la voce elencata: una cartella di root messa
+// al suo posto dall'utente del sito resta, con tutto il suo contenuto.
+TEST(Eliminazione, UnaCartellaScambiataNonSiElimina) {
+    prove::CasaTemporanea casa;
+    SitoDellUtente sito;
+    Sessione s(true);
+    const VoceScelta uploads = sito.elencata(*s, sito.radice, "uploads");
+    sito.fa("mv uploads uploads-vecchio && mv backups uploads");
+    const std::string prima = sito.stato();
+    auto errori = eliminazione::elimina(*s, {uploads});
+    ASSERT_EQ(errori.size(), 1u);
+    EXPECT_EQ(errori[0], uploads.percorso + ": uploads non è più la voce elencata: non la tocco");
+    EXPECT_EQ(sito.stato(), prima);
+    EXPECT_EQ(prove::leggi_file(sito.radice + "/uploads/dump.sql"), "DB");
+}
+
+// Dopo l'elenco l'utente del sito fa di "wp-content" un collegamento alla casa di
+// chi fa la manutenzione, dove c'è una cartella con lo stesso nome di quella
+// scelta: l'eliminazione non segue il collegamento, con sudo e senza, e i file
+// dell'utente SSH restano tutti.
+TEST(Eliminazione, NonSegueUnCollegamentoPiantatoLungoLaStrada) {
+    prove::CasaTemporanea casa;
+    SitoDellUtente sito;
+    const std::string nome = "cache-" + std::to_string(::getpid());
+    const std::string sua = fatto_ssh("CASA") + "/" + nome;
+    for (bool con_sudo : {true, false}) {
+        SCOPED_TRACE(con_sudo ? "con sudo" : "senza sudo");
+        fs::remove_all(sito.radice + "/wp-content");
+        fs::create_directories(sito.radice + "/wp-content/" + nome);
+        prove::scrivi_file(sito.radice + "/wp-content/" + nome + "/pagina.html", "p");
+        sh("chown -R " + q(sito.utente) + ": " + q(sito.radice + "/wp-content"));
+        fs::create_directories(sua + "/dentro");
+        prove::scrivi_file(sua + "/dentro/chiave", "k");
+        sh("chown -R " + q(fatto_ssh("UTENTE")) + ": " + q(sua));
+        Sessione s(con_sudo);
+        const VoceScelta cache = sito.elencata(*s, sito.radice + "/wp-content", nome);
+        sito.fa("mv wp-content wp-content-" + std::string(con_sudo ? "1" : "2") + " && ln -s " +
+                q(fatto_ssh("CASA")) + " wp-content");
+        auto errori = eliminazione::elimina(*s, {cache});
+        ASSERT_EQ(errori.size(), 1u);
+        EXPECT_EQ(errori[0].rfind(cache.percorso + ": ", 0), 0u) << errori[0];
+        EXPECT_EQ(prove::leggi_file(sua + "/dentro/chiave"), "k");
+        fs::remove(sito.radice + "/wp-content");
+        fs::remove_all(sua);
+    }
 }

@@ -188,8 +188,8 @@ const std::regex DATA(R"(\d{4}-\d\d-\d\d \d\d:\d\d)");
 }  // namespace
 
 // Cartelle prima dei file, ciascun gruppo senza badare alle maiuscole; i modi come
-// li stampa find; un nome con una tabulazione manca dall'elenco di find; un nome
-// che sembra codice Tcl resta testo.
+// li stampa find; un nome con una tabulazione manca dall'elenco di find, e la riga
+// di stato lo dice; un nome che sembra codice Tcl resta testo.
 TEST_F(PannelloRemoto, OrdineTestiDelleColonneESegnali) {
     const std::string utente = fatto_ssh("UTENTE");
     const std::string noi = utente + ":www-data";
@@ -210,7 +210,9 @@ TEST_F(PannelloRemoto, OrdineTestiDelleColonneESegnali) {
                        }));
     for (const auto& id : tk::Obj(tk::chiama(p->tree, "children", "")).lista())
         EXPECT_TRUE(std::regex_match(tk::chiama(p->tree, "set", id, "modificato"), DATA));
-    EXPECT_EQ(stato(), "black 5 elementi in " + dir.percorso);
+    // Il nome con la tabulazione non si mostra, ma non in silenzio.
+    EXPECT_EQ(stato(), "#b35900 5 elementi in " + dir.percorso +
+                           " — 1 voci con nomi non validi non mostrate");
     EXPECT_FALSE(fs::exists("x"));
     EXPECT_EQ(p->var_percorso->get(), dir.percorso);
     EXPECT_EQ(p->percorso, dir.percorso);
@@ -556,4 +558,20 @@ TEST_F(PannelloRemoto, PannelloChiusoDuranteUnElenco) {
     tk::elabora_eventi();
     EXPECT_EQ(segnali,
               (std::vector<std::string>{"occupato Carico " + fatto_ssh("SITO") + "/privato…"}));
+}
+
+// Un server che mente manda nomi con "/" e "..": non diventano righe, e la riga di
+// stato dice quanti sono, anche dopo il filtro e dopo il messaggio di un lavoro.
+TEST_F(PannelloRemoto, NomiNonValidiContatiNellaRigaDiStato) {
+    ASSERT_TRUE(apri("/evasione", std::nullopt, fatto_ssh("UTENTE_OSTILE"),
+                     fatto_ssh("PASSWORD_OSTILE")));
+    EXPECT_EQ(righe(), (std::vector<std::string>{"buono.txt|File|644|u:g|5|file"}));
+    const std::string nota = " — 3 voci con nomi non validi non mostrate";
+    EXPECT_EQ(stato(), "#b35900 1 elementi in /evasione" + nota);
+    ASSERT_TRUE(fai([&] { p->aggiorna("Fatto.", "green"); }));
+    EXPECT_EQ(stato(), "green Fatto." + nota);
+    p->var_filtro->set("nessuno");
+    p->applica_filtro();
+    ASSERT_TRUE(tk::attendi_finche([&] { return !p->riempimento_in_corso(); }));
+    EXPECT_EQ(stato(), "#b35900 0 di 1 elementi in /evasione" + nota);
 }

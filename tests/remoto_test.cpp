@@ -328,7 +328,9 @@ TEST_F(RemotoTest, NomiOstili) {
             EXPECT_EQ(s->copia_con_sudo(origine, p), std::nullopt);
             EXPECT_EQ(prove::leggi_file(p), contenuto);
             EXPECT_EQ(s->attributi_di(p), (Attributi{"root", "root", "644"}));
-            EXPECT_EQ(s->applica_attributi(p, Attributi{utente, "www-data", "2640"}), std::nullopt);
+            auto cambio = s->operazioni().attributi(
+                {{p, prove::identita_di(p), utente, "www-data", "2640", false}}, nullptr);
+            EXPECT_TRUE(cambio.riuscita() && cambio.voci[0].passo == Passo::ok) << cambio.voci[0].testo;
             EXPECT_EQ(s->attributi_di(p), (Attributi{utente, "www-data", "2640"}));
             EXPECT_EQ(s->tipo_di(p),
                       (std::pair<std::optional<std::string>, TestoErrore>{"file", {}}));
@@ -336,7 +338,7 @@ TEST_F(RemotoTest, NomiOstili) {
                       (std::pair<std::optional<std::string>, TestoErrore>{sha256(contenuto), {}}));
             EXPECT_EQ(s->sostituisci(p, p + ".2"), std::nullopt);
             EXPECT_TRUE(fs::exists(p + ".2") && !fs::exists(p));
-            EXPECT_EQ(s->crea_cartella_con_sudo(p), std::nullopt);
+            EXPECT_EQ(s->operazioni().cartelle({p}).voci.at(0).passo, Passo::creata);
             EXPECT_TRUE(fs::is_directory(p));
             EXPECT_EQ(s->tipo_di(p),
                       (std::pair<std::optional<std::string>, TestoErrore>{"cartella", {}}));
@@ -353,8 +355,10 @@ TEST_F(RemotoTest, NomiOstili) {
         EXPECT_EQ(visti.count(nome + ".2"), nascosto ? 0u : 1u) << nome;
     }
     for (const auto& nome : nomi) {
-        EXPECT_EQ(s->rimuovi_con_sudo(dir.percorso + "/" + nome + ".2"), std::nullopt);
-        EXPECT_FALSE(fs::exists(dir.percorso + "/" + nome + ".2")) << nome;
+        const std::string p = dir.percorso + "/" + nome + ".2";
+        EXPECT_EQ(s->operazioni().elimina({{p, prove::identita_di(p)}}, nullptr).voci.at(0).passo,
+                  Passo::ok);
+        EXPECT_FALSE(fs::exists(p)) << nome;
     }
     // Niente è stato eseguito: né x né y, da nessuna parte vicina.
     for (const auto& c : {dir.percorso, fatto_ssh("CASA"), std::string("/root"), std::string("/")})
@@ -413,6 +417,11 @@ TEST_F(RemotoTest, FindESftpDannoLeStesseVoci) {
     auto [con_find, e1] = s->_elenco_con_find(dir.percorso);
     ASSERT_FALSE(e1);
     auto con_sftp = s->_voci_da_sftp(s->sftp->elenca(dir.percorso));
+    // find dà anche dispositivo e inode, che SFTP non conosce: l'identità di ogni voce.
+    for (auto& v : con_find) {
+        EXPECT_EQ(v.identita(), prove::identita_di(dir.percorso + "/" + v.nome_grezzo)) << v.nome;
+        v.dispositivo = v.inode = 0;
+    }
     auto per_nome = [](std::vector<Voce> v) {
         std::sort(v.begin(), v.end(),
                   [](auto& a, auto& b) { return a.nome_grezzo < b.nome_grezzo; });
@@ -439,16 +448,17 @@ TEST_F(RemotoTest, OperazioniCheFallisconoEUtente) {
     prove::scrivi_file(f, "x");
     ::chmod(f.c_str(), 0600);
     // chown fallito: il modo non si tocca e l'errore porta il percorso.
-    auto errore = s->applica_attributi(f, Attributi{"nessuno-cosi-42", "www-data", "644"});
-    ASSERT_TRUE(errore);
-    EXPECT_TRUE(errore->starts_with(f + ": ")) << *errore;
+    const Identita id = prove::identita_di(f);
+    auto errori = s->attributi_molti({{f, id, "nessuno-cosi-42", "www-data", "644", false}});
+    ASSERT_EQ(errori.size(), 1u);
+    EXPECT_TRUE(errori[0].starts_with(f + ": ")) << errori[0];
     struct stat st;
     ::stat(f.c_str(), &st);
     EXPECT_EQ(st.st_mode & 07777, 0600u);
-    EXPECT_EQ(s->applica_attributi(f, Attributi{}), std::nullopt);
-    EXPECT_EQ(s->applica_attributi(f, std::nullopt), std::nullopt);
-    EXPECT_EQ(s->_chmod_uno(f, "640", false), std::nullopt);
-    EXPECT_EQ(s->_chmod_uno(dir.percorso, "755", true), std::nullopt);
+    EXPECT_TRUE(s->attributi_molti({{f, id, "", "", "640", false}}).empty());
+    EXPECT_TRUE(
+        s->attributi_molti({{dir.percorso, prove::identita_di(dir.percorso), "", "", "755", true}})
+            .empty());
     // Dopo la riga che avvia l'agente, una riga per operazione.
     auto righe = righe_registro();
     std::vector<std::string> comandi;

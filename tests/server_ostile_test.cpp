@@ -10,7 +10,6 @@
 #include "browser/scaricamento.h"
 #include "browser/trasferimenti.h"
 #include "compare/camminatori_remoti.h"
-#include "remote/eliminazione.h"
 #include "remote/remoto.h"
 #include "sessions/ssh/ssh.h"
 #include "supporto/supporto.h"
@@ -71,19 +70,11 @@ TEST(ServerOstile, RisposteSenzaFineOMalformate) {
     EXPECT_LT(memoria_massima_kib(), 1024 * 1024);
 }
 
-// Cartelle annidate senza fine: la rimozione e il cammino si fermano al limite di
-// profondità con un errore, senza ricorsione che esaurisca lo stack.
+// Cartelle annidate senza fine: il cammino si ferma al limite di profondità con
+// un errore, senza ricorsione che esaurisca lo stack.
 TEST(ServerOstile, CartelleAnnidateSenzaFine) {
     auto c = connetti_ostile();
     Remoto r(c, c->apri_sftp(), std::nullopt);
-    try {
-        eliminazione::_elimina_uno_sftp(r, "/annidata");
-        ADD_FAILURE() << "nessun errore";
-    } catch (const std::exception& e) {
-        EXPECT_NE(std::string(e.what()).find(std::to_string(ssh::PROFONDITA_MASSIMA)),
-                  std::string::npos)
-            << e.what();
-    }
     try {
         _cammina_remoto_sftp(*r.sftp, "/annidata", {});
         ADD_FAILURE() << "nessun errore";
@@ -116,6 +107,7 @@ TEST(ServerOstile, NomiCheEsconoDallaCartella) {
     ASSERT_FALSE(errore) << *errore;
     ASSERT_EQ(voci.size(), 1u);
     EXPECT_EQ(voci[0].nome_grezzo, "buono.txt");
+    EXPECT_EQ(voci.scartate, 3u);  // detti a chi guarda, non taciuti
 
     prove::CasaTemporanea casa;
     const std::string destinazione = casa.percorso() + "/a/b/scelta";

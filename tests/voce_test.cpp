@@ -44,8 +44,10 @@ TEST(Utf8, SostituzioneDeiByteNonValidi) {
 
 namespace {
 
-std::string record(std::string nome, std::string tipo, std::string modo, std::string t = "0") {
-    return nome + "\t" + tipo + "\t" + modo + "\tutente\tgruppo\t1234\t" + t + std::string(1, '\0');
+std::string record(std::string nome, std::string tipo, std::string modo, std::string t = "0",
+                   std::string inode = "77") {
+    return nome + "\t" + tipo + "\t" + modo + "\tutente\tgruppo\t1234\t" + t + "\t2049\t" + inode +
+           std::string(1, '\0');
 }
 
 std::string ora_attesa(std::time_t t) {
@@ -66,9 +68,11 @@ TEST(VociDaFind, CampiETipi) {
     auto voci = voci_da_find(uscita);
     ASSERT_EQ(voci.size(), 4u);
     EXPECT_EQ(voci[0], (Voce{"index.php", false, "640", "utente:gruppo", "1234",
-                             ora_attesa(1700000000), "index.php", false, 1700000000}));
+                             ora_attesa(1700000000), "index.php", false, 1700000000, 2049, 77,
+                             TipoVoce::file}));
     EXPECT_EQ(voci[1], (Voce{"privato", true, "2750", "utente:gruppo", "", ora_attesa(1700000000),
-                             "privato", false, 1700000000}));
+                             "privato", false, 1700000000, 2049, 77, TipoVoce::cartella}));
+    EXPECT_EQ(voci[3].identita(), (Identita{2049, 77, TipoVoce::collegamento}));
     EXPECT_EQ(voci[2].modo, "064");
     EXPECT_EQ(voci[2].modificato, "");
     EXPECT_EQ(voci[2].secondi, 0);
@@ -78,19 +82,33 @@ TEST(VociDaFind, CampiETipi) {
     EXPECT_EQ(voci[3].secondi, 0);
 }
 
-TEST(VociDaFind, RecordMalformatiSaltatiSenzaToccareGliAltri) {
-    std::string uscita = record("prima", "f", "644") + record("con\ttab", "f", "644") +
-                         record("a\ncapo", "f", "644") + "solo\tdue" + std::string(1, '\0') +
-                         record("ultima", "f", "644") + "\n";
+// Ogni record scartato si conta: chi mostra l'elenco lo dice, mai in silenzio.
+TEST(VociDaFind, RecordMalformatiSaltatiEContati) {
+    const std::string scartati[] = {
+        record("con\ttab", "f", "644"),
+        record("a\ncapo", "f", "644"),
+        "solo\tdue" + std::string(1, '\0'),
+        record("a/b", "f", "644"),
+        record("..", "d", "755"),
+        record(".", "d", "755"),
+        record("", "f", "644"),
+        record("senza-inode", "f", "644", "0", ""),
+        record("inode-zero", "f", "644", "0", "0"),
+        record("inode-strano", "f", "644", "0", "12x"),
+    };
+    std::string uscita = record("prima", "f", "644");
+    for (const auto& r : scartati) uscita += r;
+    uscita += record("ultima", "f", "644") + "\n";
     auto voci = voci_da_find(uscita);
     ASSERT_EQ(voci.size(), 2u);
     EXPECT_EQ(voci[0].nome, "prima");
     EXPECT_EQ(voci[1].nome, "ultima");
+    EXPECT_EQ(voci.scartate, std::size(scartati) + 1);  // e il "\n" in fondo
 }
 
 // Un nome con un a capo che imita un record intero non crea voci false.
 TEST(VociDaFind, UnNomeNonPuoFingereUnAltraVoce) {
-    std::string falso = "finto\tf\t644\troot\troot\t1\t0\nindex.php";
+    std::string falso = "finto\tf\t644\troot\troot\t1\t0\t2049\t5\nindex.php";
     auto voci = voci_da_find(record(falso, "f", "644"));
     EXPECT_TRUE(voci.empty());
 }
@@ -118,10 +136,10 @@ TEST(Voce, NomiEPercorsiCheRestanoDentro) {
         EXPECT_EQ(ormeggio::nome_di_voce_valido(c.testo), c.nome) << c.testo;
         EXPECT_EQ(ormeggio::relativo_valido(c.testo), c.relativo) << c.testo;
     }
-    // Un record di find con un nome così non diventa una voce.
-    const std::string uscita = std::string("../x\tf\t644\tu\tg\t1\t1.0\0", 21) +
-                               std::string("ok\tf\t644\tu\tg\t1\t1.0\0", 19);
+    // Un record di find con un nome così non diventa una voce, e si conta.
+    const std::string uscita = record("../x", "f", "644") + record("ok", "f", "644");
     const auto voci = ormeggio::voci_da_find(uscita);
     ASSERT_EQ(voci.size(), 1u);
     EXPECT_EQ(voci[0].nome_grezzo, "ok");
+    EXPECT_EQ(voci.scartate, 1u);
 }

@@ -5,16 +5,11 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <filesystem>
-#include <algorithm>
-#include <atomic>
 #include <map>
-#include <semaphore>
-#include <set>
 #include <stdexcept>
 #include <system_error>
 #include <variant>
@@ -27,9 +22,10 @@
 #include "base/quotatura.h"
 #include "base/utf8.h"
 #include "browser/annullamento.h"
+#include "browser/collocazione.h"
+#include "browser/invio_privato.h"
 #include "compare/esclusioni.h"
 #include "remote/comandi_raggruppati.h"
-#include "remote/uscite.h"
 #include "sessions/ssh_modulo.h"
 
 namespace ormeggio::caricamento {
@@ -39,142 +35,8 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr size_t BLOCCO_IMPRONTA = 1048576;
-// Invii SFTP contemporanei: ogni file costa qualche giro di andata e ritorno
-// (apertura, scrittura, chiusura), e con un server lontano trecento file piccoli
-// uno dopo l'altro sono quindici secondi. I file grandi invece si dividono la
-// banda: pochi alla volta, perché ognuno tiene in volo parecchi MiB.
-constexpr size_t INVII_IN_PARALLELO = 32;
-constexpr size_t GRANDI_IN_PARALLELO = 2;
-constexpr uintmax_t SOGLIA_GRANDE = 4u << 20;
-// Un lotto dell'agente dura al più qualche decimo di secondo: tanto aspetta un
-// annullamento arrivato mentre i file si collocano.
-constexpr size_t FILE_PER_LOTTO = 64;
-constexpr uint64_t BYTE_PER_LOTTO = 32u << 20;
-
-std::string testo_uscita(const std::string& uscita, int codice) {
-    std::string testo(senza_spazi(utf8_valido(uscita)));
-    return testo.empty() ? t("uscita {codice}", {{"codice", std::to_string(codice)}}) : testo;
-}
-
-
-
-// Gli attributi di una destinazione: 2 se non c'è, altro se non si leggono. Un
-// collegamento di un altro account lascia il posto a un file nuovo: i suoi
-// attributi non vengono da ciò a cui punta, che chi lo ha piantato sceglie (un
-// programma di root con setuid). Di quelli di root o di chi si collega sì.
-constexpr const char* FUNZIONE_ATTRIBUTI = R"sh(a() {
-  if [ -L "$1" ]; then
-    case $(stat -c %u -- "$1") in 0|"${SUDO_UID:-$(id -u)}") ;; *) return 2 ;; esac
-  fi
-  if [ -e "$1" ] || [ -L "$1" ]; then stat -L -c '%U|%G|%a' -- "$1" || return 3; else return 2; fi
-}
-)sh";
 
 }  // namespace
-
-std::optional<Attributi> attributi_derivati(const std::optional<Attributi>& cartella,
-                                            unsigned maschera) {
-    if (!cartella || cartella->modo.empty()) return std::nullopt;
-    unsigned modo = 0;
-    for (char c : cartella->modo) {
-        if (c < '0' || c > '7') return std::nullopt;
-        modo = modo * 8 + static_cast<unsigned>(c - '0');
-    }
-    char buf[16];
-    std::snprintf(buf, sizeof buf, "%03o", modo & maschera);
-    Attributi r = *cartella;
-    r.modo = buf;
-    return r;
-}
-
-std::optional<Attributi> _attributi_per_file_nuovo(Remoto& r, const std::string& cartella_remota) {
-    return attributi_derivati(r.attributi_di(cartella_remota), _MASCHERA_FILE_NUOVO);
-}
-
-std::optional<Attributi> _attributi_per_cartella_nuova(Remoto& r,
-                                                       const std::string& cartella_genitore) {
-    return attributi_derivati(r.attributi_di(cartella_genitore), _MASCHERA_CARTELLA_NUOVA);
-}
-
-std::vector<std::optional<std::string>> _assicura_cartelle(Trasferimenti& tr,
-                                                          const std::vector<std::string>& cartelle,
-                                                          std::vector<std::string>* create) {
-    std::vector<std::optional<std::string>> errori(cartelle.size());
-    // Ogni cartella con tutti i suoi genitori, ciascuno una volta, i genitori prima.
-    std::vector<std::string> catena;
-    std::map<std::string, size_t> posto;
-    std::vector<std::vector<size_t>> passi_di(cartelle.size());
-    for (size_t i = 0; i < cartelle.size(); ++i) {
-        std::string c = cartelle[i];
-        while (c.size() > 1 && c.back() == '/') c.pop_back();
-        if (c.empty() || c == "/" || c == ".") continue;
-        for (size_t k = c.front() == '/' ? 1 : 0;; ++k) {
-            k = c.find('/', k);
-            const std::string parte = c.substr(0, k);
-            auto [it, nuovo] = posto.emplace(parte, catena.size());
-            if (nuovo) catena.push_back(parte);
-            passi_di[i].push_back(it->second);
-            if (k == std::string::npos) break;
-        }
-    }
-    if (catena.empty()) return errori;
-    std::vector<std::string> argomenti{"cartelle"};
-    argomenti.insert(argomenti.end(), catena.begin(), catena.end());
-    std::string descrizione = "mkdir --";
-    for (size_t k = 0; k < catena.size() && k < 20; ++k) descrizione += " " + q(catena[k]);
-    if (catena.size() > 20)
-        descrizione += " " + t("(e altri {n})", {{"n", std::to_string(catena.size() - 20)}});
-    auto r = tr.remoto->chiedi_agente(argomenti, descrizione, std::string("cartelle"));
-    std::vector<std::optional<std::string>> di_passo(catena.size());
-    if (!r.codice || *r.codice != 0) {
-        const std::string motivo = r.codice ? testo_uscita(r.errori, *r.codice) : *r.guasto;
-        for (size_t k = 0; k < catena.size(); ++k)
-            di_passo[k] = t("Non riesco a sapere se {percorso} esiste: {e}",
-                            {{"percorso", utf8_valido(catena[k])}, {"e", motivo}});
-    } else {
-        std::vector<bool> visto(catena.size(), false);
-        for (const auto& rec : record_agente(r.uscita)) {
-            if (rec.indice >= catena.size()) continue;
-            visto[rec.indice] = true;
-            const std::string mostrato = utf8_valido(catena[rec.indice]);
-            const std::string e = testo_agente(rec.testo);
-            if (rec.passo == "f")
-                di_passo[rec.indice] =
-                    t("{percorso} esiste ed e' un file, non una cartella", {{"percorso", mostrato}});
-            else if (rec.passo == "x")
-                di_passo[rec.indice] = t("Creazione della cartella {percorso} non riuscita: {e}",
-                                         {{"percorso", mostrato}, {"e", e}});
-            else if (rec.passo == "a")
-                di_passo[rec.indice] = t("attributi non applicati") + ": " + mostrato + ": " + e;
-            else if (rec.passo == "c" && create)
-                create->push_back(catena[rec.indice]);
-            else if (rec.passo != "c" && rec.passo != "e")
-                di_passo[rec.indice] = t("Non riesco a sapere se {percorso} esiste: {e}",
-                                         {{"percorso", mostrato}, {"e", e}});
-        }
-        for (size_t k = 0; k < catena.size(); ++k)
-            if (!visto[k])
-                di_passo[k] = t("Non riesco a sapere se {percorso} esiste: {e}",
-                                {{"percorso", utf8_valido(catena[k])}, {"e", t("esito mancante")}});
-    }
-    // Una cartella fallisce con il primo dei suoi livelli che è fallito.
-    for (size_t i = 0; i < cartelle.size(); ++i)
-        for (size_t k : passi_di[i])
-            if (di_passo[k]) {
-                errori[i] = di_passo[k];
-                break;
-            }
-    return errori;
-}
-
-void _assicura_cartella_remota(Trasferimenti& tr, const std::string& percorso) {
-    _assicura_cartelle_remote(tr, {percorso});
-}
-
-void _assicura_cartelle_remote(Trasferimenti& tr, const std::vector<std::string>& percorsi) {
-    for (auto& e : _assicura_cartelle(tr, percorsi))
-        if (e) throw std::runtime_error(*e);
-}
 
 std::string _impronta_locale(const std::string& percorso_locale) {
     Descrittore f(::open(percorso_locale.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
@@ -190,10 +52,8 @@ std::string _impronta_locale(const std::string& percorso_locale) {
     }
 }
 
-namespace {
-
-std::optional<std::string> confronta_impronte(const std::string& percorso_locale,
-                                              const std::string& trovata) {
+std::optional<std::string> _confronta_impronte(const std::string& percorso_locale,
+                                               const std::string& trovata) {
     std::string attesa;
     try {
         attesa = _impronta_locale(percorso_locale);
@@ -206,379 +66,26 @@ std::optional<std::string> confronta_impronte(const std::string& percorso_locale
              {{"atteso", attesa.substr(0, 12)}, {"trovato", trovata.substr(0, 12)}});
 }
 
-}  // namespace
-
 std::optional<std::string> _verifica_impronta(Remoto& r, const std::string& percorso_locale,
                                               const std::string& percorso_remoto) {
     auto [trovata, errore] = r.impronta(percorso_remoto);
     if (errore) return t("verifica non riuscita") + ": " + *errore;
-    return confronta_impronte(percorso_locale, *trovata);
+    return _confronta_impronte(percorso_locale, *trovata);
 }
 
-namespace {
-
-// Com'è adesso il file che non è più quello atteso, dal record dell'agente.
-std::string descrivi_trovato(const std::string& trovato) {
-    if (trovato == "assente") return t("non c'è più");
-    if (trovato == "presente") return t("ora c'è un file");
-    unsigned long long misura = 0;
-    long long tempo = 0;
-    if (std::sscanf(trovato.c_str(), "%llu %lld", &misura, &tempo) == 2) {
-        char quando[32] = "?";
-        const time_t t0 = static_cast<time_t>(tempo);
-        struct tm tm {};
-        if (::localtime_r(&t0, &tm)) std::strftime(quando, sizeof quando, "%Y-%m-%d %H:%M:%S", &tm);
-        return t("ora {byte} byte, modificato {quando}",
-                 {{"byte", std::to_string(misura)}, {"quando", quando}});
-    }
-    return utf8_valido(trovato);
-}
-
-}  // namespace
-
-std::string testo_atteso(const std::optional<Atteso>& atteso) {
-    if (!atteso) return "";
-    if (atteso->assente) return "assente";
-    std::string s = std::to_string(atteso->dimensione) + " " + std::to_string(atteso->modificato);
-    if (!atteso->impronta.empty()) s += " " + atteso->impronta;
-    return s;
-}
-
+// 1. e 2. gli attributi delle destinazioni e l'invio nella cartella privata,
+// insieme (invio_privato.h); 3. ogni file al suo posto attraverso l'agente
+// (collocazione.h); 4. le copie private rimaste.
 std::vector<Esito> _carica_file_molti(
     Trasferimenti& tr, const std::vector<std::pair<std::string, std::string>>& coppie,
     const std::vector<std::optional<Atteso>>& attesi, const std::string& versioni,
     Lavoro* lavoro) {
-    Remoto& r = *tr.remoto;
-    const size_t n = coppie.size();
-    std::vector<Esito> esiti(n);
-    std::vector<bool> fatto(n, false);
-    if (n == 0) return esiti;
-    std::vector<uint64_t> misure(n, 0);
-    {
-        uint64_t totale = 0;
-        for (size_t i = 0; i < n; ++i) {
-            std::error_code ec;
-            misure[i] = fs::file_size(coppie[i].first, ec);
-            if (ec) misure[i] = 0;
-            totale += misure[i];
-        }
-        if (lavoro) lavoro->aggiungi(n, totale);
-    }
-    // Come si è fermato l'invio di ogni file: 0 finito (bene o male), 1 mai partito,
-    // 2 interrotto dall'annullamento. char: i thread scrivono insieme, ciascuno i suoi.
-    std::vector<char> fermato(n, 0);
-
-    // 2. Ogni file nella cartella privata, con alcuni invii in volo insieme,
-    //    mentre si leggono gli attributi (1): nessuno dei due aspetta l'altro. Un
-    //    file la cui destinazione non si legge è partito per niente: la sua copia
-    //    privata se ne va con le altre rimaste (4).
-    const std::string privata = tr._cartella_temporanea();
-    const std::string chiave = tr.remoto->client->impronta_host() + "|" + privata;
-    // Lo stesso lavoro (le stesse coppie) già interrotto: i file che sono già sul
-    // server uguali a quelli locali non ripartono. Le impronte di tutti in pochi
-    // comandi; chi non si è potuto guardare riparte come gli altri.
-    const std::string chiave_lavoro = [&] {
-        std::string tutte;
-        for (const auto& [locale, remoto] : coppie) tutte += locale + '\0' + remoto + '\0';
-        return chiave + "|" + std::to_string(coppie.size()) + "|" +
-               std::to_string(std::hash<std::string>{}(tutte));
-    }();
-    std::vector<char> saltato(n, 0);
-    if (Trasferimenti::era_interrotto(chiave_lavoro)) {
-        if (lavoro) lavoro->corrente(t("Controllo i file già caricati…"));
-        auto al_posto = gia_al_posto(tr, coppie);
-        for (size_t i = 0; i < n; ++i)
-            if (al_posto[i] && *al_posto[i]) {
-                saltato[i] = 1;
-                if (lavoro) lavoro->fatto(1, misure[i]);
-            }
-    }
-    std::vector<std::string> in_home(n);
-    for (size_t i = 0; i < n; ++i) {
-        const std::string nome =
-            Trasferimenti::nome_temporaneo(Trasferimenti::_PREFISSO_TEMPORANEO,
-                                           ultimo_componente(coppie[i].second));
-        in_home[i] = privata + "/" + nome;
-        Trasferimenti::in_uso(nome, true);
-    }
-    struct FineUso {
-        const std::vector<std::string>& nomi;
-        ~FineUso() {
-            for (const auto& p : nomi) Trasferimenti::in_uso(p.substr(p.rfind('/') + 1), false);
-        }
-    } fine_uso{in_home};
-    std::vector<std::optional<std::string>> errore_invio(n);
-    auto leggi_attributi = [&] {
-        // 1. Gli attributi delle destinazioni (e delle loro cartelle, per i file
-        //    nuovi) prima di toccare qualsiasi cosa, in un passaggio solo.
-        std::vector<std::string> cartelle;
-        std::map<std::string, size_t> indice_cartella;
-        for (const auto& [locale, remoto] : coppie) {
-            std::string c = cartella_di(remoto);
-            if (indice_cartella.emplace(c, cartelle.size()).second) cartelle.push_back(c);
-        }
-        std::vector<std::string> passi;
-        for (const auto& [locale, remoto] : coppie) passi.push_back("a " + q(remoto));
-        for (const auto& c : cartelle) passi.push_back("a " + q(c));
-        auto letti = esegui_raggruppati(r, passi, FUNZIONE_ATTRIBUTI, std::string("attributi"));
-        std::vector<std::optional<Attributi>> di_cartella(cartelle.size());
-        for (size_t k = 0; k < cartelle.size(); ++k) {
-            const auto& e = letti[n + k];
-            if (!e.errore && e.codice == 0)
-                di_cartella[k] = attributi_derivati(attributi_da_stat(utf8_valido(e.uscita)),
-                                                    _MASCHERA_FILE_NUOVO);
-        }
-        for (size_t i = 0; i < n; ++i) {
-            Esito& es = esiti[i];
-            es.percorso = utf8_valido(coppie[i].second);
-            const auto& e = letti[i];
-            std::optional<Attributi> attributi;
-            if (!e.errore && e.codice == 0) attributi = attributi_da_stat(utf8_valido(e.uscita));
-            if (!e.errore && e.codice == 2) {
-                es.nuovo = true;
-                es.attributi = di_cartella[indice_cartella[cartella_di(coppie[i].second)]];
-            } else if (attributi) {
-                es.attributi = attributi;
-            } else {
-                // C'è ma non si legge: trattarlo da nuovo darebbe a un file 600 il
-                // modo della cartella. Resta com'è.
-                es.stato = "errore";
-                es.errore = t("attributi della destinazione non leggibili") + ": " +
-                            (e.errore ? *e.errore : testo_uscita(e.uscita, e.codice));
-                fatto[i] = true;
-            }
-        }
-
-    };
-    auto invia_tutti = [&] {
-        {
-            std::atomic<size_t> prossimo{0};
-            std::counting_semaphore<GRANDI_IN_PARALLELO> grandi(GRANDI_IN_PARALLELO);
-            auto invia = [&] {
-                for (size_t i; (i = prossimo++) < n;) {
-                    if (saltato[i]) continue;
-                    if (Lavoro::annullato(lavoro)) {
-                        fermato[i] = 1;
-                        continue;
-                    }
-                    const bool grande = misure[i] >= SOGLIA_GRANDE;
-                    if (grande) grandi.acquire();
-                    struct Rilascia {
-                        std::counting_semaphore<GRANDI_IN_PARALLELO>* s;
-                        ~Rilascia() {
-                            if (s) s->release();
-                        }
-                    } rilascia{grande ? &grandi : nullptr};
-                    // Dopo l'attesa di un posto per i grandi l'annullamento può essere arrivato.
-                    if (Lavoro::annullato(lavoro)) {
-                        fermato[i] = 1;
-                        continue;
-                    }
-                    ssh::Avanzamento avanza;
-                    uint64_t contati = 0;
-                    if (lavoro) {
-                        lavoro->corrente(coppie[i].second);
-                        // Una copia privata a metà si butta: l'annullamento non aspetta
-                        // la fine di un file grande.
-                        avanza = [lavoro, &contati](uint64_t confermati) {
-                            lavoro->byte(confermati - contati);
-                            contati = confermati;
-                            lavoro->controlla();
-                        };
-                    }
-                    try {
-                        r.sftp->invia(coppie[i].first, in_home[i], avanza);
-                    } catch (const Annullato&) {
-                        fermato[i] = 2;
-                    } catch (const std::exception& e) {
-                        errore_invio[i] =
-                            t("trasferimento non riuscito") + ": " + utf8_valido(e.what());
-                    }
-                }
-            };
-            in_parallelo(std::min(INVII_IN_PARALLELO, n), INVII_IN_PARALLELO,
-                         [&](size_t) { invia(); });
-        }
-
-    };
-    in_parallelo(2, 2, [&](size_t k) { k == 0 ? leggi_attributi() : invia_tutti(); });
-    // Un file che non è arrivato nemmeno nella cartella privata fallisce per questo,
-    // anche se la sua destinazione non si leggeva (una connessione caduta fa l'uno e l'altro).
-    // Una connessione caduta: chi non è arrivato nella cartella privata non ha
-    // toccato la sua destinazione.
-    const bool caduta = !r.client->aperta();
-    for (size_t i = 0; i < n; ++i) {
-        if (saltato[i]) {
-            esiti[i] = Esito{};
-            esiti[i].percorso = utf8_valido(coppie[i].second);
-            esiti[i].stato = "già al posto";
-            fatto[i] = true;
-        } else if (fermato[i]) {
-            esiti[i].percorso = utf8_valido(coppie[i].second);
-            esiti[i].stato = fermato[i] == 1 ? "non iniziato" : "annullato";
-            esiti[i].errore.reset();
-            fatto[i] = true;
-        } else if (errore_invio[i]) {
-            esiti[i].stato = caduta ? "non iniziato" : "errore";
-            esiti[i].errore = *errore_invio[i];
-            fatto[i] = true;
-            if (lavoro) lavoro->fatto(1);
-        } else if (fatto[i] && lavoro) {
-            lavoro->fatto(1);
-        }
-    }
-
-    // 3. Ogni file al suo posto attraverso l'agente: un temporaneo nuovo con un nome
-    //    imprevedibile accanto alla destinazione, proprietario e modo sul suo
-    //    descrittore, rinomina atomica solo se il nome è ancora il suo, impronta.
-    //    Alcune richieste insieme: copia e impronta costano disco e processore.
-    //    A lotti, non tutto in quattro richieste: un annullamento o una connessione
-    //    caduta lasciano fuori solo i lotti non ancora chiesti, e di quelli in corso
-    //    si sa quali file erano (al più un lotto per richiesta).
-    std::vector<size_t> quali;
-    for (size_t i = 0; i < n; ++i)
-        if (!fatto[i]) quali.push_back(i);
-    const size_t richieste = std::min<size_t>(4, quali.size());
-    const size_t per_lotto =
-        std::clamp<size_t>((quali.size() + richieste - 1) / std::max<size_t>(richieste, 1), 1,
-                           FILE_PER_LOTTO);
-    std::vector<std::vector<size_t>> per_gruppo;
-    uint64_t byte_lotto = 0;
-    for (size_t i : quali) {
-        if (per_gruppo.empty() || per_gruppo.back().size() >= per_lotto ||
-            byte_lotto >= BYTE_PER_LOTTO) {
-            per_gruppo.emplace_back();
-            byte_lotto = 0;
-        }
-        per_gruppo.back().push_back(i);
-        byte_lotto += misure[i];
-    }
-    // L'agente ha preso in carico la copia privata; char e non bool: i gruppi
-    // scrivono insieme, ciascuno i suoi elementi.
-    std::vector<char> arrivato(n, 0);
-    std::vector<std::string> non_tenuto(n);
-    auto colloca = [&](const std::vector<size_t>& gruppo) {
-        std::vector<std::string> argomenti{"colloca_se"};
-        uint64_t byte = 0;
-        for (size_t i : gruppo) {
-            const auto& a = esiti[i].attributi;
-            const bool con_attributi = a && !a->vuoti();
-            argomenti.push_back(in_home[i]);
-            argomenti.push_back(cartella_di(coppie[i].second));
-            argomenti.push_back(ultimo_componente(coppie[i].second));
-            argomenti.push_back(con_attributi ? a->proprietario : "");
-            argomenti.push_back(con_attributi ? a->gruppo : "");
-            argomenti.push_back(con_attributi ? a->modo : "");
-            argomenti.push_back(i < attesi.size() ? testo_atteso(attesi[i]) : "");
-            argomenti.push_back(versioni);
-            std::error_code ec;
-            byte += fs::file_size(coppie[i].first, ec);
-        }
-        std::string descrizione = "colloca --";
-        for (size_t k = 0; k < gruppo.size() && k < 20; ++k)
-            descrizione += " " + q(coppie[gruppo[k]].second);
-        if (gruppo.size() > 20)
-            descrizione +=
-                " " + t("(e altri {n})", {{"n", std::to_string(gruppo.size() - 20)}});
-        // Copia e impronta di file grandi sul server: il tempo cresce con i byte.
-        const double scadenza =
-            Remoto::_TIMEOUT_COMANDO_SECONDI + static_cast<double>(byte) / 20e6;
-        if (lavoro) lavoro->corrente(coppie[gruppo.front()].second);
-        auto r = tr.remoto->chiedi_agente(argomenti, descrizione, std::string("caricamento"),
-                                          scadenza);
-        if (lavoro) lavoro->fatto(gruppo.size());
-        for (size_t i : gruppo) {
-            esiti[i].stato = "errore";
-            esiti[i].errore = t("esito mancante");
-        }
-        if (!r.codice && !tr.remoto->client->aperta()) {
-            // La richiesta era partita: l'agente può aver collocato una parte del
-            // lotto, o tutto, prima che la connessione cadesse.
-            for (size_t i : gruppo) {
-                esiti[i].stato = "esito sconosciuto";
-                esiti[i].errore = t("connessione caduta mentre il file veniva collocato") + ": " +
-                                  *r.guasto;
-            }
-            Trasferimenti::da_verificare(chiave, coppie, gruppo);
-            return;
-        }
-        if (!r.codice || *r.codice != 0) {
-            const std::string motivo = r.codice ? testo_uscita(r.errori, *r.codice) : *r.guasto;
-            for (size_t i : gruppo)
-                esiti[i].errore = t("copia sul server non riuscita") + ": " + motivo;
-            return;
-        }
-        for (const auto& rec : record_agente(r.uscita)) {
-            if (rec.indice >= gruppo.size()) continue;
-            const size_t i = gruppo[rec.indice];
-            Esito& es = esiti[i];
-            const std::string testo = testo_agente(rec.testo);
-            arrivato[i] = rec.passo != "cartella";
-            if (rec.passo == "non_tenuto") {
-                non_tenuto[i] = testo;
-            } else if (rec.passo == "ok") {
-                if (auto diversa = confronta_impronte(coppie[i].first, rec.testo))
-                    es.errore = *diversa;
-                else {
-                    es.stato = es.nuovo ? "nuovo" : "sovrascritto";
-                    es.errore.reset();
-                    // Caricato, ma senza la versione di prima: annullare non lo rimette.
-                    if (!non_tenuto[i].empty())
-                        es.errore = t("versione precedente non tenuta, non si potrà annullare") +
-                                    ": " + non_tenuto[i];
-                }
-            } else if (rec.passo == "cambiato") {
-                // Non sostituito: qualcuno l'ha cambiato dopo che l'utente l'ha visto.
-                es.stato = "cambiato";
-                es.errore = t("cambiato sul server dopo l'analisi") + " (" +
-                            descrivi_trovato(rec.testo) + ")";
-            } else if (rec.passo == "conserva") {
-                es.errore = t("la versione sul server non si può tenere per annullare: non "
-                              "sostituito") +
-                            ": " + testo;
-            } else if (rec.passo == "attributi") {
-                es.errore = t("attributi non applicati") + ": " + testo;
-            } else if (rec.passo == "sostituzione") {
-                es.errore = t("sostituzione non riuscita") + ": " + testo;
-            } else if (rec.passo == "impronta") {
-                es.errore = t("verifica non riuscita") + ": " + testo;
-            } else {
-                es.errore = t("copia sul server non riuscita") + ": " + testo;
-            }
-        }
-    };
-    std::atomic<size_t> prossimo_lotto{0};
-    in_parallelo(richieste, richieste, [&](size_t) {
-        for (size_t g; (g = prossimo_lotto++) < per_gruppo.size();) {
-            // Un lotto non chiesto non ha toccato niente sul server: annullato, o
-            // non iniziato se la connessione non c'è più.
-            const bool annullato = Lavoro::annullato(lavoro);
-            if (annullato || !tr.remoto->client->aperta()) {
-                for (size_t i : per_gruppo[g]) {
-                    esiti[i].stato = annullato ? "annullato" : "non iniziato";
-                    if (!annullato) esiti[i].errore = t("connessione caduta");
-                }
-                continue;
-            }
-            colloca(per_gruppo[g]);
-        }
-    });
-
-    // 4. Le copie nella cartella privata che l'agente non ha preso (invio fallito,
-    //    cartella di destinazione irraggiungibile, agente mai partito).
-    std::vector<std::string> resti;
-    bool interrotto = false;
-    for (size_t i = 0; i < n; ++i) {
-        if (!arrivato[i] && !saltato[i]) resti.push_back(in_home[i]);
-        const std::string& s = esiti[i].stato;
-        interrotto = interrotto || s == "annullato" || s == "non iniziato" || s == "esito sconosciuto";
-    }
-    if (interrotto) Trasferimenti::segna_interrotto(chiave_lavoro);
-    try {
-        if (!resti.empty()) r.sftp->rimuovi_molti(resti);
-    } catch (...) {
-    }
-    return esiti;
+    if (coppie.empty()) return {};
+    CaricoMolti carico(tr, coppie, lavoro);
+    attributi_e_invio(carico);
+    colloca_tutti(carico, attesi, versioni);
+    togli_resti(carico);
+    return std::move(carico.esiti);
 }
 
 std::vector<std::optional<bool>> gia_al_posto(

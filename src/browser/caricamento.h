@@ -13,14 +13,12 @@
 #include <vector>
 
 #include "base/avanzamento.h"
+#include "browser/cartelle_remote.h"
 #include "browser/esito.h"
 #include "browser/trasferimenti.h"
 #include "compare/tipi_confronto.h"
 
 namespace ormeggio::caricamento {
-
-inline constexpr unsigned _MASCHERA_FILE_NUOVO = 0664;
-inline constexpr unsigned _MASCHERA_CARTELLA_NUOVA = 07775;
 
 // Gli elementi selezionati (file o cartelle, ricorsivamente) nella cartella remota
 // data, come un lavoro solo: le cartelle di tutti in un passaggio, i file di tutti
@@ -80,28 +78,8 @@ std::vector<Esito> _carica_file_molti(
     const std::vector<std::optional<Atteso>>& attesi = {}, const std::string& versioni = {},
     Lavoro* lavoro = nullptr);
 
-// L'argomento dell'agente per ciò che si attende ("" nessun controllo, "assente",
-// "<dimensione> <modifica> [impronta]").
+// L'argomento dell'agente per ciò che si attende (collocazione.h).
 std::string testo_atteso(const std::optional<Atteso>& atteso);
-
-// Le cartelle (con ogni loro genitore) in una richiesta sola: quelle che ci sono
-// restano, le mancanti nascono dall'alto con proprietario, gruppo e modo del
-// livello sopra. Per ogni cartella chiesta, l'errore o assente. create, se dato,
-// riceve le cartelle nate adesso, i genitori prima.
-std::vector<std::optional<std::string>> _assicura_cartelle(
-    Trasferimenti& tr, const std::vector<std::string>& cartelle,
-    std::vector<std::string>* create = nullptr);
-// Come sopra per una cartella; eccezione con il messaggio se non riesce.
-void _assicura_cartella_remota(Trasferimenti& tr, const std::string& percorso);
-// Più cartelle; eccezione con il primo errore.
-void _assicura_cartelle_remote(Trasferimenti& tr, const std::vector<std::string>& percorsi);
-
-std::optional<Attributi> _attributi_per_file_nuovo(Remoto& r, const std::string& cartella_remota);
-std::optional<Attributi> _attributi_per_cartella_nuova(Remoto& r,
-                                                       const std::string& cartella_genitore);
-// Gli attributi di una cartella con il modo mascherato (ottale, almeno tre cifre).
-std::optional<Attributi> attributi_derivati(const std::optional<Attributi>& cartella,
-                                            unsigned maschera);
 
 // Per ogni coppia (locale, remoto): vero se sul server c'è già proprio il file
 // locale (stessa dimensione e stesso SHA-256). Le impronte remote in pochi comandi
@@ -120,5 +98,8 @@ std::vector<std::pair<std::string, bool>> all_apertura(Trasferimenti& tr);
 std::string _impronta_locale(const std::string& percorso_locale);
 std::optional<std::string> _verifica_impronta(Remoto& r, const std::string& percorso_locale,
                                               const std::string& percorso_remoto);
+// Assente se trovata (l'impronta sul server) è quella del file locale, altrimenti il motivo.
+std::optional<std::string> _confronta_impronte(const std::string& percorso_locale,
+                                               const std::string& trovata);
 
 }  // namespace ormeggio::caricamento

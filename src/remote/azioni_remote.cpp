@@ -68,7 +68,7 @@ bool RemotoPane::_conferma_se_pericoloso(unsigned modo, const std::string& dove)
 }
 
 void RemotoPane::imposta_permessi_selezione(unsigned modo) {
-    auto percorsi = _percorsi_selezionati();
+    auto percorsi = _voci_scelte();
     if (!percorsi) return;
     std::string dove = t("{n} elemento/i selezionato/i in {percorso}",
                          {{"n", std::to_string(percorsi->size())}, {"percorso", utf8_valido(percorso)}});
@@ -87,11 +87,13 @@ void RemotoPane::imposta_permessi_cartella_corrente(unsigned modo) {
     if (!_conferma_se_pericoloso(
             modo, t("{percorso} e TUTTO il suo contenuto", {{"percorso", mostrato}})))
         return;
-    _esegui_chmod({percorso}, modo, true);
+    // La cartella com'era nell'elenco; senza sudo, se non si è saputo, il suo tipo.
+    _esegui_chmod({{percorso, identita_cartella.value_or(Identita{0, 0, TipoVoce::cartella})}},
+                  modo, true);
 }
 
 void RemotoPane::imposta_600_selezione() {
-    auto percorsi = _percorsi_selezionati();
+    auto percorsi = _voci_scelte();
     if (!percorsi) return;
     auto cartelle = _cartelle_selezionate();
     if (!cartelle.empty()) {
@@ -114,7 +116,7 @@ void RemotoPane::imposta_600_selezione() {
 }
 
 void RemotoPane::imposta_proprietario_selezione() {
-    auto percorsi = _percorsi_selezionati();
+    auto percorsi = _voci_scelte();
     if (!percorsi) return;
     std::string nota = _cartelle_selezionate().empty()
                            ? ""
@@ -153,7 +155,7 @@ void RemotoPane::ripristina_permessi() {
         lavoro);
 }
 
-void RemotoPane::_esegui_chmod(std::vector<std::string> percorsi, unsigned modo, bool ricorsivo) {
+void RemotoPane::_esegui_chmod(std::vector<VoceScelta> percorsi, unsigned modo, bool ricorsivo) {
     auto lavoro = std::make_shared<Lavoro>();
     _lavoro_remoto(
         t("Applico i permessi…"),
@@ -165,7 +167,7 @@ void RemotoPane::_esegui_chmod(std::vector<std::string> percorsi, unsigned modo,
         lavoro);
 }
 
-void RemotoPane::_esegui_chown(std::vector<std::string> percorsi, const std::string& proprietario) {
+void RemotoPane::_esegui_chown(std::vector<VoceScelta> percorsi, const std::string& proprietario) {
     auto lavoro = std::make_shared<Lavoro>();
     _lavoro_remoto(
         t("Assegno la proprietà…"),
@@ -212,10 +214,12 @@ void RemotoPane::elimina_selezione() {
         return;
     }
     std::vector<std::string> percorsi;
+    std::vector<VoceScelta> scelte;
     std::vector<bool> cartelle;
     size_t n_cartelle = 0;
     for (const auto& v : voci) {
         percorsi.push_back(unisci(percorso, v.nome_grezzo));
+        scelte.push_back({percorsi.back(), v.identita()});
         // Di un collegamento si toglie il collegamento, mai ciò a cui porta.
         const bool cartella = v.e_cartella && !v.collegamento;
         cartelle.push_back(cartella);
@@ -231,8 +235,8 @@ void RemotoPane::elimina_selezione() {
     auto lavoro = std::make_shared<Lavoro>();
     _lavoro_remoto(
         t("Elimino {n} elemento/i…", {{"n", std::to_string(totale)}}),
-        [percorsi = std::move(percorsi), cartelle = std::move(cartelle), totale, lavoro](Remoto& r) {
-            auto errori = eliminazione::elimina(r, percorsi, cartelle, lavoro.get());
+        [scelte = std::move(scelte), totale, lavoro](Remoto& r) {
+            auto errori = eliminazione::elimina(r, scelte, lavoro.get());
             return std::function<void(RemotoPane&)>([errori, totale, lavoro](RemotoPane& p) {
                 p._eliminazione_completata(errori, totale, *lavoro);
             });
@@ -282,12 +286,12 @@ void RemotoPane::rinomina_selezione() {
                              v->nome_grezzo);
     if (!nome) return;
     const std::string vecchio = unisci(percorso, v->nome_grezzo);
-    const bool cartella = v->e_cartella;
+    const Identita identita = v->identita();
     const std::string riuscito =
         t("{vecchio} rinominato in {nuovo}.", {{"vecchio", v->nome}, {"nuovo", utf8_valido(*nome)}});
     _lavoro_remoto(t("Rinomino {nome}…", {{"nome", v->nome}}),
-                   [vecchio, nuovo = *nome, cartella, riuscito](Remoto& r) {
-                       auto e = operazioni_file::rinomina(r, vecchio, nuovo, cartella);
+                   [vecchio, nuovo = *nome, identita, riuscito](Remoto& r) {
+                       auto e = operazioni_file::rinomina(r, vecchio, identita, nuovo);
                        return std::function<void(RemotoPane&)>([e, riuscito](RemotoPane& p) {
                            p._operazione_completata(e, t("Rinomina"), riuscito);
                        });

@@ -36,6 +36,23 @@ std::string descrivi(std::string testa, const std::vector<std::string>& percorsi
     return testa;
 }
 
+// Con sudo ogni voce che c'è già si indica con il suo inode: con il solo tipo, una
+// voce di root scambiata con un'altra dello stesso tipo passerebbe il controllo.
+// Senza sudo (un elenco SFTP) il tipo basta: l'agente ha i diritti dell'utente SSH.
+template <class V>
+std::optional<EsitoRichiesta> senza_inode(const Remoto& r, const std::vector<V>& voci) {
+    if (!r.sudo_disponibile()) return std::nullopt;
+    for (const auto& v : voci) {
+        if (v.identita.nota()) continue;
+        EsitoRichiesta e;
+        e.voci.resize(voci.size());
+        e.guasto = t("l'elenco non ha dato l'inode di una voce, e con sudo una voce senza inode "
+                     "non si tocca");
+        return e;
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
 std::vector<EsitoVoce> esiti_da_record(std::string_view uscita, size_t voci) {
@@ -101,6 +118,7 @@ EsitoRichiesta ClienteAgente::cartelle(const std::vector<std::string>& percorsi)
 }
 
 EsitoRichiesta ClienteAgente::attributi(const std::vector<VoceDaCambiare>& voci, Lavoro* lavoro) {
+    if (auto rifiuto = senza_inode(_r, voci)) return *rifiuto;
     std::vector<std::string> a{"attributi"};
     std::string d = "attributi";
     if (!voci.empty()) {
@@ -120,6 +138,7 @@ EsitoRichiesta ClienteAgente::attributi(const std::vector<VoceDaCambiare>& voci,
 }
 
 EsitoRichiesta ClienteAgente::elimina(const std::vector<VoceDaEliminare>& voci, Lavoro* lavoro) {
+    if (auto rifiuto = senza_inode(_r, voci)) return *rifiuto;
     std::vector<std::string> a{"elimina"}, p;
     for (const auto& v : voci) {
         a.push_back(v.percorso);
@@ -137,6 +156,8 @@ EsitoRichiesta ClienteAgente::stato(const std::vector<std::string>& percorsi) {
 
 EsitoRichiesta ClienteAgente::rinomina(const std::string& percorso, const Identita& identita,
                                        const std::string& nuovo) {
+    if (auto rifiuto = senza_inode(_r, std::vector<VoceDaEliminare>{{percorso, identita}}))
+        return *rifiuto;
     return _chiedi({"rinomina", percorso, identita.testo(), nuovo},
                    "mv -n -- " + q(percorso) + " " + q(nuovo), "rinomina", 1);
 }

@@ -1,7 +1,8 @@
 #pragma once
-// Eliminazione sul server: prima con il canale SFTP (nessuna shell, nessun
-// rischio che un nome venga espanso), e quando non basta con rm -rf attraverso
-// l'esecutore (con sudo se la sessione lo usa). Da un thread di lavoro.
+// Eliminazione sul server: sempre attraverso l'agente (operazioni().elimina), con
+// sudo se la sessione lo usa e senza con i diritti dell'utente SSH. Mai per
+// percorso con il canale SFTP: il server risolverebbe i collegamenti che un altro
+// account pianta lungo la strada. Da un thread di lavoro.
 #include <string>
 #include <vector>
 
@@ -9,18 +10,12 @@
 
 namespace ormeggio::eliminazione {
 
-// Elimina il percorso con il canale, una cartella con tutto il contenuto; un
-// collegamento (anche a una cartella) si toglie come collegamento. Errore
-// (eccezione) al primo fallimento: ciò che è già eliminato resta eliminato.
-void _elimina_uno_sftp(Remoto& r, const std::string& percorso, Lavoro* lavoro = nullptr);
-
-// Il lavoro: per ogni percorso il canale, poi rm -rf; una riga d'errore per
-// percorso quando falliscono entrambi.
-// cartelle, se dato: il tipo di ogni voce come l'elenco la mostrava; con sudo si
-// toglie solo una voce ancora di quel tipo.
+// Toglie ogni voce (una cartella con tutto il contenuto; un collegamento come
+// collegamento) solo se è ancora quella elencata; una riga d'errore per voce non
+// tolta ("percorso: motivo").
 // lavoro, se dato: le voci tolte si contano, e un annullamento ferma il lavoro
 // senza errori per ciò che non è stato raggiunto.
-std::vector<std::string> elimina(Remoto& r, const std::vector<std::string>& percorsi,
-                                 const std::vector<bool>& cartelle = {}, Lavoro* lavoro = nullptr);
+std::vector<std::string> elimina(Remoto& r, const std::vector<VoceScelta>& voci,
+                                 Lavoro* lavoro = nullptr);
 
 }  // namespace ormeggio::eliminazione

@@ -33,10 +33,10 @@ std::vector<EsitoStato> stato_molti(Remoto& r, const std::vector<std::string>& p
 // genitore come una cartella caricata. Errore anche se il nome esiste già.
 TestoErrore nuova_cartella(Remoto& r, const std::string& percorso);
 
-// Rinomina la voce nella sua cartella (nome nuovo di un solo componente). Mai
-// sopra una voce che c'è; cartella, se dato: come l'elenco la mostrava.
-TestoErrore rinomina(Remoto& r, const std::string& percorso, const std::string& nuovo_nome,
-                     std::optional<bool> cartella = std::nullopt);
+// Rinomina la voce nella sua cartella (nome nuovo di un solo componente), solo se
+// è ancora quella elencata (identita). Mai sopra una voce che c'è.
+TestoErrore rinomina(Remoto& r, const std::string& percorso, const Identita& identita,
+                     const std::string& nuovo_nome);
 
 // Un nome di un solo componente accettabile come nome nuovo (non vuoto, niente
 // "/", né "." o ".."); assente se va bene, altrimenti il motivo.

@@ -3,6 +3,8 @@
 #include <array>
 #include <charconv>
 
+#include "remote/agente.h"
+
 namespace ormeggio {
 
 namespace {
@@ -46,6 +48,8 @@ Passo passo_da_nome(std::string_view nome) {
         if (n.nome == nome) return n.passo;
     return Passo::sconosciuto;
 }
+
+std::string testo_per_utente(std::string_view testo) { return testo_agente(testo); }
 
 std::string Identita::testo() const {
     const std::string t(1, static_cast<char>(tipo));

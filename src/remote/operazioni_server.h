@@ -69,6 +69,10 @@ enum class Passo {
 std::string_view nome_passo(Passo p);
 Passo passo_da_nome(std::string_view nome);  // sconosciuto per ogni altro nome
 
+// Il testo di un esito per l'utente: un rifiuto ("!codice\tnome\tdettaglio") in
+// parole, i byte che non sono UTF-8 sostituiti.
+std::string testo_per_utente(std::string_view testo);
+
 struct EsitoVoce {
     Passo passo = Passo::sconosciuto;  // l'ultimo record della voce
     std::string testo;  // byte come arrivati (un rifiuto: "!codice\tnome\tdettaglio")

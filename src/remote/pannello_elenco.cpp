@@ -271,7 +271,15 @@ void PannelloElenco::_stato(const std::string& testo, const std::string& colore)
 
 void PannelloElenco::_stato_conteggio(size_t n) {
     _stato(t("{n} elementi in {percorso}",
-             {{"n", std::to_string(n)}, {"percorso", utf8_valido(percorso)}}));
+             {{"n", std::to_string(n)}, {"percorso", utf8_valido(percorso)}}) +
+               _nota_nomi_non_validi(),
+           _nomi_non_validi ? "#b35900" : "black");
+}
+
+std::string PannelloElenco::_nota_nomi_non_validi() const {
+    if (!_nomi_non_validi) return "";
+    return " — " + t("{n} voci con nomi non validi non mostrate",
+                     {{"n", std::to_string(_nomi_non_validi)}});
 }
 
 void PannelloElenco::vai_su() {
@@ -535,7 +543,9 @@ void PannelloElenco::applica_filtro() {
             p->_stato(t("{n} di {totale} elementi in {percorso}",
                         {{"n", std::to_string(p->_voci.size())},
                          {"totale", std::to_string(totale)},
-                         {"percorso", utf8_valido(p->percorso)}}));
+                         {"percorso", utf8_valido(p->percorso)}}) +
+                          p->_nota_nomi_non_validi(),
+                      p->_nomi_non_validi ? "#b35900" : "black");
     });
 }
 

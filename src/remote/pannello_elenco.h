@@ -45,8 +45,12 @@ class PannelloElenco : public std::enable_shared_from_this<PannelloElenco> {
         std::function<void()> azione;
     };
     std::vector<VoceMenu> voci_menu_aggiunte;
-    // "{n} elementi in {percorso}" in nero.
+    // "{n} elementi in {percorso}" in nero, con la nota sui nomi non validi se ce ne sono.
     void _stato_conteggio(size_t n);
+    // Voci dell'elenco non mostrate perché il loro nome non si può usare ("/", "..",
+    // un a capo): la riga di stato le conta, mai in silenzio.
+    size_t _nomi_non_validi = 0;
+    std::string _nota_nomi_non_validi() const;
 
     // --- le piccole operazioni dei gestori di file ---
     // Il filtro rapido sotto la barra: restringe le righe mostrate mentre si scrive

@@ -17,6 +17,23 @@ namespace {
 
 bool e_collegamento(unsigned modo) { return (modo & 0170000) == 0120000; }
 
+Identita identita_sftp(unsigned modo) {
+    switch (modo & 0170000) {
+        case 0040000: return {0, 0, TipoVoce::cartella};
+        case 0100000: return {0, 0, TipoVoce::file};
+        default: return {0, 0, TipoVoce::altro};
+    }
+}
+
+TipoVoce tipo_da_find(char y) {
+    switch (y) {
+        case 'd': return TipoVoce::cartella;
+        case 'f': return TipoVoce::file;
+        case 'l': return TipoVoce::collegamento;
+        default: return TipoVoce::altro;
+    }
+}
+
 }  // namespace
 
 // I percorsi (e con tutto il loro albero se non solo_partenza) con un find solo.
@@ -35,19 +52,21 @@ std::string testo_modo(unsigned modo) {
     return buf;
 }
 
-// Se l'utente SSH non vede il file (un sito di root), lo vede sudo: senza
-// questa seconda via un 600 sul .env di un sito di root non si potrebbe annullare.
+// Con find (con sudo se c'è) l'identità di ogni voce è completa; SFTP, che non
+// dà l'inode, solo senza sudo: con sudo il ripristino non toccherebbe una voce
+// indicata con il solo tipo.
 Fotografia _permessi_di(Remoto& r, const std::string& percorso) {
+    if (auto f = _trova(r, {percorso}, true)) return std::move(*f);
+    if (r.sudo_disponibile() || !r.sftp) return {};
     try {
-        // stat, non lstat: chmod di un collegamento cambia la destinazione.
-        if (r.sftp) {
-            Fotografia f{{percorso, r.sftp->stat(percorso).modo & 0777u}};
-            f.identita.emplace_back();
-            return f;
-        }
+        auto a = r.sftp->lstat(percorso);
+        if (e_collegamento(a.modo)) return {};
+        Fotografia f{{percorso, a.modo & 0777u}};
+        f.identita.push_back(identita_sftp(a.modo));
+        return f;
     } catch (...) {
     }
-    return _trova(r, {percorso}, true).value_or(Fotografia{});
+    return {};
 }
 
 // I collegamenti dentro l'albero non si fotografano: il cambio non li segue, e
@@ -83,12 +102,11 @@ std::optional<Fotografia> _trova(Remoto& r, const std::vector<std::string>& perc
         std::string_view modo_testo = record.substr(0, spazio);
         record.remove_prefix(spazio + 1);
         const size_t spazio_id = record.find(' ');
-        const size_t due_punti = record.find(':');
-        if (spazio_id == std::string_view::npos || due_punti > spazio_id) continue;
-        std::pair<std::string, std::string> id{std::string(record.substr(0, due_punti)),
-                                               std::string(record.substr(due_punti + 1, spazio_id - due_punti - 1))};
+        if (spazio_id == std::string_view::npos) continue;
+        auto id = Identita::da_testo(std::string(record.substr(0, spazio_id)) + ":" +
+                                     static_cast<char>(tipo_da_find(tipo)));
         std::string_view p = record.substr(spazio_id + 1);
-        if (p.empty() || tipo == 'l') continue;
+        if (p.empty() || tipo == 'l' || !id || !id->nota()) continue;
         unsigned modo = 0;
         auto [fine_numero, ec] =
             std::from_chars(modo_testo.data(), modo_testo.data() + modo_testo.size(), modo, 8);
@@ -97,7 +115,7 @@ std::optional<Fotografia> _trova(Remoto& r, const std::vector<std::string>& perc
         // Il prefisso aggiunto per un nome che comincia con "-" non fa parte del percorso.
         if (voce.starts_with("./-")) voce.erase(0, 2);
         f.emplace_back(std::move(voce), modo & 0777u);
-        f.identita.push_back(std::move(id));
+        f.identita.push_back(*id);
     }
     return f;
 }
@@ -105,9 +123,10 @@ std::optional<Fotografia> _trova(Remoto& r, const std::vector<std::string>& perc
 Fotografia _cammina_permessi_sftp(Remoto& r, const std::string& percorso) {
     if (!r.sftp) throw std::runtime_error(t("canale SFTP non aperto"));
     Fotografia f;
-    auto partenza = r.sftp->stat(percorso);
+    auto partenza = r.sftp->lstat(percorso);
+    if (e_collegamento(partenza.modo)) return f;
     f.emplace_back(percorso, partenza.modo & 0777u);
-    f.identita.emplace_back();
+    f.identita.push_back(identita_sftp(partenza.modo));
     if (!partenza.e_cartella()) return f;
     // In profondità, nell'ordine dell'elenco.
     std::function<void(const std::string&)> visita = [&](const std::string& cartella) {
@@ -115,7 +134,7 @@ Fotografia _cammina_permessi_sftp(Remoto& r, const std::string& percorso) {
             if (e_collegamento(v.modo)) continue;
             std::string p = unisci(cartella, v.nome);
             f.emplace_back(p, v.modo & 0777u);
-            f.identita.emplace_back();
+            f.identita.push_back(identita_sftp(v.modo));
             if (v.e_cartella()) visita(p);
         }
     };
@@ -125,11 +144,24 @@ Fotografia _cammina_permessi_sftp(Remoto& r, const std::string& percorso) {
 
 Fotografia _cammina_permessi(Remoto& r, const std::string& percorso) {
     if (auto f = _cammina_permessi_find(r, percorso)) return std::move(*f);
+    if (r.sudo_disponibile()) throw std::runtime_error(t("find non funziona sul server"));
     return _cammina_permessi_sftp(r, percorso);
 }
 
-std::vector<std::string> esegui_chmod(Remoto& r, const std::vector<std::string>& percorsi,
+namespace {
+
+std::vector<std::string> percorsi_di(const std::vector<VoceScelta>& voci) {
+    std::vector<std::string> p;
+    p.reserve(voci.size());
+    for (const auto& v : voci) p.push_back(v.percorso);
+    return p;
+}
+
+}  // namespace
+
+std::vector<std::string> esegui_chmod(Remoto& r, const std::vector<VoceScelta>& voci,
                                       unsigned modo, bool ricorsivo, Lavoro* lavoro) {
+    const auto percorsi = percorsi_di(voci);
     // Tutta la selezione in un find; se non riesce (una voce sparita, find
     // mancante) voce per voce, anche con il canale SFTP.
     Fotografia fotografia = _trova(r, percorsi, !ricorsivo).value_or(Fotografia{});
@@ -149,9 +181,11 @@ std::vector<std::string> esegui_chmod(Remoto& r, const std::vector<std::string>&
         lavoro->aggiungi(!fotografia.empty() ? fotografia.size()
                          : ricorsivo         ? r.conta_voci(percorsi, true).value_or(0)
                                              : percorsi.size());
-    // Tutte le voci in una richiesta; nessuna attraverso un collegamento.
-    auto errori =
-        r.attributi_molti(percorsi, Attributi{"", "", testo_modo(modo)}, ricorsivo, {}, lavoro);
+    // Tutte le voci in una richiesta, ognuna solo se è ancora quella elencata;
+    // nessuna attraverso un collegamento.
+    std::vector<VoceDaCambiare> cambi;
+    for (const auto& v : voci) cambi.push_back({v.percorso, v.identita, "", "", testo_modo(modo), ricorsivo});
+    auto errori = r.attributi_molti(cambi, lavoro);
     // Annullato: i contatori sono indietro di ciò che il server ha fatto nell'ultimo
     // istante; quante voci sono cambiate lo dice il confronto con la fotografia.
     if (Lavoro::annullato(lavoro) && !fotografia.empty())
@@ -169,13 +203,15 @@ std::vector<std::string> esegui_chmod(Remoto& r, const std::vector<std::string>&
     return errori;
 }
 
-std::vector<std::string> esegui_chown(Remoto& r, const std::vector<std::string>& percorsi,
+std::vector<std::string> esegui_chown(Remoto& r, const std::vector<VoceScelta>& voci,
                                       const std::string& proprietario, Lavoro* lavoro) {
     const size_t k = proprietario.find(':');
-    Attributi a{proprietario.substr(0, k), k == std::string::npos ? "" : proprietario.substr(k + 1),
-                ""};
-    if (lavoro) lavoro->aggiungi(r.conta_voci(percorsi, true).value_or(0));
-    return r.attributi_molti(percorsi, a, true, {}, lavoro);
+    const std::string utente = proprietario.substr(0, k);
+    const std::string gruppo = k == std::string::npos ? "" : proprietario.substr(k + 1);
+    if (lavoro) lavoro->aggiungi(r.conta_voci(percorsi_di(voci), true).value_or(0));
+    std::vector<VoceDaCambiare> cambi;
+    for (const auto& v : voci) cambi.push_back({v.percorso, v.identita, utente, gruppo, "", true});
+    return r.attributi_molti(cambi, lavoro);
 }
 
 // Ogni voce torna al suo modo solo se è ancora quella fotografata (stesso
@@ -197,16 +233,13 @@ std::vector<std::string> ripristina(Remoto& r, Lavoro* lavoro) {
         // Un modo per richiesta, le richieste insieme; gli errori nell'ordine dei modi.
         std::vector<std::vector<std::string>> per_richiesta(ordine.size());
         in_parallelo(ordine.size(), ordine.size(), [&](size_t k) {
-            std::vector<std::string> percorsi;
-            std::vector<std::pair<std::string, std::string>> identita;
-            for (size_t i : per_modo.at(ordine[k])) {
-                percorsi.push_back((*fotografia)[i].first);
-                identita.push_back(i < fotografia->identita.size()
-                                       ? fotografia->identita[i]
-                                       : std::pair<std::string, std::string>{});
-            }
-            per_richiesta[k] =
-                r.attributi_molti(percorsi, Attributi{"", "", ordine[k]}, false, identita, lavoro);
+            std::vector<VoceDaCambiare> cambi;
+            for (size_t i : per_modo.at(ordine[k]))
+                cambi.push_back({(*fotografia)[i].first,
+                                 i < fotografia->identita.size() ? fotografia->identita[i]
+                                                                 : Identita{},
+                                 "", "", ordine[k], false});
+            per_richiesta[k] = r.attributi_molti(cambi, lavoro);
         });
         for (auto& e : per_richiesta) errori.insert(errori.end(), e.begin(), e.end());
     }

@@ -24,17 +24,21 @@ std::string testo_modo(unsigned modo);
 Fotografia _permessi_di(Remoto& r, const std::string& percorso);
 // L'albero con un solo find; assente se il comando fallisce.
 std::optional<Fotografia> _cammina_permessi_find(Remoto& r, const std::string& percorso);
-// L'albero voce per voce con il canale SFTP; gli errori passano al chiamante.
+// L'albero voce per voce con il canale SFTP (identità del solo tipo); gli errori
+// passano al chiamante.
 Fotografia _cammina_permessi_sftp(Remoto& r, const std::string& percorso);
+// find, e SFTP solo senza sudo; eccezione se nessuno dei due va.
 Fotografia _cammina_permessi(Remoto& r, const std::string& percorso);
 
-// I lavori: restituiscono gli errori, una riga ciascuno. Con un lavoro contano le
+// I lavori: restituiscono gli errori, una riga ciascuno. Ogni voce cambia solo se
+// è ancora quella elencata (la sua identità); una scambiata nel frattempo è un
+// errore e non si tocca, né lei né ciò che contiene. Con un lavoro contano le
 // voci e si possono annullare fra una voce e l'altra: le voci già cambiate restano
 // cambiate, e la fotografia di prima resta per il ripristino.
-std::vector<std::string> esegui_chmod(Remoto& r, const std::vector<std::string>& percorsi,
+std::vector<std::string> esegui_chmod(Remoto& r, const std::vector<VoceScelta>& voci,
                                       unsigned modo, bool ricorsivo = true,
                                       Lavoro* lavoro = nullptr);
-std::vector<std::string> esegui_chown(Remoto& r, const std::vector<std::string>& percorsi,
+std::vector<std::string> esegui_chown(Remoto& r, const std::vector<VoceScelta>& voci,
                                       const std::string& proprietario, Lavoro* lavoro = nullptr);
 std::vector<std::string> ripristina(Remoto& r, Lavoro* lavoro = nullptr);
 

@@ -153,118 +153,56 @@ RispostaAgente Remoto::chiedi_agente(const std::vector<std::string>& argomenti,
 
 namespace {
 
-// Segue una richiesta per un lavoro: le voci fatte (i record "avanzamento", un
-// totale della richiesta) vanno nei contatori; l'annullamento la ferma.
-Agente::Segui seguito(Lavoro* lavoro) {
-    if (!lavoro) return {};
-    return [lavoro, letto = size_t{0}, contate = uint64_t{0}](std::string_view uscita) mutable {
-        while (auto rec = record_agente_uno(uscita, letto)) {
-            if (rec->passo != "avanzamento") continue;
-            const uint64_t n = std::strtoull(rec->testo.c_str(), nullptr, 10);
-            if (n > contate) lavoro->fatto(n - contate);
-            contate = std::max(contate, n);
-        }
-        return !lavoro->annullato();
-    };
-}
-
-bool annullata(const RispostaAgente& r, const Lavoro* lavoro) {
-    return !r.codice && Lavoro::annullato(lavoro);
-}
-
-// Gli errori per voce di un'operazione dell'agente; un'operazione fallita intera
-// dà un errore per ogni voce chiesta. Annullata: solo i fallimenti veri arrivati
-// prima, le voci non raggiunte non sono errori.
-std::vector<std::string> errori_per_voce(const RispostaAgente& r,
-                                         const std::vector<std::string>& percorsi,
-                                         const Lavoro* lavoro = nullptr) {
-    std::vector<std::string> errori;
-    if (!annullata(r, lavoro) && (!r.codice || *r.codice != 0)) {
-        std::string motivo = r.codice ? std::string(senza_spazi(utf8_valido(r.errori)))
-                                      : r.guasto.value_or("");
-        if (motivo.empty() && r.codice)
-            motivo = t("uscita {codice}", {{"codice", std::to_string(*r.codice)}});
-        for (const auto& p : percorsi) errori.push_back(utf8_valido(p) + ": " + motivo);
-        return errori;
-    }
-    for (auto& rec : record_agente(r.uscita)) errori.push_back(testo_agente(rec.testo));
-    return errori;
+// L'errore di una voce con il suo percorso davanti, una volta sola (il testo di una
+// voce dentro un albero comincia già con il suo percorso).
+std::string con_percorso(const std::string& mostrato, const std::string& testo) {
+    std::string e = testo_per_utente(testo);
+    if (e.starts_with(mostrato + ": ") || e.starts_with(mostrato + "/")) return e;
+    return mostrato + ": " + e;
 }
 
 }  // namespace
 
-std::vector<std::string> Remoto::attributi_molti(
-    const std::vector<std::string>& percorsi, const std::optional<Attributi>& attributi,
-    bool ricorsivo, const std::vector<std::pair<std::string, std::string>>& identita,
-    Lavoro* lavoro) {
-    if (percorsi.empty()) return {};
+std::vector<std::string> Remoto::attributi_molti(const std::vector<VoceDaCambiare>& voci,
+                                                 Lavoro* lavoro) {
+    if (voci.empty()) return {};
     // Molte voci (un "Reverse" di un sito intero) in alcune richieste insieme: il
     // server ha più di un processore. Gli errori restano nell'ordine delle voci.
     constexpr size_t PER_RICHIESTA = 2500;
-    if (percorsi.size() > PER_RICHIESTA) {
-        const size_t parti = std::min<size_t>(4, (percorsi.size() + PER_RICHIESTA - 1) / PER_RICHIESTA);
-        const size_t passo = (percorsi.size() + parti - 1) / parti;
+    if (voci.size() > PER_RICHIESTA) {
+        const size_t parti = std::min<size_t>(4, (voci.size() + PER_RICHIESTA - 1) / PER_RICHIESTA);
+        const size_t passo = (voci.size() + parti - 1) / parti;
         std::vector<std::vector<std::string>> errori(parti);
         in_parallelo(parti, parti, [&](size_t k) {
-            const size_t da = k * passo, a = std::min(percorsi.size(), da + passo);
-            std::vector<std::string> parte(percorsi.begin() + static_cast<long>(da),
-                                           percorsi.begin() + static_cast<long>(a));
-            std::vector<std::pair<std::string, std::string>> id;
-            for (size_t i = da; i < a && i < identita.size(); ++i) id.push_back(identita[i]);
-            errori[k] = attributi_molti(parte, attributi, ricorsivo, id, lavoro);
+            const size_t da = k * passo, a = std::min(voci.size(), da + passo);
+            errori[k] = attributi_molti(
+                std::vector<VoceDaCambiare>(voci.begin() + static_cast<long>(da),
+                                            voci.begin() + static_cast<long>(a)),
+                lavoro);
         });
         std::vector<std::string> tutti;
         for (auto& e : errori) tutti.insert(tutti.end(), e.begin(), e.end());
         return tutti;
     }
-    std::vector<std::string> argomenti{"attributi"};
-    std::string descrizione = "attributi";
-    if (attributi && !attributi->proprietario.empty())
-        descrizione += " " + q(attributi->proprietario + ":" + attributi->gruppo);
-    if (attributi && !attributi->modo.empty()) descrizione += " " + q(attributi->modo);
-    if (ricorsivo) descrizione += " -R";
-    descrizione += " --";
-    for (size_t i = 0; i < percorsi.size(); ++i) {
-        argomenti.push_back(percorsi[i]);
-        argomenti.push_back(attributi ? attributi->proprietario : "");
-        argomenti.push_back(attributi ? attributi->gruppo : "");
-        argomenti.push_back(attributi ? attributi->modo : "");
-        argomenti.push_back(i < identita.size() ? identita[i].first : "");
-        argomenti.push_back(i < identita.size() ? identita[i].second : "");
-        argomenti.push_back(ricorsivo ? "1" : "0");
-        if (i < 20) descrizione += " " + q(percorsi[i]);
-    }
-    if (percorsi.size() > 20)
-        descrizione += " " + t("(e altri {n})", {{"n", std::to_string(percorsi.size() - 20)}});
     if (Lavoro::annullato(lavoro)) return {};
-    return errori_per_voce(chiedi_agente(argomenti, descrizione, std::nullopt, 0, seguito(lavoro)),
-                           percorsi, lavoro);
-}
-
-std::vector<TestoErrore> Remoto::elimina_molti(const std::vector<std::string>& percorsi,
-                                               const std::vector<bool>& cartelle,
-                                               Lavoro* lavoro) {
-    std::vector<TestoErrore> errori(percorsi.size());
-    if (percorsi.empty()) return errori;
-    std::vector<std::string> argomenti{"elimina"};
-    std::string descrizione = "rm -rf --";
-    for (size_t i = 0; i < percorsi.size(); ++i) {
-        argomenti.push_back(percorsi[i]);
-        argomenti.push_back(i < cartelle.size() ? (cartelle[i] ? "d" : "f") : "");
-        if (i < 20) descrizione += " " + q(percorsi[i]);
+    auto r = operazioni().attributi(voci, lavoro);
+    std::vector<std::string> errori;
+    for (size_t i = 0; i < voci.size(); ++i) {
+        const std::string mostrato = utf8_valido(voci[i].percorso);
+        if (r.guasto) {
+            errori.push_back(mostrato + ": " + *r.guasto);
+            continue;
+        }
+        const EsitoVoce& e = r.voci[i];
+        // Un cambio ricorsivo può dare più errori per la stessa voce.
+        for (const auto& [passo, testo] : e.prima)
+            if (passo == Passo::errore) errori.push_back(con_percorso(mostrato, testo));
+        if (e.passo == Passo::errore) errori.push_back(con_percorso(mostrato, e.testo));
+        else if (e.passo != Passo::ok && !(e.passo == Passo::sconosciuto && r.annullata))
+            errori.push_back(mostrato + ": " + (e.passo == Passo::sconosciuto
+                                                    ? t("esito mancante")
+                                                    : testo_per_utente(e.testo)));
     }
-    if (percorsi.size() > 20)
-        descrizione += " " + t("(e altri {n})", {{"n", std::to_string(percorsi.size() - 20)}});
-    auto r = chiedi_agente(argomenti, descrizione, std::nullopt, 300, seguito(lavoro));
-    if (!annullata(r, lavoro) && (!r.codice || *r.codice != 0)) {
-        std::string motivo = r.codice ? std::string(senza_spazi(utf8_valido(r.errori)))
-                                      : r.guasto.value_or("");
-        if (motivo.empty()) motivo = t("uscita {codice}", {{"codice", std::to_string(r.codice.value_or(0))}});
-        for (auto& e : errori) e = motivo;
-        return errori;
-    }
-    for (const auto& rec : record_agente(r.uscita))
-        if (rec.indice < errori.size()) errori[rec.indice] = testo_agente(rec.testo);
     return errori;
 }
 
@@ -435,25 +373,6 @@ std::pair<std::optional<std::string>, TestoErrore> Remoto::impronta(const std::s
               {{"uscita", std::string(primi_caratteri_utf8(senza_spazi(r.uscita), 80))}})};
 }
 
-namespace {
-
-TestoErrore primo_di(std::vector<std::string> errori) {
-    if (errori.empty()) return std::nullopt;
-    std::string testo = errori.front();
-    for (size_t i = 1; i < errori.size(); ++i) testo += "\n" + errori[i];
-    return testo;
-}
-
-}  // namespace
-
-TestoErrore Remoto::applica_attributi(const std::string& percorso,
-                                      const std::optional<Attributi>& attributi, bool ricorsivo) {
-    if (!attributi || attributi->vuoti()) return std::nullopt;
-    // L'agente mette prima il proprietario (chown toglie il bit setgid), poi il modo,
-    // e su una voce il cui chown fallisce non cambia il modo.
-    return primo_di(attributi_molti({percorso}, attributi, ricorsivo));
-}
-
 TestoErrore Remoto::sostituisci(const std::string& temporaneo, const std::string& destinazione) {
     return _comando_con_sudo("mv -f -- " + q(temporaneo) + " " + q(destinazione));
 }
@@ -462,37 +381,28 @@ TestoErrore Remoto::copia_con_sudo(const std::string& origine, const std::string
     return _comando_con_sudo("cp -- " + q(origine) + " " + q(destinazione));
 }
 
-// Le cartelle si creano attraverso l'agente: mai dentro un collegamento di un
-// altro account, e con gli attributi del genitore messi sul descrittore.
-TestoErrore Remoto::crea_cartella_con_sudo(const std::string& percorso) {
-    auto r = chiedi_agente({"cartelle", percorso}, "mkdir -- " + q(percorso));
-    if (!r.codice) return r.guasto;
-    if (*r.codice != 0) return primo_di(errori_per_voce(r, {percorso}));
-    for (const auto& rec : record_agente(r.uscita)) {
-        if (rec.passo == "c") return std::nullopt;
-        if (rec.passo == "e" || rec.passo == "f") return utf8_valido(percorso) + ": " + t("esiste già");
-        return testo_agente(rec.testo);
+std::optional<Identita> Remoto::identita_di(const std::string& percorso) {
+    if (!sudo_password) {
+        try {
+            if (!sftp) return std::nullopt;
+            auto a = sftp->lstat(percorso);
+            return Identita{0, 0, a.e_cartella()       ? TipoVoce::cartella
+                                  : a.e_collegamento() ? TipoVoce::collegamento
+                                  : (a.modo & 0170000) == 0100000 ? TipoVoce::file
+                                                                  : TipoVoce::altro};
+        } catch (...) {
+            return std::nullopt;
+        }
     }
-    return t("esito mancante");
-}
-
-TestoErrore Remoto::rimuovi_con_sudo(const std::string& percorso) {
-    return elimina_molti({percorso}).front();
-}
-
-// Un modo fatto di cifre resta com'è; uno strano (letto da un server) non diventa
-// mai sintassi: l'agente lo riceve come argomento e lo legge in ottale.
-TestoErrore Remoto::_chmod_uno(const std::string& percorso, const std::string& modo_octal_str,
-                               bool ricorsivo) {
-    return primo_di(attributi_molti({percorso}, Attributi{"", "", modo_octal_str}, ricorsivo));
-}
-
-TestoErrore Remoto::_chown_uno(const std::string& percorso, const std::string& proprietario,
-                               bool ricorsivo) {
-    const size_t k = proprietario.find(':');
-    Attributi a{proprietario.substr(0, k), k == std::string::npos ? "" : proprietario.substr(k + 1),
-                ""};
-    return primo_di(attributi_molti({percorso}, a, ricorsivo));
+    const std::string p = !percorso.empty() && percorso.front() == '-' ? "./" + percorso : percorso;
+    auto r = _esegui("find -P " + q(p) + " -maxdepth 0 -printf '%D:%i:%y'", true, 0,
+                     std::string("identità"), _USCITA_BREVE);
+    if (r.errore) return std::nullopt;
+    std::string testo(senza_spazi(r.uscita));
+    // %y dice f, d, l, e altre lettere per i tipi che non distinguiamo.
+    if (!testo.empty() && std::string_view("fdl").find(testo.back()) == std::string_view::npos)
+        testo.back() = 'o';
+    return Identita::da_testo(testo);
 }
 
 RisultatoElenco Remoto::_elenco_con_find(const std::string& percorso) {
@@ -552,6 +462,13 @@ std::vector<Voce> Remoto::_voci_da_sftp(const std::vector<ssh::VoceSftp>& attrib
         v.dimensione = v.e_cartella ? "" : std::to_string(a.dimensione);
         v.modificato = a.modificato == 0 ? "" : ora_locale(static_cast<double>(a.modificato));
         v.secondi = static_cast<int64_t>(a.modificato);
+        // Senza inode: l'identità è il tipo della voce (questo elenco è solo senza sudo).
+        switch (a.modo & 0170000) {
+            case 0040000: v.tipo = TipoVoce::cartella; break;
+            case 0100000: v.tipo = TipoVoce::file; break;
+            case 0120000: v.tipo = TipoVoce::collegamento; break;
+            default: v.tipo = TipoVoce::altro;
+        }
         voci.push_back(std::move(v));
     }
     return voci;

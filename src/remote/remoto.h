@@ -42,7 +42,7 @@ using TestoErrore = std::optional<std::string>;  // assente: riuscito
 // Sedici cifre esadecimali casuali: segni che nessun nome di file può imitare
 // (il prompt di sudo, i separatori degli esiti nei comandi raggruppati).
 std::string segno_casuale();
-using RisultatoElenco = std::pair<std::vector<Voce>, TestoErrore>;
+using RisultatoElenco = std::pair<VociElencate, TestoErrore>;
 
 class Remoto {
   public:
@@ -52,7 +52,8 @@ class Remoto {
     // Formato di find -printf, con le sequenze \t e \0 scritte per find. I record
     // finiscono con NUL, che un nome non può contenere: un nome con un a capo non
     // può spezzarsi in una riga che sembri un'altra voce.
-    static constexpr const char* _FORMATO_FIND = "%f\\t%y\\t%m\\t%u\\t%g\\t%s\\t%T@\\0";
+    // Dispositivo e inode in fondo: l'identità con cui ogni operazione tocca la voce.
+    static constexpr const char* _FORMATO_FIND = "%f\\t%y\\t%m\\t%u\\t%g\\t%s\\t%T@\\t%D\\t%i\\0";
 
     Remoto(std::shared_ptr<ssh::Connessione> client, std::shared_ptr<ssh::Sftp> sftp,
            std::optional<std::string> sudo_password);
@@ -90,17 +91,11 @@ class Remoto {
     std::optional<std::string> utente_ssh();
     // (SHA-256 esadecimale, errore)
     std::pair<std::optional<std::string>, TestoErrore> impronta(const std::string& percorso);
-    TestoErrore applica_attributi(const std::string& percorso,
-                                  const std::optional<Attributi>& attributi,
-                                  bool ricorsivo = false);
     TestoErrore sostituisci(const std::string& temporaneo, const std::string& destinazione);
     TestoErrore copia_con_sudo(const std::string& origine, const std::string& destinazione);
-    TestoErrore crea_cartella_con_sudo(const std::string& percorso);
-    TestoErrore rimuovi_con_sudo(const std::string& percorso);
-    TestoErrore _chmod_uno(const std::string& percorso, const std::string& modo_octal_str,
-                           bool ricorsivo);
-    TestoErrore _chown_uno(const std::string& percorso, const std::string& proprietario,
-                           bool ricorsivo);
+    // Chi è la voce al percorso, senza seguire un collegamento finale: con sudo da
+    // find (dispositivo e inode), senza da SFTP (il tipo soltanto). Assente se non si sa.
+    std::optional<Identita> identita_di(const std::string& percorso);
 
     // --- elenco di una cartella ---
     // find (con sudo se c'è), altrimenti SFTP; l'ordine è quello del server.
@@ -118,9 +113,9 @@ class Remoto {
     // Permessi prima dell'ultimo cambio riuscito (percorso, bit 0777), per "Reverse".
     struct Fotografia : std::vector<std::pair<std::string, unsigned>> {
         using vector::vector;
-        // Dispositivo e inode di ogni voce ("" se non noti), nello stesso ordine: il
-        // ripristino tocca solo voci che sono ancora quelle fotografate.
-        std::vector<std::pair<std::string, std::string>> identita;
+        // L'identità di ogni voce, nello stesso ordine: il ripristino tocca solo voci
+        // che sono ancora quelle fotografate.
+        std::vector<Identita> identita;
     };
     std::atomic<std::shared_ptr<const Fotografia>> _ultimo_snapshot_permessi;
 
@@ -136,22 +131,11 @@ class Remoto {
                                  const std::string& descrizione,
                                  const std::optional<std::string>& nota = {},
                                  double timeout = 0, const Agente::Segui& segui = {});
-    // Le operazioni dell'agente che cambiano più voci: un errore per voce fallita
-    // (percorso: motivo), nell'ordine.
-    std::vector<std::string> attributi_molti(const std::vector<std::string>& percorsi,
-                                             const std::optional<Attributi>& attributi,
-                                             bool ricorsivo,
-                                             const std::vector<std::pair<std::string, std::string>>&
-                                                 identita = {},
+    // Proprietario, gruppo e modo di molte voci (operazioni().attributi): un errore per
+    // voce fallita ("percorso: motivo"), nell'ordine. Molte voci in al più quattro
+    // richieste insieme. Annullato: solo i fallimenti veri arrivati prima.
+    std::vector<std::string> attributi_molti(const std::vector<VoceDaCambiare>& voci,
                                              Lavoro* lavoro = nullptr);
-    // Per ogni percorso l'errore (senza il percorso davanti) o assente.
-    // cartelle, se dato: come l'elenco mostrava ogni voce (cartella o no); una voce
-    // che nel frattempo è diventata dell'altro tipo non si tocca.
-    // Con un lavoro: le voci tolte o cambiate si contano, e l'annullamento ferma la
-    // richiesta fra una voce e l'altra; le voci non raggiunte non sono errori.
-    std::vector<TestoErrore> elimina_molti(const std::vector<std::string>& percorsi,
-                                           const std::vector<bool>& cartelle = {},
-                                           Lavoro* lavoro = nullptr);
     // Quante voci ci sono negli alberi (le partenze comprese), con un find solo (con
     // sudo se c'è); senza_collegamenti: quelle che un cambio di permessi tocca.
     // Assente se find non va.

@@ -112,12 +112,18 @@ void RemotoPane::vai_a(const std::string& percorso) {
             }
             return std::nullopt;
         });
+        // Il collegamento si risolve prima di chiedere chi è la cartella: l'identità
+        // è quella della cartella vera in cui poi si lavora.
         auto risoluzione = std::async(std::launch::async, [motore_, percorso, da_risolvere] {
-            return da_risolvere ? risolvi_cartella(*motore_, percorso) : std::nullopt;
+            auto risolto = da_risolvere ? risolvi_cartella(*motore_, percorso) : std::nullopt;
+            auto id = motore_->identita_di(risolto ? risolto->first : percorso);
+            return std::make_pair(risolto, id);
         });
         auto [voci, errore] = motore_->_elenco(percorso);
         const std::optional<bool> e_cartella = controllo.get();
-        const auto risolto = risoluzione.get();
+        const auto risoluta = risoluzione.get();
+        const auto risolto = risoluta.first;
+        const auto identita = risoluta.second;
         const bool verificata = e_cartella.has_value();
         if (verificata && !*e_cartella) return non_cartella();
         if (errore) {
@@ -138,8 +144,8 @@ void RemotoPane::vai_a(const std::string& percorso) {
         }
         ordina(voci);
         consegna(debole, richiesta,
-                 [percorso, risolto, voci = std::move(voci)](RemotoPane& p) mutable {
-                     p._applica_navigazione(risolto ? risolto->first : percorso, std::move(voci),
+                 [percorso, risolto, id = identita, voci = std::move(voci)](RemotoPane& p) mutable {
+                     p._applica_navigazione(risolto ? risolto->first : percorso, std::move(voci), id,
                                             risolto ? std::optional(risolto->second)
                                                     : std::nullopt);
                  });
@@ -154,7 +160,11 @@ void RemotoPane::aggiorna(const std::optional<std::string>& messaggio_finale,
     auto motore_ = motore;
     _lavoro([motore_, cartella, mostrato, messaggio_finale, colore_finale](
                 std::weak_ptr<RemotoPane> debole, unsigned long richiesta) {
+        // La cartella stessa insieme al suo elenco: ciò che si mostra e chi è.
+        auto identita = std::async(std::launch::async,
+                                   [motore_, cartella] { return motore_->identita_di(cartella); });
         auto [voci, errore] = motore_->_elenco(cartella);
+        auto id = identita.get();
         if (errore) {
             consegna(debole, richiesta, [mostrato, e = *errore](RemotoPane& p) {
                 p._on_libero(
@@ -165,13 +175,14 @@ void RemotoPane::aggiorna(const std::optional<std::string>& messaggio_finale,
         }
         ordina(voci);
         consegna(debole, richiesta,
-                 [voci = std::move(voci), messaggio_finale, colore_finale](RemotoPane& p) mutable {
-                     p._popola_tree(std::move(voci), messaggio_finale, colore_finale);
+                 [voci = std::move(voci), messaggio_finale, colore_finale, id](RemotoPane& p) mutable {
+                     p._popola_tree(std::move(voci), messaggio_finale, colore_finale, id);
                  });
     });
 }
 
-void RemotoPane::_applica_navigazione(const std::string& nuovo, std::vector<Voce> voci,
+void RemotoPane::_applica_navigazione(const std::string& nuovo, VociElencate voci,
+                                      std::optional<Identita> identita,
                                       const std::optional<std::string>& collegamenti) {
     std::string p = nuovo;
     while (p.size() > 1 && p.back() == '/') p.pop_back();
@@ -181,13 +192,16 @@ void RemotoPane::_applica_navigazione(const std::string& nuovo, std::vector<Voce
                  collegamenti ? std::optional(t("Attraverso {collegamenti}: si lavora in {percorso}.",
                                                 {{"collegamenti", *collegamenti},
                                                  {"percorso", utf8_valido(percorso)}}))
-                              : std::nullopt);
+                              : std::nullopt,
+                 "black", identita);
 }
 
-void RemotoPane::_popola_tree(std::vector<Voce> voci,
+void RemotoPane::_popola_tree(VociElencate voci,
                               const std::optional<std::string>& messaggio_finale,
-                              const std::string& colore_finale) {
+                              const std::string& colore_finale, std::optional<Identita> identita) {
     const size_t n = voci.size();
+    identita_cartella = identita;
+    _nomi_non_validi = voci.scartate;
     const unsigned long richiesta = _richieste;
     std::weak_ptr<RemotoPane> debole = std::static_pointer_cast<RemotoPane>(shared_from_this());
     // Le voci arrivano già ordinate dal thread di lavoro.
@@ -195,7 +209,7 @@ void RemotoPane::_popola_tree(std::vector<Voce> voci,
         auto p = debole.lock();
         if (!p) return;
         if (messaggio_finale && !messaggio_finale->empty())
-            p->_stato(*messaggio_finale, colore_finale);
+            p->_stato(*messaggio_finale + p->_nota_nomi_non_validi(), colore_finale);
         else
             p->_stato_conteggio(n);
         // Una cartella grande si riempie a fette: se intanto è stato chiesto altro,
@@ -204,8 +218,9 @@ void RemotoPane::_popola_tree(std::vector<Voce> voci,
     });
 }
 
-std::optional<std::vector<std::string>> RemotoPane::_percorsi_selezionati() {
-    auto r = selezione_correnti();
+std::optional<std::vector<VoceScelta>> RemotoPane::_voci_scelte() {
+    std::vector<VoceScelta> r;
+    for (const auto& v : voci_selezionate()) r.push_back({unisci(percorso, v.nome_grezzo), v.identita()});
     if (r.empty()) {
         tk::informa(t("Nessuna selezione"), t("Seleziona una o più voci nell'elenco."), frame);
         return std::nullopt;

@@ -35,14 +35,19 @@ class RemotoPane : public PannelloElenco {
     void aggiorna(const std::optional<std::string>& messaggio_finale = std::nullopt,
                   const std::string& colore_finale = "black");
     // collegamenti: il percorso è stato risolto attraverso questi (lo dice la riga di stato).
-    void _applica_navigazione(const std::string& percorso, std::vector<Voce> voci,
+    void _applica_navigazione(const std::string& percorso, VociElencate voci,
+                              std::optional<Identita> identita,
                               const std::optional<std::string>& collegamenti = std::nullopt);
     bool _forse_collegamento(const std::string& destinazione) const;
-    void _popola_tree(std::vector<Voce> voci,
+    void _popola_tree(VociElencate voci,
                       const std::optional<std::string>& messaggio_finale = std::nullopt,
-                      const std::string& colore_finale = "black");
-    // Come selezione_correnti, ma senza selezione avvisa e restituisce assente.
-    std::optional<std::vector<std::string>> _percorsi_selezionati();
+                      const std::string& colore_finale = "black",
+                      std::optional<Identita> identita = std::nullopt);
+    // La cartella mostrata com'era quando è stata elencata: un cambio ricorsivo della
+    // cartella corrente tocca solo lei. Assente se non si è potuto sapere.
+    std::optional<Identita> identita_cartella;
+    // Le righe selezionate con la loro identità; senza selezione avvisa e restituisce assente.
+    std::optional<std::vector<VoceScelta>> _voci_scelte();
     // I nomi (non i percorsi) delle righe selezionate che sono cartelle.
     std::vector<std::string> _cartelle_selezionate() const;
 
@@ -53,8 +58,8 @@ class RemotoPane : public PannelloElenco {
     void imposta_proprietario_selezione();
     void ripristina_permessi();
     bool _conferma_se_pericoloso(unsigned modo, const std::string& dove);
-    void _esegui_chmod(std::vector<std::string> percorsi, unsigned modo, bool ricorsivo = true);
-    void _esegui_chown(std::vector<std::string> percorsi, const std::string& proprietario);
+    void _esegui_chmod(std::vector<VoceScelta> voci, unsigned modo, bool ricorsivo = true);
+    void _esegui_chown(std::vector<VoceScelta> voci, const std::string& proprietario);
     void _chmod_completato(const std::vector<std::string>& errori, const Lavoro& lavoro);
     void _chown_completato(const std::vector<std::string>& errori, const Lavoro& lavoro);
 

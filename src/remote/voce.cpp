@@ -48,6 +48,21 @@ std::string modo_da_find(std::string_view campo) {
     return utf8_valido(campo);
 }
 
+bool numero(std::string_view campo, uint64_t& n) {
+    auto [fine, ec] = std::from_chars(campo.data(), campo.data() + campo.size(), n);
+    return !campo.empty() && ec == std::errc() && fine == campo.data() + campo.size();
+}
+
+// Il tipo di %y: la voce stessa, non ciò a cui porta un collegamento.
+TipoVoce tipo_da_find(char y) {
+    switch (y) {
+        case 'd': return TipoVoce::cartella;
+        case 'f': return TipoVoce::file;
+        case 'l': return TipoVoce::collegamento;
+        default: return TipoVoce::altro;
+    }
+}
+
 std::string ora_da_find(std::string_view campo) {
     double valore = 0;
     auto [fine, ec] = std::from_chars(campo.data(), campo.data() + campo.size(), valore);
@@ -57,8 +72,8 @@ std::string ora_da_find(std::string_view campo) {
 
 }  // namespace
 
-std::vector<Voce> voci_da_find(std::string_view uscita, bool relativi) {
-    std::vector<Voce> voci;
+VociElencate voci_da_find(std::string_view uscita, bool relativi) {
+    VociElencate voci;
     size_t inizio = 0;
     while (inizio < uscita.size()) {
         size_t fine = uscita.find('\0', inizio);
@@ -66,12 +81,13 @@ std::vector<Voce> voci_da_find(std::string_view uscita, bool relativi) {
         std::string_view record = uscita.substr(inizio, fine - inizio);
         inizio = fine + 1;
 
-        std::string_view campi[7];
+        if (record.empty()) continue;
+        std::string_view campi[9];
         size_t n = 0, da = 0;
         bool troppi = false;
         while (true) {
             size_t tab = record.find('\t', da);
-            if (n == 7) {
+            if (n == 9) {
                 troppi = true;
                 break;
             }
@@ -79,10 +95,14 @@ std::vector<Voce> voci_da_find(std::string_view uscita, bool relativi) {
             if (tab == std::string_view::npos) break;
             da = tab + 1;
         }
-        if (troppi || n != 7) continue;
-        if (campi[0].find('\n') != std::string_view::npos) continue;
+        uint64_t dispositivo = 0, inode = 0;
         // Un server che mente non porta un "../.bashrc" nella cartella di chi scarica.
-        if (!(relativi ? relativo_valido(campi[0]) : nome_di_voce_valido(campi[0]))) continue;
+        if (troppi || n != 9 || campi[0].find('\n') != std::string_view::npos ||
+            !(relativi ? relativo_valido(campi[0]) : nome_di_voce_valido(campi[0])) ||
+            !numero(campi[7], dispositivo) || !numero(campi[8], inode) || inode == 0) {
+            ++voci.scartate;
+            continue;
+        }
 
         Voce v;
         v.nome_grezzo = std::string(campi[0]);
@@ -96,6 +116,9 @@ std::vector<Voce> voci_da_find(std::string_view uscita, bool relativi) {
         v.modificato = ora_da_find(campi[6]);
         if (!v.modificato.empty())
             std::from_chars(campi[6].data(), campi[6].data() + campi[6].size(), v.secondi);
+        v.dispositivo = dispositivo;
+        v.inode = inode;
+        v.tipo = tipo_da_find(campi[1].empty() ? '?' : campi[1][0]);
         voci.push_back(std::move(v));
     }
     return voci;

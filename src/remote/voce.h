@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "remote/operazioni_server.h"
+
 namespace ormeggio {
 
 struct Voce {
@@ -23,8 +25,28 @@ struct Voce {
     // (che si apre come cartella: corrente -> rilasci/7).
     bool collegamento = false;
     int64_t secondi = 0;  // la data di modificato in secondi dall'epoca; 0 se ignota
+    // Chi è la voce sul server, come elencata: ogni operazione che la tocca porta
+    // dispositivo, inode e tipo, e una voce scambiata nel frattempo è rifiutata.
+    // Dall'elenco SFTP (senza sudo) l'inode non c'è: 0, e si controlla il tipo.
+    uint64_t dispositivo = 0, inode = 0;
+    TipoVoce tipo = TipoVoce::file;
 
+    Identita identita() const { return {dispositivo, inode, tipo}; }
     bool operator==(const Voce&) const = default;
+};
+
+// Una voce scelta dall'elenco: il percorso e chi era quando è stata elencata.
+struct VoceScelta {
+    std::string percorso;
+    Identita identita;
+};
+
+// Le voci di un elenco, e quante ne sono state scartate perché il loro nome non
+// si può mostrare né usare (con "/", "..", un a capo): chi mostra l'elenco lo dice.
+struct VociElencate : std::vector<Voce> {
+    using vector::vector;
+    VociElencate(std::vector<Voce> voci) : vector(std::move(voci)) {}
+    size_t scartate = 0;
 };
 
 // Bit dei permessi in ottale: maschera 07777, quattro cifre sopra 0777,
@@ -35,12 +57,12 @@ std::string modo_ottale(uint32_t modo);
 std::string ora_locale(double secondi);
 
 // Le voci dall'uscita grezza di find -printf con il formato dell'elenco: record
-// chiusi da NUL, sette campi separati da tabulazioni. Un record con un numero di
-// campi diverso, o con un a capo nel nome, è saltato: meglio mancante che
-// mostrato sotto un nome sbagliato.
+// chiusi da NUL, nove campi separati da tabulazioni (gli ultimi due dispositivo e
+// inode). Un record con un numero di campi diverso, o con un a capo nel nome, è
+// saltato e contato: meglio mancante che mostrato sotto un nome sbagliato.
 // Il tipo è quello di %y, o di %y%Y (la voce e ciò a cui porta) per i collegamenti.
 // relativi: il primo campo è un percorso relativo (%P di un find ricorsivo), che
 // deve restare dentro la cartella elencata.
-std::vector<Voce> voci_da_find(std::string_view uscita, bool relativi = false);
+VociElencate voci_da_find(std::string_view uscita, bool relativi = false);
 
 }  // namespace ormeggio

@@ -161,4 +161,21 @@ std::string nome_server() {
     return "[127.0.0.1]:" + fatto_ssh("PORTA");
 }
 
+ormeggio::Identita identita_di(const std::string& percorso) {
+    struct stat st {};
+    if (::lstat(percorso.c_str(), &st) != 0) return {};
+    using ormeggio::TipoVoce;
+    const TipoVoce tipo = S_ISDIR(st.st_mode)   ? TipoVoce::cartella
+                          : S_ISREG(st.st_mode) ? TipoVoce::file
+                          : S_ISLNK(st.st_mode) ? TipoVoce::collegamento
+                                                : TipoVoce::altro;
+    return {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino), tipo};
+}
+
+std::vector<ormeggio::VoceScelta> scelte(const std::vector<std::string>& percorsi) {
+    std::vector<ormeggio::VoceScelta> r;
+    for (const auto& p : percorsi) r.push_back({p, identita_di(p)});
+    return r;
+}
+
 }  // namespace prove

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "remote/voce.h"
 #include "sessions/ssh/ssh.h"
 
 namespace prove {
@@ -53,6 +54,11 @@ std::vector<int> ferma_processi_in(const std::string& cartella);
 void riprendi_processi(const std::vector<int>& pid);
 // Esegue un comando di shell locale e ne restituisce l'uscita standard.
 std::string esegui_locale(const std::string& comando, int* stato = nullptr);
+
+// L'identità di una voce come la dà l'elenco del server di prova, che è questo
+// computer (lstat); e le voci come le sceglie chi le vede adesso nell'elenco.
+ormeggio::Identita identita_di(const std::string& percorso);
+std::vector<ormeggio::VoceScelta> scelte(const std::vector<std::string>& percorsi);
 
 // "tipo base64" della chiave ed25519 del server di prova.
 std::string chiave_server();
