@@ -17,11 +17,10 @@
 #include "browser/caricamento.h"
 #include "browser/scaricamento.h"
 #include "remote/comandi_raggruppati.h"
-#include "remote/eliminazione.h"
-#include "remote/operazioni_file.h"
 #include "remote/permessi.h"
 #include "base/quotatura.h"
 #include "remote/registro.h"
+#include "supporto/passi_sicuri.h"
 #include "supporto/sessione_trasferimenti.h"
 #include "supporto/supporto.h"
 
@@ -32,53 +31,21 @@ namespace fs = std::filesystem;
 namespace {
 
 using prove::attributi;
+using prove::chiedi;
+using prove::identita;
+using prove::PassiSicuri;
 using prove::Sessione;
 using prove::sh;
 
-// Un sito dell'"utente del sito" (un account del server senza sudo, che l'attacco
-// controlla) e, accanto, file di root che nessun passo deve toccare.
-class PassiSicuri : public ::testing::Test {
-  protected:
-    prove::CasaTemporanea casa;
-    std::string radice, sito, segreto, cartella_root, locale;
-    std::string utente_sito = fatto_ssh("UTENTE_SENZA_SUDO");
-    void SetUp() override {
-        radice = "/srv/ormeggio-agente-" + std::to_string(::getpid()) + "-" +
-                 std::to_string(std::chrono::steady_clock::now().time_since_epoch().count());
-        sito = radice + "/sito";
-        segreto = radice + "/segreto";
-        cartella_root = radice + "/di-root";
-        locale = prove::cartella_temporanea("agente");
-        fs::create_directories(sito);
-        fs::create_directories(cartella_root + "/cache");
-        prove::scrivi_file(segreto, "solo root\n");
-        prove::scrivi_file(cartella_root + "/cache/dentro", "tieni\n");
-        sh("chmod 755 " + q(radice) + " && chmod 600 " + q(segreto) + " && chown -R " +
-           q(utente_sito) + ": " + q(sito) + " && chmod 777 " + q(sito));
-    }
-    void TearDown() override {
-        fs::remove_all(radice);
-        fs::remove_all(locale);
-    }
-    // Un collegamento che appartiene all'utente del sito.
-    void pianta(const std::string& bersaglio, const std::string& nome) {
-        fs::remove_all(nome);
-        fs::create_symlink(bersaglio, nome);
-        sh("chown -h " + q(utente_sito) + ": " + q(nome));
-    }
-    void segreto_intatto() {
-        EXPECT_EQ(prove::leggi_file(segreto), "solo root\n");
-        EXPECT_EQ(attributi(segreto), "root:root 600\n");
-        EXPECT_EQ(prove::leggi_file(cartella_root + "/cache/dentro"), "tieni\n");
-        EXPECT_EQ(attributi(cartella_root), "root:root 755\n");
-    }
-};
+std::string sha256(const std::string& contenuto) {
+    return prove::esegui_locale("printf %s " + q(contenuto) + " | sha256sum | cut -c1-64 | tr -d '\\n'");
+}
 
 }  // namespace
 
 // I nomi dei temporanei accanto alla destinazione non si indovinano: collegamenti
 // piantati prima con i nomi di processo e contatore non ricevono nulla, e il file
-// arriva con proprietario e modo di quello che sostituisce.
+// arriva con proprietario e modo chiesti (quelli del file che sostituisce).
 TEST_F(PassiSicuri, CaricamentoConCollegamentiPiantatiPrima) {
     prove::scrivi_file(sito + "/config.php", "vecchio");
     sh("chown " + q(utente_sito) + ":www-data " + q(sito + "/config.php") + " && chmod 640 " +
@@ -88,8 +55,10 @@ TEST_F(PassiSicuri, CaricamentoConCollegamentiPiantatiPrima) {
                             std::to_string(k) + "-config.php");
     prove::scrivi_file(locale + "/config.php", "nuovo");
     Sessione s(true);
-    auto esito = caricamento::_carica_file(s.tr, locale + "/config.php", sito + "/config.php");
-    EXPECT_EQ(esito.stato, "sovrascritto") << esito.errore.value_or("");
+    auto r = chiedi(s, {"colloca", locale + "/config.php", sito, "config.php", utente_sito,
+                        "www-data", "640", "", ""});
+    EXPECT_EQ(r.di(0).passo, "ok") << r.testo();
+    EXPECT_EQ(r.di(0).testo, sha256("nuovo"));
     EXPECT_EQ(prove::leggi_file(sito + "/config.php"), "nuovo");
     EXPECT_EQ(attributi(sito + "/config.php"), utente_sito + ":www-data 640\n");
     segreto_intatto();
@@ -102,33 +71,34 @@ TEST_F(PassiSicuri, CaricamentoConCollegamentiPiantatiPrima) {
 }
 
 // Una cartella di destinazione che è un collegamento dell'utente del sito verso
-// una cartella di root: nessun file ci arriva attraverso, e l'errore lo dice.
+// una cartella di root: nessun file ci arriva attraverso, e il rifiuto lo dice.
 TEST_F(PassiSicuri, CartellaScambiataConUnCollegamento) {
     pianta(cartella_root, sito + "/nuova");
-    fs::create_directories(locale + "/nuova");
-    prove::scrivi_file(locale + "/nuova/x.php", "x");
+    prove::scrivi_file(locale + "/x.php", "x");
     Sessione s(true);
-    auto esiti = caricamento::_carica_file_molti(s.tr, {{locale + "/nuova/x.php", sito + "/nuova/x.php"}});
-    EXPECT_EQ(esiti[0].stato, "errore");
-    EXPECT_NE(esiti[0].errore.value_or("").find("collegamento"), std::string::npos)
-        << esiti[0].errore.value_or("");
+    auto r = chiedi(s, {"colloca", locale + "/x.php", sito + "/nuova", "x.php", "", "", "", "", ""});
+    EXPECT_EQ(r.di(0).passo, "cartella") << r.testo();
+    EXPECT_NE(testo_agente(r.di(0).testo).find("collegamento"), std::string::npos) << r.testo();
     EXPECT_FALSE(fs::exists(cartella_root + "/x.php"));
     // Creare la cartella: la strada passa per il collegamento, e si ferma lì.
-    auto errori = caricamento::_assicura_cartelle(s.tr, {sito + "/nuova/sotto"});
-    ASSERT_TRUE(errori[0]);
-    EXPECT_NE(errori[0]->find("collegamento"), std::string::npos) << *errori[0];
+    r = chiedi(s, {"cartelle", sito + "/nuova", sito + "/nuova/sotto"});
+    for (size_t i : {0, 1}) {
+        EXPECT_EQ(r.di(i).passo, "cartella") << r.testo();
+        EXPECT_NE(r.di(i).testo.find("!collegamento"), std::string::npos) << r.testo();
+    }
     EXPECT_FALSE(fs::exists(cartella_root + "/sotto"));
     segreto_intatto();
     // Una cartella nuova prende proprietario, gruppo e modo (senza scrittura per
     // gli altri) della cartella sopra.
-    errori = caricamento::_assicura_cartelle(s.tr, {sito + "/vera/sotto"});
-    EXPECT_FALSE(errori[0]) << *errori[0];
+    r = chiedi(s, {"cartelle", sito + "/vera", sito + "/vera/sotto"});
+    EXPECT_EQ(r.di(0).passo, "creata") << r.testo();
+    EXPECT_EQ(r.di(1).passo, "creata") << r.testo();
     EXPECT_EQ(attributi(sito + "/vera/sotto"), utente_sito + ":" + utente_sito + " 775\n");
 }
 
 // Una destinazione che l'utente del sito ha fatto diventare un collegamento a un
 // programma di root con setuid: il collegamento lascia il posto a un file nuovo con
-// gli attributi della cartella, non con proprietario e modo di ciò a cui puntava.
+// gli attributi chiesti, non con proprietario e modo di ciò a cui puntava.
 TEST_F(PassiSicuri, CaricamentoSuUnCollegamentoPiantato) {
     const std::string programma = radice + "/programma";
     prove::scrivi_file(programma, "di root");
@@ -136,8 +106,9 @@ TEST_F(PassiSicuri, CaricamentoSuUnCollegamentoPiantato) {
     pianta(programma, sito + "/run.cgi");
     prove::scrivi_file(locale + "/run.cgi", "nuovo");
     Sessione s(true);
-    auto esito = caricamento::_carica_file(s.tr, locale + "/run.cgi", sito + "/run.cgi");
-    EXPECT_EQ(esito.stato, "nuovo") << esito.errore.value_or("");
+    auto r = chiedi(s, {"colloca", locale + "/run.cgi", sito, "run.cgi", utente_sito, utente_sito,
+                        "664", "", ""});
+    EXPECT_EQ(r.di(0).passo, "ok") << r.testo();
     EXPECT_FALSE(fs::is_symlink(sito + "/run.cgi"));
     EXPECT_EQ(prove::leggi_file(sito + "/run.cgi"), "nuovo");
     EXPECT_EQ(attributi(sito + "/run.cgi"), utente_sito + ":" + utente_sito + " 664\n");
@@ -155,45 +126,57 @@ TEST_F(PassiSicuri, SenzaSudoModiDiVociIlleggibili) {
     prove::scrivi_file(sito + "/buia/dentro", "y");
     sh("chown -R " + q(utente_sito) + ": " + q(sito) + " && chmod 000 " + q(sito + "/chiuso") +
        " " + q(sito + "/buia/dentro") + " " + q(sito + "/buia/chiusa"));
+    const std::string chiuso = identita(sito + "/chiuso");
     Sessione s(false, utente_sito, fatto_ssh("PASSWORD_SENZA_SUDO"));
-    auto errori = permessi::esegui_chmod(*s.remoto, {sito + "/chiuso"}, 0640, false);
-    EXPECT_TRUE(errori.empty()) << errori.front();
+    auto r = chiedi(s, {"attributi", sito + "/chiuso", chiuso, "", "", "640", "0"});
+    EXPECT_EQ(r.di(0).passo, "ok") << r.testo();
     EXPECT_EQ(prove::modo(sito + "/chiuso"), 0640u);
-    errori = permessi::esegui_chmod(*s.remoto, {sito + "/buia"}, 0750, true);
-    EXPECT_TRUE(errori.empty()) << errori.front();
+    r = chiedi(s, {"attributi", sito + "/buia", identita(sito + "/buia"), "", "", "750", "1"});
+    EXPECT_EQ(r.di(0).passo, "ok") << r.testo();
     EXPECT_EQ(prove::modo(sito + "/buia/dentro"), 0750u);
     EXPECT_EQ(prove::modo(sito + "/buia/chiusa"), 0750u);
     // Un collegamento piantato al posto di una voce illeggibile resta tale.
     pianta(segreto, sito + "/chiuso");
-    errori = permessi::esegui_chmod(*s.remoto, {sito + "/chiuso"}, 0777, false);
-    ASSERT_EQ(errori.size(), 1u);
-    EXPECT_NE(errori[0].find("collegamento"), std::string::npos) << errori[0];
+    r = chiedi(s, {"attributi", sito + "/chiuso", chiuso, "", "", "777", "0"});
+    EXPECT_EQ(r.di(0).passo, "errore") << r.testo();
+    EXPECT_NE(testo_agente(r.di(0).testo).find("collegamento"), std::string::npos) << r.testo();
     segreto_intatto();
 }
 
-// "Reverse" dopo che un file fotografato è diventato un collegamento a un file
-// di root: il file di root non cambia, e il ripristino lo segnala.
+// Modi rimessi voce per voce (un "Reverse") dopo che un file fotografato è
+// diventato un collegamento a un file di root: il file di root non cambia, il
+// rifiuto lo dice, le altre voci tornano com'erano.
 TEST_F(PassiSicuri, RipristinoDopoUnCollegamentoPiantato) {
     prove::scrivi_file(sito + "/a.jpg", "img");
     prove::scrivi_file(sito + "/b.jpg", "img");
     sh("chown " + q(utente_sito) + ": " + q(sito + "/a.jpg") + " " + q(sito + "/b.jpg") +
        " && chmod 666 " + q(sito + "/a.jpg") + " " + q(sito + "/b.jpg"));
+    const std::string a = identita(sito + "/a.jpg"), b = identita(sito + "/b.jpg"),
+                      c = identita(sito);
     Sessione s(true);
-    auto errori = permessi::esegui_chmod(*s.remoto, {sito}, 0755, true);
-    ASSERT_TRUE(errori.empty()) << errori.front();
+    auto r = chiedi(s, {"attributi", sito, c, "", "", "755", "1"});
+    ASSERT_EQ(r.di(0).passo, "ok") << r.testo();
+    EXPECT_EQ(prove::modo(sito + "/a.jpg"), 0755u);
     pianta(segreto, sito + "/a.jpg");
-    errori = permessi::ripristina(*s.remoto);
-    ASSERT_EQ(errori.size(), 1u);
-    EXPECT_NE(errori[0].find("a.jpg"), std::string::npos) << errori[0];
+    r = chiedi(s, {"attributi", sito + "/a.jpg", a, "", "", "666", "0",  //
+                   sito + "/b.jpg", b, "", "", "666", "0",               //
+                   sito, c, "", "", "777", "0"});
+    EXPECT_EQ(r.di(0).passo, "errore") << r.testo();
+    EXPECT_NE(testo_agente(r.di(0).testo).find("a.jpg"), std::string::npos) << r.testo();
+    EXPECT_EQ(r.di(1).passo, "ok") << r.testo();
+    EXPECT_EQ(r.di(2).passo, "ok") << r.testo();
     EXPECT_EQ(prove::modo(sito + "/b.jpg"), 0666u);
     EXPECT_EQ(prove::modo(sito), 0777u);
     segreto_intatto();
-    // Un cambio di modo diretto su un collegamento non passa a ciò a cui punta.
-    errori = permessi::esegui_chmod(*s.remoto, {sito + "/a.jpg"}, 0777, false);
-    ASSERT_EQ(errori.size(), 1u);
-    EXPECT_NE(errori[0].find("collegamento"), std::string::npos) << errori[0];
-    errori = permessi::esegui_chown(*s.remoto, {sito + "/a.jpg"}, "www-data:www-data");
-    ASSERT_EQ(errori.size(), 1u);
+    // Un cambio di modo o di proprietario chiesto per il collegamento stesso non
+    // passa a ciò a cui punta.
+    const std::string l = identita(sito + "/a.jpg");
+    r = chiedi(s, {"attributi", sito + "/a.jpg", l, "", "", "777", "0",  //
+                   sito + "/a.jpg", l, "www-data", "www-data", "", "0"});
+    for (size_t i : {0, 1}) {
+        EXPECT_EQ(r.di(i).passo, "errore") << r.testo();
+        EXPECT_NE(testo_agente(r.di(i).testo).find("collegamento"), std::string::npos) << r.testo();
+    }
     segreto_intatto();
 }
 
@@ -202,30 +185,38 @@ TEST_F(PassiSicuri, RipristinoDopoUnCollegamentoPiantato) {
 TEST_F(PassiSicuri, EliminazioneAttraversoUnGenitoreScambiato) {
     fs::create_directories(sito + "/tmp/cache");
     sh("chown -R " + q(utente_sito) + ": " + q(sito + "/tmp"));
+    const std::string cache = identita(sito + "/tmp/cache");
     pianta(cartella_root, sito + "/tmp");
     Sessione s(true);
-    auto errori = eliminazione::elimina(*s.remoto, {sito + "/tmp/cache"});
-    ASSERT_EQ(errori.size(), 1u);
-    EXPECT_NE(errori[0].find("collegamento di un altro account"), std::string::npos) << errori[0];
+    auto r = chiedi(s, {"elimina", sito + "/tmp/cache", cache});
+    EXPECT_EQ(r.di(0).passo, "errore") << r.testo();
+    EXPECT_NE(testo_agente(r.di(0).testo).find("collegamento di un altro account"), std::string::npos)
+        << r.testo();
     segreto_intatto();
     EXPECT_TRUE(fs::exists(cartella_root + "/cache"));
     // Un file elencato che nel frattempo è diventato una cartella di root (l'utente
     // del sito ha rinominato al suo posto un'altra cartella): resta, e si dice perché.
     prove::scrivi_file(sito + "/vecchio", "v");
+    const std::string vecchio = identita(sito + "/vecchio");
     fs::remove(sito + "/vecchio");
     fs::create_directories(sito + "/vecchio/dentro");
     prove::scrivi_file(sito + "/vecchio/dentro/tieni", "t");
     sh("chown -R root: " + q(sito + "/vecchio") + " && chmod -R go-w " + q(sito + "/vecchio"));
-    errori = eliminazione::elimina(*s.remoto, {sito + "/vecchio"}, {false});
-    ASSERT_EQ(errori.size(), 1u);
-    EXPECT_NE(errori[0].find("non è più la voce elencata"), std::string::npos) << errori[0];
-    EXPECT_EQ(prove::leggi_file(sito + "/vecchio/dentro/tieni"), "t");
+    for (const std::string& id : {vecchio, std::string(":f")}) {
+        r = chiedi(s, {"elimina", sito + "/vecchio", id});
+        EXPECT_EQ(r.di(0).passo, "errore") << r.testo();
+        EXPECT_NE(testo_agente(r.di(0).testo).find("non è più la voce elencata"), std::string::npos)
+            << r.testo();
+        EXPECT_EQ(prove::leggi_file(sito + "/vecchio/dentro/tieni"), "t");
+    }
     // Una voce raggiunta per una strada pulita se ne va.
     fs::create_directories(sito + "/vera/cache");
     prove::scrivi_file(sito + "/vera/cache/f", "");
     sh("chown -R root: " + q(sito + "/vera") + " && chmod 755 " + q(sito + "/vera"));
-    EXPECT_TRUE(eliminazione::elimina(*s.remoto, {sito + "/vera/cache"}).empty());
+    r = chiedi(s, {"elimina", sito + "/vera/cache", identita(sito + "/vera/cache")});
+    EXPECT_EQ(r.di(0).passo, "ok") << r.testo();
     EXPECT_FALSE(fs::exists(sito + "/vera/cache"));
+    EXPECT_TRUE(fs::is_empty(sito + "/vera"));
 }
 
 // Rinomina con sudo nel sito dell'altro account: un nome nuovo che esiste (file,
@@ -237,6 +228,7 @@ TEST_F(PassiSicuri, RinominaSenzaSostituireNeSeguire) {
     prove::scrivi_file(sito + "/b.php", "b");
     fs::create_directories(sito + "/dir");
     pianta(segreto, sito + "/trappola");
+    const std::string a = identita(sito + "/a.php");
     Sessione s(true);
     struct Caso {
         std::string nuovo;
@@ -250,12 +242,12 @@ TEST_F(PassiSicuri, RinominaSenzaSostituireNeSeguire) {
     };
     std::string attuale = "a.php";
     for (const auto& c : casi) {
-        auto e = operazioni_file::rinomina(*s.remoto, sito + "/" + attuale, c.nuovo, false);
+        auto r = chiedi(s, {"rinomina", sito + "/" + attuale, a, c.nuovo});
         if (c.errore) {
-            ASSERT_TRUE(e) << c.nuovo;
-            EXPECT_NE(e->find(c.errore), std::string::npos) << *e;
+            EXPECT_EQ(r.di(0).passo, "errore") << c.nuovo << ": " << r.testo();
+            EXPECT_NE(testo_agente(r.di(0).testo).find(c.errore), std::string::npos) << r.testo();
         } else {
-            ASSERT_FALSE(e) << c.nuovo << ": " << *e;
+            ASSERT_EQ(r.di(0).passo, "ok") << c.nuovo << ": " << r.testo();
             EXPECT_FALSE(fs::exists(sito + "/" + attuale));
             attuale = c.nuovo;
         }
@@ -265,55 +257,52 @@ TEST_F(PassiSicuri, RinominaSenzaSostituireNeSeguire) {
     }
     EXPECT_FALSE(fs::exists(radice + "/fuori"));
     // Un collegamento si rinomina come collegamento: ciò a cui punta non si sposta.
-    ASSERT_FALSE(operazioni_file::rinomina(*s.remoto, sito + "/trappola", "t2"));
+    auto r = chiedi(s, {"rinomina", sito + "/trappola", identita(sito + "/trappola"), "t2"});
+    EXPECT_EQ(r.di(0).passo, "ok") << r.testo();
     EXPECT_TRUE(fs::is_symlink(sito + "/t2"));
     segreto_intatto();
-    // Il tipo elencato non è più quello: la voce resta.
-    auto e = operazioni_file::rinomina(*s.remoto, sito + "/dir", "d2", false);
-    ASSERT_TRUE(e);
-    EXPECT_TRUE(fs::is_directory(sito + "/dir"));
+    // La voce non è più quella elencata (un'altra cartella, o un altro tipo): resta.
+    for (const std::string& id : {identita(sito + "/b.php"), std::string(":f")}) {
+        r = chiedi(s, {"rinomina", sito + "/dir", id, "d2"});
+        EXPECT_EQ(r.di(0).passo, "errore") << r.testo();
+        EXPECT_TRUE(fs::is_directory(sito + "/dir"));
+    }
     // La cartella della voce diventata un collegamento verso una cartella di root.
     fs::create_directories(cartella_root + "/conf");
     pianta(cartella_root, sito + "/dir");
-    e = operazioni_file::rinomina(*s.remoto, sito + "/dir/conf", "preso", true);
-    ASSERT_TRUE(e);
-    EXPECT_NE(e->find("collegamento di un altro account"), std::string::npos) << *e;
+    r = chiedi(s, {"rinomina", sito + "/dir/conf", identita(cartella_root + "/conf"), "preso"});
+    EXPECT_EQ(r.di(0).passo, "errore") << r.testo();
+    EXPECT_NE(testo_agente(r.di(0).testo).find("collegamento di un altro account"), std::string::npos)
+        << r.testo();
     EXPECT_TRUE(fs::is_directory(cartella_root + "/conf"));
     segreto_intatto();
 }
 
 // Cartella nuova: attributi del genitore (proprietario, gruppo, modo), un nome
-// che c'è già è un errore e resta com'è; fotografia di un file e dei suoi rifiuti.
+// che c'è già resta com'è; fotografia di un file e dei suoi rifiuti.
 TEST_F(PassiSicuri, CartellaNuovaEFotografia) {
     const std::string padre = radice + "/padre";
     fs::create_directories(padre);
     sh("chown root:www-data " + q(padre) + " && chmod 2750 " + q(padre));
     Sessione s(true);
-    ASSERT_FALSE(operazioni_file::nuova_cartella(*s.remoto, padre + "/$(id) -x"));
-    EXPECT_EQ(attributi(padre + "/$(id) -x"), "root:www-data 2750\n");
-    auto e = operazioni_file::nuova_cartella(*s.remoto, padre + "/$(id) -x");
-    ASSERT_TRUE(e);
-    EXPECT_NE(e->find("esiste già"), std::string::npos) << *e;
     prove::scrivi_file(padre + "/f", "contenuto\n");
-    EXPECT_TRUE(operazioni_file::nuova_cartella(*s.remoto, padre + "/f"));
+    auto r = chiedi(s, {"cartelle", padre + "/$(id) -x", padre + "/$(id) -x", padre + "/f"});
+    EXPECT_EQ(r.di(0).passo, "creata") << r.testo();
+    EXPECT_EQ(attributi(padre + "/$(id) -x"), "root:www-data 2750\n");
+    EXPECT_EQ(r.di(1).passo, "esiste") << r.testo();
+    EXPECT_EQ(r.di(2).passo, "non_cartella") << r.testo();
     EXPECT_TRUE(fs::is_regular_file(padre + "/f"));
 
     pianta(segreto, sito + "/finto");
-    auto stati = operazioni_file::stato_molti(
-        *s.remoto, {padre + "/f", padre + "/manca", sito + "/finto", padre});
-    ASSERT_EQ(stati.size(), 4u);
-    ASSERT_TRUE(stati[0].stato) << stati[0].errore.value_or("");
-    EXPECT_EQ(stati[0].stato->dimensione, 10u);
-    EXPECT_EQ(stati[0].stato->sha256,
-              prove::esegui_locale("sha256sum " + q(padre + "/f") + " | cut -c1-64 | tr -d '\\n'"));
+    r = chiedi(s, {"stato", padre + "/f", padre + "/manca", sito + "/finto", padre});
+    ASSERT_EQ(r.di(0).passo, "ok") << r.testo();
     struct stat st {};
     ASSERT_EQ(::stat((padre + "/f").c_str(), &st), 0);
-    EXPECT_EQ(stati[0].stato->modificato, static_cast<int64_t>(st.st_mtime));
-    EXPECT_FALSE(stati[1].stato);
-    EXPECT_FALSE(stati[1].errore);
-    ASSERT_TRUE(stati[2].errore);
-    EXPECT_NE(stati[2].errore->find("collegamento"), std::string::npos) << *stati[2].errore;
-    ASSERT_TRUE(stati[3].errore);
+    EXPECT_EQ(r.di(0).testo, "10 " + std::to_string(st.st_mtime) + " " + sha256("contenuto\n"));
+    EXPECT_EQ(r.di(1).passo, "assente") << r.testo();
+    EXPECT_EQ(r.di(2).passo, "errore") << r.testo();
+    EXPECT_NE(testo_agente(r.di(2).testo).find("collegamento"), std::string::npos) << r.testo();
+    EXPECT_EQ(r.di(3).passo, "errore") << r.testo();
 }
 
 // I segni che separano gli esiti dei passi raggruppati non compaiono negli
