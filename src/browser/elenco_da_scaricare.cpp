@@ -37,8 +37,7 @@ bool non_esiste(std::string_view testo) {
            testo.find("non esiste") != std::string_view::npos;
 }
 
-}  // namespace
-
+// I record di find con FORMATO_ELENCO; assente se l'uscita non è fatta così.
 std::optional<std::vector<VoceDaScaricare>> voci_da_elenco(std::string_view uscita) {
     std::vector<VoceDaScaricare> voci;
     std::string_view campi[CAMPI];
@@ -68,6 +67,8 @@ std::optional<std::vector<VoceDaScaricare>> voci_da_elenco(std::string_view usci
     if (n != 0) return std::nullopt;
     return voci;
 }
+
+}  // namespace
 
 VoceDaScaricare voce_da_sftp(const ssh::VoceSftp& s) {
     VoceDaScaricare v;
@@ -134,7 +135,8 @@ std::vector<Identificata> identifica(Remoto& r, const std::vector<std::string>& 
     for (size_t i = 0; i < percorsi.size(); ++i)
         if (!visto[i]) {
             mancanti.push_back(i);
-            di_nuovo.push_back("find -P " + q(come_partenza(percorsi[i])) + " -maxdepth 0 -printf ''");
+            di_nuovo.push_back("find -P " + q(come_partenza(percorsi[i])) +
+                               " -maxdepth 0 -printf ''");
         }
     if (mancanti.empty()) return esiti;
     auto perche = esegui_raggruppati(r, di_nuovo, "", std::string("esiste?"));
@@ -148,8 +150,9 @@ std::vector<Identificata> identifica(Remoto& r, const std::vector<std::string>& 
         if (e.errore || e.codice == 127 || e.codice == 0)
             con_sftp.push_back(i);
         else
-            esiti[i].errore = testo.empty() ? t("uscita {codice}", {{"codice", std::to_string(e.codice)}})
-                                            : testo;
+            esiti[i].errore = testo.empty()
+                                  ? t("uscita {codice}", {{"codice", std::to_string(e.codice)}})
+                                  : testo;
     }
     in_parallelo(con_sftp.size(), 64, [&](size_t k) {
         const size_t i = con_sftp[k];

@@ -8,7 +8,6 @@
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -18,7 +17,8 @@
 namespace ormeggio {
 
 struct VoceDaScaricare {
-    std::string nome;  // relativo alla cartella elencata ("" la cartella stessa), o il percorso chiesto
+    // Relativo alla cartella elencata, o il percorso chiesto.
+    std::string nome;
     Identita identita;
     unsigned modo = 0;  // bit dei permessi
     uint64_t misura = 0;
@@ -29,11 +29,11 @@ struct VoceDaScaricare {
     std::string destinazione;  // di un collegamento: dove porta (vuota se non nota)
 };
 
-// L'albero sotto `cartella`, la cartella stessa per prima (nome ""), poi ogni
-// cartella prima del suo contenuto; nomi relativi che restano sotto la cartella
-// (gli altri sono saltati). Errore se find non va.
-std::pair<std::vector<VoceDaScaricare>, TestoErrore> albero_da_scaricare(Remoto& r,
-                                                                         const std::string& cartella);
+// L'albero sotto `cartella` (lei esclusa), ogni cartella prima del suo contenuto;
+// nomi relativi che restano sotto la cartella (gli altri sono saltati). Errore se
+// find non va.
+std::pair<std::vector<VoceDaScaricare>, TestoErrore> albero_da_scaricare(
+    Remoto& r, const std::string& cartella);
 
 // Le voci di questi percorsi, in pochi comandi: per ognuna la voce (nome: il
 // percorso), assente se non c'è, o l'errore. Senza find, con SFTP.
@@ -45,9 +45,5 @@ std::vector<Identificata> identifica(Remoto& r, const std::vector<std::string>& 
 
 // Una voce da un elenco SFTP (la modifica del collegamento, non di ciò a cui porta).
 VoceDaScaricare voce_da_sftp(const ssh::VoceSftp& v);
-
-// I record di find con FORMATO_ELENCO (campi chiusi da NUL); assente se l'uscita
-// non è fatta così. Per le prove.
-std::optional<std::vector<VoceDaScaricare>> voci_da_elenco(std::string_view uscita);
 
 }  // namespace ormeggio

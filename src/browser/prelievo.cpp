@@ -4,8 +4,8 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <condition_variable>
+#include <cstring>
 #include <mutex>
 #include <semaphore>
 #include <stdexcept>
@@ -65,8 +65,8 @@ bool come_elencato(const ssh::FileRicevuto& r, const VoceDaScaricare& v) {
 void scrivi_nuovo(int fd, const std::string& locale, std::string_view dati) {
     if (::ftruncate(fd, 0) != 0) throw std::runtime_error(errore_sistema(locale, errno));
     for (size_t scritti = 0; scritti < dati.size();) {
-        const ssize_t w = ::pwrite(fd, dati.data() + scritti, dati.size() - scritti,
-                                   static_cast<off_t>(scritti));
+        const ssize_t w =
+            ::pwrite(fd, dati.data() + scritti, dati.size() - scritti, static_cast<off_t>(scritti));
         if (w < 0 && errno == EINTR) continue;
         if (w < 0) {
             const int codice = errno;
@@ -252,7 +252,9 @@ class SoloAnnullamento {
 
 }  // namespace
 
-std::string testo_cambiato() { return t("cambiato sul server dopo l'elenco: non scaricato"); }
+std::string testo_cambiato() {
+    return t("cambiato sul server dopo l'elenco: non scaricato");
+}
 
 std::string testo_collegamento(const std::string& destinazione) {
     if (destinazione.empty()) return t("collegamento: non scaricato");

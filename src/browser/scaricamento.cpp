@@ -60,7 +60,9 @@ FileDaScaricare file_da(const VoceDaScaricare& v, const std::string& remoto,
     return {remoto, locale, v, std::nullopt};
 }
 
-std::string testo_non_regolare() { return t("non è un file regolare: non scaricato"); }
+std::string testo_non_regolare() {
+    return t("non è un file regolare: non scaricato");
+}
 
 // Un collegamento che si rifà in locale: relativo e senza "..", porta sempre sotto
 // la cartella in cui sta, anche passando per altri collegamenti fatti così.
@@ -81,7 +83,8 @@ std::optional<pid_t> processo_del_temporaneo(std::string_view nome) {
     if (!nome.starts_with(testa)) return std::nullopt;
     nome.remove_prefix(testa.size());
     if (nome.size() < 9 || nome[8] != '-' ||
-        !std::all_of(nome.begin(), nome.begin() + 8, [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }))
+        !std::all_of(nome.begin(), nome.begin() + 8,
+                     [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }))
         return std::nullopt;
     nome.remove_prefix(9);
     pid_t pid = 0;
@@ -109,7 +112,8 @@ void togli_temporanei_rimasti(const std::string& cartella) {
     for (const auto& nome : nomi) {
         const Descrittore f(::openat(d.fd(), nome.c_str(),
                                      O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-        struct stat aperto {}, ora {};
+        struct stat aperto {};
+        struct stat ora {};
         // Un processo con lo stesso numero in un altro spazio dei processi lo tiene
         // ancora aperto (e bloccato): resta.
         if (!f.aperto() || ::fstat(f.fd(), &aperto) != 0 || !S_ISREG(aperto.st_mode) ||
@@ -197,8 +201,8 @@ std::vector<std::string> Scaricamento::scarica(const std::vector<std::string>& s
             continue;
         }
         if (!voci[i].voce) {
-            fallito(percorso, t("{percorso} non esiste sul server",
-                                {{"percorso", utf8_valido(percorso)}}));
+            fallito(percorso,
+                    t("{percorso} non esiste sul server", {{"percorso", utf8_valido(percorso)}}));
             continue;
         }
         const std::string locale = unisci(destinazione, ultimo_componente(percorso));
@@ -219,9 +223,10 @@ std::vector<std::string> Scaricamento::scarica(const std::vector<std::string>& s
             try {
                 _scarica_cartella_ricorsiva(percorso, locale);
             } catch (const ssh::Errore& e) {
-                errore(t("Errore nel leggere {percorso}: {e}",
-                         {{"percorso", utf8_valido(percorso)},
-                          {"e", "find: " + *alberi[i].second + " / SFTP: " + utf8_valido(e.what())}}));
+                errore(
+                    t("Errore nel leggere {percorso}: {e}",
+                      {{"percorso", utf8_valido(percorso)},
+                       {"e", "find: " + *alberi[i].second + " / SFTP: " + utf8_valido(e.what())}}));
             }
         } catch (const Annullato&) {
             throw;
@@ -270,9 +275,9 @@ void Scaricamento::_scarica_cartella_ricorsiva(const std::string& percorso_remot
     // Un server che mostra cartelle annidate senza fine trova un limite, non la fine
     // dello stack.
     if (_profondita >= ssh::PROFONDITA_MASSIMA)
-        errore(utf8_valido(percorso_remoto) + ": " +
-               t("più di {n} livelli di cartelle",
-                 {{"n", std::to_string(ssh::PROFONDITA_MASSIMA)}}));
+        errore(
+            utf8_valido(percorso_remoto) + ": " +
+            t("più di {n} livelli di cartelle", {{"n", std::to_string(ssh::PROFONDITA_MASSIMA)}}));
     ++_profondita;
     struct Esci {
         size_t& p;
@@ -285,7 +290,8 @@ void Scaricamento::_scarica_cartella_ricorsiva(const std::string& percorso_remot
     auto scarica_di_fila = [&] {
         if (_lavoro)
             for (const auto& f : di_fila)
-                _lavoro->aggiungi(1, f.elencata.identita.tipo == TipoVoce::file ? f.elencata.misura : 0);
+                _lavoro->aggiungi(
+                    1, f.elencata.identita.tipo == TipoVoce::file ? f.elencata.misura : 0);
         _scarica_file_insieme(di_fila);
         di_fila.clear();
     };
@@ -309,10 +315,9 @@ void Scaricamento::_scarica_cartella_ricorsiva(const std::string& percorso_remot
     scarica_di_fila();
 }
 
-std::vector<std::string> Scaricamento::scarica_relativi(const std::vector<std::string>& relativi,
-                                                       const std::string& base_remota,
-                                                       const std::string& base_locale,
-                                                       const std::map<std::string, Atteso>* attesi) {
+std::vector<std::string> Scaricamento::scarica_relativi(
+    const std::vector<std::string>& relativi, const std::string& base_remota,
+    const std::string& base_locale, const std::map<std::string, Atteso>* attesi) {
     std::vector<std::string> errori, validi, remoti, nomi;
     for (const auto& rel : relativi) {
         // I percorsi vengono dal server: nessuno esce dalla cartella confrontata.
@@ -364,7 +369,8 @@ std::vector<std::string> Scaricamento::scarica_relativi(const std::vector<std::s
     };
     if (_lavoro) {
         for (const auto& f : file)
-            _lavoro->aggiungi(1, f.elencata.identita.tipo == TipoVoce::file ? f.elencata.misura : 0);
+            _lavoro->aggiungi(1,
+                              f.elencata.identita.tipo == TipoVoce::file ? f.elencata.misura : 0);
         _lavoro->controlla();
     }
     try {

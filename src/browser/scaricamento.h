@@ -43,10 +43,9 @@ class Scaricamento {
     // file di nuovo uno per uno, ciascuno con il suo errore ("relativo: errore").
     // attesi, se dato: per percorso relativo ciò che l'analisi ha visto in locale;
     // un file locale cambiato da allora non si sostituisce, e il suo errore lo dice.
-    std::vector<std::string> scarica_relativi(const std::vector<std::string>& relativi,
-                                              const std::string& base_remota,
-                                              const std::string& base_locale,
-                                              const std::map<std::string, Atteso>* attesi = nullptr);
+    std::vector<std::string> scarica_relativi(
+        const std::vector<std::string>& relativi, const std::string& base_remota,
+        const std::string& base_locale, const std::map<std::string, Atteso>* attesi = nullptr);
     // Questi sollevano std::runtime_error con il messaggio per l'utente.
     void _scarica_percorso(const std::string& percorso_remoto,
                            const std::string& destinazione_locale);

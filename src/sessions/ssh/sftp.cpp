@@ -545,37 +545,36 @@ class ClienteSftp final : public Sftp, public std::enable_shared_from_this<Clien
     }
 
     void ricevi_in(const std::string& remoto, int fd, const Avanzamento& avanzamento) override {
-        const std::string h = apri_maniglia(FXP_OPEN, remoto, FXF_READ);
-        if (::ftruncate(fd, 0) != 0) {
-            const int codice = errno;
-            chiudi_maniglia(h, remoto, false);
-            throw Errore(std::string("ftruncate: ") + std::strerror(codice));
-        }
-        _ricevi(h, remoto, fd, "fd " + std::to_string(fd), avanzamento);
+        _ricevi_in(remoto, fd, avanzamento, UINT64_MAX, nullptr);
     }
 
     FileRicevuto ricevi_file_in(const std::string& remoto, int fd, uint64_t massimo,
                                 const Avanzamento& avanzamento) override {
-        const std::string h = apri_maniglia(FXP_OPEN, remoto, FXF_READ);
         FileRicevuto r;
+        r.byte = _ricevi_in(remoto, fd, avanzamento, massimo, &r.attributi);
+        return r;
+    }
+
+    // Apre, chiede FSTAT se servono gli attributi, svuota fd e riceve.
+    uint64_t _ricevi_in(const std::string& remoto, int fd, const Avanzamento& avanzamento,
+                        uint64_t limite, VoceSftp* attributi) {
+        const std::string h = apri_maniglia(FXP_OPEN, remoto, FXF_READ);
         std::shared_ptr<Attesa> stat;
         try {
-            Scrittore w = nuova(FXP_FSTAT);
-            w.stringa(h);
-            stat = manda(w);
+            if (attributi) {
+                Scrittore w = nuova(FXP_FSTAT);
+                w.stringa(h);
+                stat = manda(w);
+            }
+            if (::ftruncate(fd, 0) != 0)
+                throw Errore(std::string("ftruncate: ") + std::strerror(errno));
         } catch (...) {
+            if (stat) dimentica({{stat, 0}});
             chiudi_maniglia(h, remoto, false);
             throw;
         }
-        if (::ftruncate(fd, 0) != 0) {
-            const int codice = errno;
-            dimentica({{stat, 0}});
-            chiudi_maniglia(h, remoto, false);
-            throw Errore(std::string("ftruncate: ") + std::strerror(codice));
-        }
-        r.byte = _ricevi(h, remoto, fd, "fd " + std::to_string(fd), avanzamento, massimo, stat,
-                         &r.attributi);
-        return r;
+        return _ricevi(h, remoto, fd, "fd " + std::to_string(fd), avanzamento, limite, stat,
+                       attributi);
     }
 
     // Dalla maniglia h già aperta, che chiude in ogni caso; i byte scritti. Al più
