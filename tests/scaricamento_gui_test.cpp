@@ -136,4 +136,39 @@ TEST_F(ScaricaDallaFinestra, SenzaSelezioneEConUnErrore) {
     EXPECT_EQ(prove::leggi_file(locale + "/dati/conf.env"), "SEGRETO=1\n");
 }
 
+// L'utente del sito pianta favicon.ico (e dati/logo.png) verso un file 600 di root:
+// "← Scarica" con sudo nella finestra vera non lo legge; l'esito lo dice, gli altri
+// file arrivano.
+TEST_F(ScaricaDallaFinestra, CollegamentoPiantatoNonSiLegge) {
+    const std::string segreto = sito + "-segreto";
+    prove::scrivi_file(segreto, "solo root\n");
+    ASSERT_EQ(::chmod(segreto.c_str(), 0600), 0);
+    struct Togli {
+        std::string p;
+        ~Togli() { fs::remove(p); }
+    } togli{segreto};
+    const std::string utente_sito = prove::fatto_ssh("UTENTE_SENZA_SUDO");
+    for (const char* nome : {"/favicon.ico", "/dati/logo.png"}) {
+        fs::create_symlink(segreto, sito + nome);
+        prove::esegui_locale("chown -h " + q(utente_sito) + ": " + q(sito + nome));
+    }
+    apri();
+
+    prove::risposte_dialoghi({"ok"});
+    browser->pannello_remoto->seleziona_tutti();
+    scarica_e_attendi();
+
+    EXPECT_EQ(stato(), std::make_pair(std::string("Download completato con 2 errore/i."),
+                                      std::string("red")));
+    EXPECT_EQ(prove::dialoghi_chiamati(),
+              std::vector<std::string>{"tk_messageBox -title=Errori durante il download -message=" +
+                                       sito + "/dati/logo.png: collegamento a " + segreto +
+                                       ": non scaricato\n" + sito + "/favicon.ico: collegamento a " +
+                                       segreto + ": non scaricato"});
+    for (const char* nome : {"/favicon.ico", "/dati/logo.png"})
+        EXPECT_FALSE(fs::exists(fs::symlink_status(locale + nome))) << nome;
+    EXPECT_EQ(prove::leggi_file(locale + "/pagina.php"), "<?php echo 'nuova';\n");
+    EXPECT_EQ(prove::leggi_file(locale + "/dati/conf.env"), "SEGRETO=1\n");
+}
+
 }  // namespace

@@ -11,12 +11,17 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <csignal>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <thread>
+#include <utility>
 
 #include "base/quotatura.h"
 #include "remote/registro.h"
@@ -107,11 +112,12 @@ class ScaricamentoTest : public ::testing::Test {
     std::vector<std::shared_ptr<ssh::Connessione>> _connessioni;
 };
 
-// Quante volte il registro dei comandi mostra la copia privilegiata.
+// Quante volte il registro dei comandi mostra una lettura privilegiata (preleva
+// dell'agente).
 size_t copie_con_sudo() {
     const std::string testo = prove::leggi_file(registro::FILE_REGISTRO());
     size_t n = 0;
-    for (size_t k = 0; (k = testo.find("[scarica con sudo]", k)) != std::string::npos; ++k) ++n;
+    for (size_t k = 0; (k = testo.find("preleva -- ", k)) != std::string::npos; ++k) ++n;
     return n;
 }
 
@@ -190,9 +196,9 @@ TEST_F(ScaricamentoTest, FileLocaleEsistenteTieneProprietarioEModo) {
 }
 
 TEST_F(ScaricamentoTest, CartellaSiFermaAlTerzoFileGuasto) {
-    // File piccoli (il contenuto arriva dall'uscita di sudo) e più grandi (copiati
-    // nella cartella privata e prelevati con SFTP).
-    for (const size_t riempimento : {size_t{0}, size_t{100 * 1024}}) {
+    // File piccoli (il contenuto arriva nella risposta dell'agente) e più grandi
+    // (copiati nella cartella privata e prelevati con SFTP).
+    for (const size_t riempimento : {size_t{0}, size_t{1536 * 1024}}) {
         SCOPED_TRACE(riempimento);
         const std::string cartella = remoto_radice + "/sito";
         fs::remove_all(cartella);
@@ -205,16 +211,19 @@ TEST_F(ScaricamentoTest, CartellaSiFermaAlTerzoFileGuasto) {
             prove::scrivi_file(cartella + "/f" + std::to_string(i),
                                contenuto("f" + std::to_string(i)));
         sito(remoto_radice);
-        // L'ordine è quello del server: il terzo del suo elenco diventa un
-        // collegamento che non porta da nessuna parte, e nemmeno root lo legge.
+        // L'ordine è quello del server: il terzo del suo elenco sparisce dopo
+        // l'elenco dello scaricamento, e nemmeno root lo legge.
         auto t = sessione(true);
         auto [voci, errore] = t->remoto->elenco(cartella);
         ASSERT_FALSE(errore);
         ASSERT_EQ(voci.size(), 6u);
-        fs::remove(cartella + "/" + voci[2].nome);
-        fs::create_symlink(remoto_radice + "/non-c-e", cartella + "/" + voci[2].nome);
-
+        static std::string sparisce;
+        sparisce = cartella + "/" + voci[2].nome;
+        dopo_temporanei_per_prove = [](const std::vector<std::string>&) {
+            fs::remove(sparisce);
+        };
         auto errori = Scaricamento(*t).scarica({cartella}, locale);
+        dopo_temporanei_per_prove = nullptr;
         ASSERT_EQ(errori.size(), 1u);
         EXPECT_EQ(errori[0].rfind(cartella + ": ", 0), 0u) << errori[0];
         EXPECT_NE(errori[0].find(" / sudo: "), std::string::npos) << errori[0];
@@ -442,5 +451,256 @@ TEST_F(ScaricamentoTest, AnnullatoAMetaLasciaSoloFileInteri) {
     EXPECT_EQ(uint64_t(arrivati), lavoro.file_fatti.load());
     EXPECT_GT(arrivati, 0);
     EXPECT_LT(arrivati, N);
+    nessun_avanzo(locale);
+}
+
+namespace {
+
+// Il sito di un utente del server (l'attacco: nessun sudo, ma il sito è suo) accanto
+// a file che lui non legge: di root, piccolo e grande, e dell'utente SSH.
+class SitoDellUtente : public ScaricamentoTest {
+  protected:
+    void SetUp() override {
+        ScaricamentoTest::SetUp();
+        if (IsSkipped()) return;
+        fs::permissions(remoto_radice, fs::perms(0755));
+        prove::scrivi_file(segreto, "solo root\n");
+        prove::scrivi_file(segreto_grande, std::string(2 << 20, 'R'));
+        prove::scrivi_file(suo, "dell'utente SSH\n");
+        prove::esegui_locale("chown root:root " + q(segreto) + " " + q(segreto_grande) +
+                             " && chmod 600 " + q(segreto) + " " + q(segreto_grande) +
+                             " && chown " + q(fatto_ssh("UTENTE")) + ": " + q(suo) +
+                             " && chmod 600 " + q(suo));
+        fs::create_directories(sito);
+    }
+    void TearDown() override {
+        fs::remove(suo);
+        ScaricamentoTest::TearDown();
+    }
+    // Un collegamento dell'utente del sito.
+    void pianta(const std::string& dove, const std::string& nome) {
+        std::error_code ec;
+        fs::remove(nome, ec);
+        fs::create_symlink(dove, nome);
+        prove::esegui_locale("chown -h " + q(utente_sito) + ": " + q(nome));
+    }
+    // Il sito tutto suo, chiuso agli altri (solo sudo lo legge) o leggibile.
+    void suo_sito(bool chiuso) {
+        prove::esegui_locale("chown -R " + q(utente_sito) + ": " + q(sito) + " && find " + q(sito) +
+                             " -type d -exec chmod " + (chiuso ? "750" : "755") + " {} + && find " +
+                             q(sito) + " -type f -exec chmod " + (chiuso ? "640" : "644") + " {} +");
+    }
+    // Nessun file arrivato in locale contiene qualcosa di ciò che l'utente del sito
+    // non legge.
+    void niente_di_altri() {
+        for (const auto& e : fs::recursive_directory_iterator(locale)) {
+            if (!fs::is_regular_file(e.path())) continue;
+            const std::string c = prove::leggi_file(e.path());
+            EXPECT_EQ(c.find("solo root"), std::string::npos) << e.path();
+            EXPECT_EQ(c.find("RRRR"), std::string::npos) << e.path();
+            EXPECT_EQ(c.find("dell'utente SSH"), std::string::npos) << e.path();
+        }
+    }
+
+    const std::string utente_sito = fatto_ssh("UTENTE_SENZA_SUDO");
+    const std::string segreto = remoto_radice + "/segreto";
+    const std::string segreto_grande = remoto_radice + "/segreto-grande";
+    const std::string suo = fatto_ssh("CASA") + "/segreto-" + std::to_string(::getpid());
+    const std::string sito = remoto_radice + "/sito";
+};
+
+struct Strada {
+    const char* nome;
+    bool chiuso;  // il sito lo legge solo sudo (preleva), altrimenti SFTP
+    bool con_sudo;
+};
+const Strada STRADE[] = {
+    {"con sudo, sito chiuso", true, true},
+    {"con sudo, sito leggibile", false, true},
+    {"senza sudo", false, false},
+};
+
+// Chiamata una volta, dopo l'elenco e prima delle letture del primo gruppo.
+std::function<void()> dopo_l_elenco;
+void dopo_l_elenco_per_prove(const std::vector<std::string>&) {
+    if (dopo_l_elenco) std::exchange(dopo_l_elenco, nullptr)();
+}
+
+}  // namespace
+
+// Collegamenti piantati dall'utente del sito: nessuno si legge come il file a cui
+// porta (né da root né dall'utente SSH), ognuno ha il suo esito, e uno che resta
+// nella cartella diventa lo stesso collegamento in locale.
+TEST_F(SitoDellUtente, CollegamentiPiantatiNonSiLeggono) {
+    prove::scrivi_file(sito + "/index.php", "<?php\n");
+    struct Collegamento {
+        std::string nome, dove;
+    };
+    const std::vector<Collegamento> piantati = {
+        {"favicon.ico", segreto},      {"sfondo.jpg", segreto_grande},
+        {"chiave.txt", suo},           {"rotto.php", remoto_radice + "/non-c-e"},
+        {"su.php", "../segreto"},      {"assoluto.php", sito + "/index.php"},
+    };
+    for (const auto& s : STRADE) {
+        SCOPED_TRACE(s.nome);
+        for (const auto& c : piantati) pianta(c.dove, sito + "/" + c.nome);
+        pianta("index.php", sito + "/alias.php");
+        suo_sito(s.chiuso);
+        fs::remove_all(locale + "/sito");
+        auto errori = scarica(s.con_sudo, {sito}, locale);
+        std::vector<std::string> attesi;
+        for (const auto& c : piantati)
+            attesi.push_back(sito + "/" + c.nome + ": collegamento a " + c.dove + ": non scaricato");
+        std::sort(errori.begin(), errori.end());
+        std::sort(attesi.begin(), attesi.end());
+        EXPECT_EQ(errori, attesi);
+        EXPECT_EQ(prove::leggi_file(locale + "/sito/index.php"), "<?php\n");
+        EXPECT_EQ(fs::read_symlink(locale + "/sito/alias.php"), "index.php");
+        for (const auto& c : piantati)
+            EXPECT_FALSE(fs::exists(fs::symlink_status(locale + "/sito/" + c.nome))) << c.nome;
+        niente_di_altri();
+        nessun_avanzo(locale);
+    }
+    // Scelto da solo: lo stesso.
+    fs::remove_all(locale);
+    EXPECT_EQ(scarica(true, {sito + "/favicon.ico"}, locale),
+              std::vector<std::string>{sito + "/favicon.ico: collegamento a " + segreto +
+                                       ": non scaricato"});
+    EXPECT_FALSE(fs::exists(fs::symlink_status(locale + "/favicon.ico")));
+}
+
+// Fra l'elenco e la lettura l'utente del sito scambia i file: con un collegamento a
+// un file che non legge, con un collegamento a /dev/zero, o ne allunga uno. Si legge
+// solo la voce elencata, solo un file regolare e al più la misura elencata: ognuno
+// è "cambiato", il file locale resta com'era, e lo scaricamento finisce.
+TEST_F(SitoDellUtente, ScambiatiDopoLElencoNonSiLeggono) {
+    struct Scambio {
+        std::string nome;
+        std::function<void()> fai;
+        bool solo_con_sudo;  // senza, il file di root non si apre: un errore e basta
+    };
+    const std::vector<Scambio> tutti = {
+        {"config.php", [this] { pianta(segreto, sito + "/config.php"); }, true},
+        {"chiave.php", [this] { pianta(suo, sito + "/chiave.php"); }, false},
+        {"dati.bin", [this] { pianta("/dev/zero", sito + "/dati.bin"); }, false},
+        {"registro.txt",
+         [this] { prove::esegui_locale("printf 'ancora' >> " + q(sito + "/registro.txt")); }, false},
+    };
+    fs::create_directories(locale + "/sito");
+    for (const auto& s : STRADE) {
+        SCOPED_TRACE(s.nome);
+        std::vector<Scambio> scambi;
+        for (const auto& c : tutti)
+            if (s.con_sudo || !c.solo_con_sudo) scambi.push_back(c);
+        for (const auto& c : tutti) {
+            fs::remove(sito + "/" + c.nome);
+            prove::scrivi_file(sito + "/" + c.nome, "del sito " + c.nome);
+            prove::scrivi_file(locale + "/sito/" + c.nome, "vecchio");
+        }
+        prove::scrivi_file(sito + "/intatto.php", "intatto");
+        pianta("/dev/zero", sito + "/zero.bin");
+        suo_sito(s.chiuso);
+        dopo_l_elenco = [&] {
+            for (const auto& c : scambi) c.fai();
+        };
+        dopo_temporanei_per_prove = dopo_l_elenco_per_prove;
+        auto errori = scarica(s.con_sudo, {sito}, locale);
+        dopo_temporanei_per_prove = nullptr;
+        std::vector<std::string> attesi = {sito + "/zero.bin: collegamento a /dev/zero: non scaricato"};
+        for (const auto& c : scambi)
+            attesi.push_back(sito + "/" + c.nome + ": cambiato sul server dopo l'elenco: non scaricato");
+        std::sort(errori.begin(), errori.end());
+        std::sort(attesi.begin(), attesi.end());
+        EXPECT_EQ(errori, attesi);
+        for (const auto& c : scambi) EXPECT_EQ(prove::leggi_file(locale + "/sito/" + c.nome), "vecchio");
+        EXPECT_EQ(prove::leggi_file(locale + "/sito/intatto.php"), "intatto");
+        niente_di_altri();
+        nessun_avanzo(locale);
+    }
+}
+
+// Uno scaricamento ucciso lascia i suoi temporanei nascosti: il prossimo nella
+// stessa cartella li toglie. Restano quelli di un processo vivo, di un altro utente
+// e i nomi che non sono nostri.
+TEST_F(ScaricamentoTest, TemporaneiDiUnoScaricamentoUccisoVannoViaAlProssimo) {
+    fs::create_directories(locale);
+    const pid_t figlio = ::fork();
+    if (figlio == 0) {
+        // Nessuna connessione serve: i temporanei nascono prima di ogni lettura.
+        dopo_temporanei_per_prove = [](const std::vector<std::string>&) { ::raise(SIGKILL); };
+        Trasferimenti tr(std::make_shared<Remoto>(nullptr, nullptr, std::nullopt));
+        VoceDaScaricare v;
+        v.identita.tipo = TipoVoce::file;
+        Scaricamento(tr)._scarica_file_insieme({{"/srv/x/index.php", locale + "/index.php", v, {}}});
+        ::_exit(0);
+    }
+    int stato = 0;
+    ASSERT_EQ(::waitpid(figlio, &stato, 0), figlio);
+    ASSERT_TRUE(WIFSIGNALED(stato));
+    const auto dell_ucciso = con_prefisso(locale, ".ormeggio-dl");
+    ASSERT_EQ(dell_ucciso.size(), 1u);
+
+    const pid_t vivo = ::fork();
+    if (vivo == 0) {
+        ::pause();
+        ::_exit(0);
+    }
+    const std::string di_un_vivo = locale + "/.ormeggio-dl-0123abcd-" + std::to_string(vivo) + "-1-a.php";
+    const std::string di_un_altro =
+        locale + "/.ormeggio-dl-0123abcd-" + std::to_string(figlio) + "-2-b.php";
+    const std::string non_nostro = locale + "/.ormeggio-dl-x-" + std::to_string(figlio) + "-3-c.php";
+    for (const auto& p : {di_un_vivo, di_un_altro, non_nostro}) prove::scrivi_file(p, "");
+    ASSERT_EQ(::chown(di_un_altro.c_str(), 65534, 65534), 0);
+
+    const std::string remoto = remoto_radice + "/pagina.php";
+    prove::scrivi_file(remoto, "pagina");
+    sito(remoto_radice);
+    EXPECT_EQ(scarica(true, {remoto}, locale), std::vector<std::string>{});
+    ::kill(vivo, SIGKILL);
+    ::waitpid(vivo, nullptr, 0);
+    EXPECT_EQ(prove::leggi_file(locale + "/pagina.php"), "pagina");
+    auto rimasti = con_prefisso(locale, ".ormeggio-dl");
+    std::sort(rimasti.begin(), rimasti.end());
+    std::vector<std::string> attesi = {di_un_vivo, di_un_altro, non_nostro};
+    std::sort(attesi.begin(), attesi.end());
+    EXPECT_EQ(rimasti, attesi);
+}
+
+// "Annulla" mentre l'agente copia i file grandi nella cartella privata: nessuna
+// copia resta lì, nessun temporaneo in locale, nessun file arrivato a metà.
+TEST_F(ScaricamentoTest, AnnullatoDuranteLeCopieNonLasciaCopie) {
+    const std::string cartella = remoto_radice + "/grandi";
+    fs::create_directories(cartella);
+    for (int i = 0; i < 3; ++i)
+        prove::scrivi_file(cartella + "/f" + std::to_string(i), std::string(64 << 20, 'a' + i));
+    sito(remoto_radice);
+    auto t = sessione(true);
+    Lavoro lavoro;
+    std::optional<std::string> fine;
+    std::thread lavoratore([&] {
+        try {
+            Scaricamento(*t, &lavoro).scarica({cartella}, locale);
+            fine = "finito";
+        } catch (const Annullato&) {
+            fine = "annullato";
+        }
+    });
+    const std::string privata = fatto_ssh("CASA") + "/.ormeggio-tmp";
+    const std::string nostre = ".ormeggio-tmp-" + std::to_string(::getpid()) + "-";
+    std::vector<int> fermati;
+    // Appena la prima copia c'è, chi copia si ferma lì, a metà.
+    EXPECT_TRUE(prove::attendi(
+        [&] {
+            for (const auto& c : con_prefisso(privata, nostre))
+                if (std::error_code ec; fs::file_size(c, ec) > 0 && !ec) return true;
+            return false;
+        },
+        std::chrono::seconds(60)));
+    fermati = prove::ferma_processi_in(cartella);
+    lavoro.annulla();
+    lavoratore.join();
+    prove::riprendi_processi(fermati);
+    EXPECT_EQ(fine, "annullato");
+    EXPECT_FALSE(fs::exists(locale + "/grandi/f0"));
     nessun_avanzo(locale);
 }

@@ -894,6 +894,22 @@ const std::unordered_map<std::string_view, std::string_view>& tabella_en() {
          "Checking the files already uploaded…"},
         {"Già al loro posto (caricati da un lavoro interrotto, verificati, non ripartiti)",
          "Already in place (uploaded by an interrupted job, verified, not sent again)"},
+        {"collegamento a {destinazione}: non scaricato",
+         "link to {destinazione}: not downloaded"},
+        {"collegamento: non scaricato",
+         "link: not downloaded"},
+        {"cambiato sul server dopo l'elenco: non scaricato",
+         "changed on the server after the listing: not downloaded"},
+        {"non è un file regolare: non scaricato",
+         "not a regular file: not downloaded"},
+        {"non è un file regolare ({cosa}): non scaricato",
+         "not a regular file ({cosa}): not downloaded"},
+        {"il server ha dato un elenco non valido",
+         "the server sent an invalid listing"},
+        {"nessuna risposta dal server",
+         "no answer from the server"},
+        {"copia incompleta",
+         "incomplete copy"},
     };
     return tabella;
 }

@@ -1,10 +1,12 @@
 #pragma once
 // Il prelievo di un gruppo di file dal server nei loro temporanei locali: prima
-// SFTP per ognuno, poi, se sudo c'è, i passi privilegiati per quelli che SFTP non
-// legge (i piccoli come uscita di comandi, gli altri copiati nella cartella
-// privata e presi da lì), in pochi comandi per gruppo e ciascuno con il suo errore.
-// Chi scarica (scaricamento.h) crea i temporanei prima e li mette al loro posto
-// dopo. Thread: uno di lavoro.
+// SFTP per ognuno, poi, se sudo c'è, l'operazione `preleva` dell'agente per quelli
+// che SFTP non legge (i piccoli tornano nella risposta, molti per richiesta; i
+// grandi l'agente li copia nella cartella privata, da cui arrivano con SFTP e da
+// cui se ne vanno comunque). Si legge solo la voce che l'elenco ha visto, solo un
+// file regolare e al più la sua misura elencata: un collegamento non si legge mai
+// come il file a cui porta. Chi scarica (scaricamento.h) crea i temporanei prima e
+// li mette al loro posto dopo. Thread: uno di lavoro.
 #include <sys/types.h>
 
 #include <cstdint>
@@ -14,6 +16,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/avanzamento.h"
+#include "browser/elenco_da_scaricare.h"
 #include "browser/esito.h"
 #include "browser/trasferimenti.h"
 
@@ -22,8 +26,9 @@ namespace ormeggio {
 // Un file da scaricare, come lo dice l'elenco.
 struct FileDaScaricare {
     std::string remoto, locale;
-    uint64_t dimensione = 0;       // dall'elenco; 0 se ignota
-    std::optional<unsigned> modo;  // dall'elenco, se c'è
+    // Come l'elenco l'ha vista: si legge solo questa voce e al più la sua misura; di
+    // più, o un'altra voce al suo posto, è un file cambiato, che non arriva.
+    VoceDaScaricare elencata;
     // Ciò che l'analisi ha visto in locale (esito.h): il file locale si sostituisce
     // solo se è ancora così. Assente: nessun controllo.
     std::optional<Atteso> atteso;
@@ -32,18 +37,21 @@ struct FileDaScaricare {
 // Un gruppo di file che arrivano insieme; gli indici sono quelli di `file`.
 struct GruppoDaScaricare {
     explicit GruppoDaScaricare(const std::vector<FileDaScaricare>& f)
-        : file(f), errore_sftp(f.size()), errore_sudo(f.size()), modi(f.size()) {
-        for (size_t i = 0; i < f.size(); ++i) modi[i] = f[i].modo;
-    }
+        : file(f), errore_sftp(f.size()), errore_sudo(f.size()), saltato(f.size()) {}
     const std::vector<FileDaScaricare>& file;
-    std::vector<std::string> temporanei;                  // locali, creati nuovi e 0600
+    // Locali, creati nuovi e 0600, solo per i file regolari ("" e -1 per gli altri).
+    std::vector<std::string> temporanei;
     // I descrittori dei temporanei dalla creazione: si scrive solo attraverso questi,
     // mai riaprendo il nome, che in una cartella condivisa un altro può sostituire.
     std::vector<int> descrittori;
     std::vector<std::optional<std::string>> errore_sftp;  // chi SFTP non ha portato
     std::vector<std::optional<std::string>> errore_sudo;  // il primo di ognuno
     std::optional<std::string> errore_cartella;           // della cartella privata
-    std::vector<std::optional<unsigned>> modi;            // sul server, se noti
+    // Non arrivato per una ragione che non ferma il gruppo (cambiato sul server, un
+    // collegamento o altro che non è un file): il testo per l'esito.
+    std::vector<std::optional<std::string>> saltato;
+
+    bool da_leggere(size_t i) const { return descrittori[i] >= 0 && !saltato[i]; }
 };
 
 // 1. SFTP per ognuno; chi non arriva ha il suo errore_sftp. Con sudo, un permesso
@@ -52,8 +60,13 @@ struct GruppoDaScaricare {
 void preleva_con_sftp(Trasferimenti& tr, GruppoDaScaricare& g);
 
 // 2. Con sudo, quelli che SFTP non ha portato; errore_sudo o errore_cartella per
-//    chi non arriva nemmeno così.
-void preleva_con_sudo(Trasferimenti& tr, GruppoDaScaricare& g);
+//    chi non arriva nemmeno così. Annullato il lavoro, le richieste in corso si
+//    fermano; le copie nella cartella privata se ne vanno in ogni caso.
+void preleva_con_sudo(Trasferimenti& tr, GruppoDaScaricare& g, Lavoro* lavoro = nullptr);
+
+// I testi degli esiti di un file non arrivato che non fermano il lavoro.
+std::string testo_cambiato();
+std::string testo_collegamento(const std::string& destinazione);
 
 // Il testo di un'eccezione per l'utente, mai vuoto.
 std::string testo_di(const std::exception_ptr& e);

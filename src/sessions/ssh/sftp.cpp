@@ -5,10 +5,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <deque>
 #include <map>
+#include <utility>
 
 #include "base/descrittore.h"
 #include "sessions/ssh/motore.h"
@@ -25,6 +27,7 @@ enum : uint8_t {
     FXP_READ = 5,
     FXP_WRITE = 6,
     FXP_LSTAT = 7,
+    FXP_FSTAT = 8,
     FXP_SETSTAT = 9,
     FXP_OPENDIR = 11,
     FXP_READDIR = 12,
@@ -542,23 +545,52 @@ class ClienteSftp final : public Sftp, public std::enable_shared_from_this<Clien
     }
 
     void ricevi_in(const std::string& remoto, int fd, const Avanzamento& avanzamento) override {
-        const std::string h = apri_maniglia(FXP_OPEN, remoto, FXF_READ);
-        if (::ftruncate(fd, 0) != 0) {
-            const int codice = errno;
-            chiudi_maniglia(h, remoto, false);
-            throw Errore(std::string("ftruncate: ") + std::strerror(codice));
-        }
-        _ricevi(h, remoto, fd, "fd " + std::to_string(fd), avanzamento);
+        _ricevi_in(remoto, fd, avanzamento, UINT64_MAX, nullptr);
     }
 
-    // Dalla maniglia h già aperta, che chiude in ogni caso.
-    void _ricevi(const std::string& h, const std::string& remoto, int fd, const std::string& locale,
-                 const Avanzamento& avanzamento) {
+    FileRicevuto ricevi_file_in(const std::string& remoto, int fd, uint64_t massimo,
+                                const Avanzamento& avanzamento) override {
+        FileRicevuto r;
+        r.byte = _ricevi_in(remoto, fd, avanzamento, massimo, &r.attributi);
+        return r;
+    }
+
+    // Apre, chiede FSTAT se servono gli attributi, svuota fd e riceve.
+    uint64_t _ricevi_in(const std::string& remoto, int fd, const Avanzamento& avanzamento,
+                        uint64_t limite, VoceSftp* attributi) {
+        const std::string h = apri_maniglia(FXP_OPEN, remoto, FXF_READ);
+        std::shared_ptr<Attesa> stat;
+        try {
+            if (attributi) {
+                Scrittore w = nuova(FXP_FSTAT);
+                w.stringa(h);
+                stat = manda(w);
+            }
+            if (::ftruncate(fd, 0) != 0)
+                throw Errore(std::string("ftruncate: ") + std::strerror(errno));
+        } catch (...) {
+            if (stat) dimentica({{stat, 0}});
+            chiudi_maniglia(h, remoto, false);
+            throw;
+        }
+        return _ricevi(h, remoto, fd, "fd " + std::to_string(fd), avanzamento, limite, stat,
+                       attributi);
+    }
+
+    // Dalla maniglia h già aperta, che chiude in ogni caso; i byte scritti. Al più
+    // `limite` byte chiesti. Con `stat` (la risposta a FSTAT, chiesto prima delle
+    // letture, quindi servito prima), gli attributi vanno in `attributi` prima di
+    // scrivere un byte, e se la maniglia non è di un file regolare non si scrive nulla.
+    uint64_t _ricevi(const std::string& h, const std::string& remoto, int fd,
+                     const std::string& locale, const Avanzamento& avanzamento,
+                     uint64_t limite = UINT64_MAX, std::shared_ptr<Attesa> stat = nullptr,
+                     VoceSftp* attributi = nullptr) {
         std::deque<std::pair<std::shared_ptr<Attesa>, uint64_t>> volo;  // attesa, posizione
         std::map<uint64_t, uint32_t> lunghezze;
+        uint64_t totale = 0;
         try {
-            uint64_t prossima = 0, totale = 0;
-            uint64_t fine = UINT64_MAX;  // dove il server ha detto fine del file
+            uint64_t prossima = 0;
+            uint64_t fine = limite;  // dove il server ha detto fine del file, o il limite
             auto chiedi = [&](uint64_t da, uint32_t quanti) {
                 Scrittore w = nuova(FXP_READ);
                 w.stringa(h).u64(da).u32(quanti);
@@ -567,8 +599,18 @@ class ClienteSftp final : public Sftp, public std::enable_shared_from_this<Clien
             };
             for (;;) {
                 while (prossima < fine && volo.size() * BLOCCO_LETTURA < IN_VOLO_RICEZIONE) {
-                    chiedi(prossima, BLOCCO_LETTURA);
-                    prossima += BLOCCO_LETTURA;
+                    const auto quanti =
+                        static_cast<uint32_t>(std::min<uint64_t>(BLOCCO_LETTURA, fine - prossima));
+                    chiedi(prossima, quanti);
+                    prossima += quanti;
+                }
+                if (stat) {
+                    auto a = std::exchange(stat, nullptr);
+                    Risposta r = _attendi(a, remoto);
+                    if (r.tipo != FXP_ATTRS) errore_risposta(r, remoto);
+                    Lettore l(r.corpo);
+                    *attributi = leggi_attributi(l, remoto);
+                    if ((attributi->modo & 0170000) != 0100000) break;
                 }
                 if (volo.empty()) break;
                 auto [a, da] = volo.front();
@@ -602,11 +644,14 @@ class ClienteSftp final : public Sftp, public std::enable_shared_from_this<Clien
                 if (avanzamento && !dati.empty()) avanzamento(totale);
             }
         } catch (...) {
+            if (stat) volo.emplace_back(stat, 0);
             dimentica(volo);
             chiudi_maniglia(h, remoto, false);
             throw;
         }
+        if (!volo.empty()) dimentica(volo);
         chiudi_maniglia(h, remoto, false);
+        return totale;
     }
 
     std::unique_ptr<FileRemoto> apri_lettura(const std::string& percorso) override;

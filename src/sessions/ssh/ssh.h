@@ -138,6 +138,14 @@ struct VoceSftp {
     bool e_collegamento() const { return (modo & 0170000) == 0120000; }
 };
 
+// Ciò che ricevi_file_in ha trovato: gli attributi della maniglia aperta (FSTAT) e
+// i byte scritti.
+struct FileRicevuto {
+    VoceSftp attributi;
+    uint64_t byte = 0;
+    bool regolare() const { return (attributi.modo & 0170000) == 0100000; }
+};
+
 // File remoto aperto in lettura, con lettura anticipata.
 class FileRemoto {
 public:
@@ -162,6 +170,12 @@ public:
     // Come ricevi, nel file già aperto fd (svuotato prima), senza mai usarne il nome.
     virtual void ricevi_in(const std::string& remoto, int fd,
                            const Avanzamento& avanzamento = {}) = 0;
+    // Come ricevi_in, ma solo un file regolare e al più `massimo` byte: aprendo, il
+    // server segue i collegamenti, e FSTAT sulla maniglia dice che cosa ha aperto
+    // davvero (non un file regolare: nessun byte scritto). Chi chiede la misura
+    // attesa più uno sa se il file è più lungo.
+    virtual FileRicevuto ricevi_file_in(const std::string& remoto, int fd, uint64_t massimo,
+                                        const Avanzamento& avanzamento = {}) = 0;
     virtual std::unique_ptr<FileRemoto> apri_lettura(const std::string& percorso) = 0;
     virtual void crea_cartella(const std::string& percorso, int modo) = 0;
     virtual void chmod(const std::string& percorso, int modo) = 0;
