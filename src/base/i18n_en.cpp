@@ -699,6 +699,8 @@ const std::unordered_map<std::string_view, std::string_view>& tabella_en() {
          "Save beside"},
         {"Salvato accanto come {percorso}.",
          "Saved beside as {percorso}."},
+        {"proprietario e modo del file aperto non noti",
+         "owner and mode of the opened file are unknown"},
         {"Seleziona una sola voce nell'elenco.",
          "Select a single entry in the list."},
         {"Sovrascrivi",
