@@ -103,11 +103,12 @@ TEST_F(HostNoti, NostroFilePrivatoNelFormatoDiOpenSsh) {
     EXPECT_EQ(prove::modo(FILE_HOST_NOTI()), 0600u);
 }
 
-TEST_F(HostNoti, CartellaGiaEsistenteNonCambiaPermessi) {
+// Una cartella già aperta agli altri (una versione vecchia) torna privata.
+TEST_F(HostNoti, CartellaGiaEsistenteSiStringe) {
     fs::create_directories(CARTELLA_CONFIG());
     fs::permissions(CARTELLA_CONFIG(), fs::perms(0755), fs::perm_options::replace);
     ricorda_host(presenta("h.example", 22, "A"));
-    EXPECT_EQ(prove::modo(CARTELLA_CONFIG()), 0755u);
+    EXPECT_EQ(prove::modo(CARTELLA_CONFIG()), 0700u);
     EXPECT_EQ(prove::modo(FILE_HOST_NOTI()), 0600u);
 }
 

@@ -191,6 +191,65 @@ TEST_F(ModificaSulServer, CambioSulServerNonSiSovrascriveSenzaScelta) {
     EXPECT_EQ(quanti(Tipo::errore), 0u);
 }
 
+// Salva accanto fa un file nuovo dal file aperto: di chi era il file aperto e non
+// più leggibile di lui né di un file nuovo della cartella, anche in una cartella
+// dell'utente del sito dove un file nuovo nascerebbe suo e 644.
+TEST_F(ModificaSulServer, SalvaAccantoTieneProprietarioGruppoEModoDelFileAperto) {
+    const std::string sito_utente = prove::fatto_ssh("UTENTE_SENZA_SUDO");
+    struct Caso {
+        std::string cartella, modo_cartella, file, modo_file, atteso;
+    };
+    const std::vector<Caso> casi{
+        {sito_utente + ":" + sito_utente, "755", "root:www-data", "640", "root:www-data 640\n"},
+        {"root:www-data", "2750", "root:root", "600", "root:root 600\n"},
+        {"root:www-data", "2770", sito_utente + ":www-data", "664",
+         sito_utente + ":www-data 660\n"},
+    };
+    for (size_t k = 0; k < casi.size(); ++k) {
+        const Caso& c = casi[k];
+        SCOPED_TRACE(c.atteso);
+        const std::string nome = "wp-config-" + std::to_string(k) + ".php";
+        const std::string aperto = sito + "/" + nome;
+        prove::scrivi_file(aperto, "<?php define('DB_PASSWORD', 'segreto');\n");
+        prove::sh("chown " + c.cartella + " " + q(sito) + " && chmod " + c.modo_cartella + " " +
+                  q(sito) + " && chown " + c.file + " " + q(aperto) + " && chmod " + c.modo_file +
+                  " " + q(aperto));
+        {
+            std::lock_guard l(m);
+            eventi.clear();
+        }
+        const std::string scrivi = controllo + "/scrivi-" + std::to_string(k);
+        const std::string fine = controllo + "/fine-" + std::to_string(k);
+        const auto id = modifiche->apri(
+            aperto, false,
+            ComandoEditor{{"/bin/sh", "-c",
+                           "exec >/dev/null 2>&1; while [ ! -e \"$2\" ]; do sleep 0.02; done; "
+                           "printf '// mia\\n' >> \"$1\"; "
+                           "while [ ! -e \"$3\" ]; do sleep 0.02; done",
+                           "editor", "{}", scrivi, fine},
+                          true});
+        // Un collega cambia il file dopo l'apertura: il salvataggio chiede che fare.
+        prove::sh("printf '// collega\\n' >> " + q(aperto));
+        prove::scrivi_file(scrivi, "");
+        attendi_evento(Tipo::conflitto);
+        modifiche->risolvi(id, SceltaConflitto::accanto);
+        EXPECT_NE(attendi_evento(Tipo::salvato).testo.find("accanto"), std::string::npos);
+        std::string accanto;
+        for (const auto& n : nomi_nel_sito())
+            if (n.starts_with(nome + ".ormeggio-")) accanto = sito + "/" + n;
+        ASSERT_FALSE(accanto.empty());
+        EXPECT_EQ(prove::leggi_file(accanto), "<?php define('DB_PASSWORD', 'segreto');\n// mia\n");
+        EXPECT_EQ(prove::attributi(accanto), c.atteso);
+
+        // L'editor si chiude: il file del server è ancora cambiato, la copia si lascia.
+        prove::scrivi_file(fine, "");
+        attendi_evento(Tipo::conflitto, 2);
+        modifiche->risolvi(id, SceltaConflitto::lascia);
+        attendi_evento(Tipo::chiuso);
+        EXPECT_EQ(quanti(Tipo::errore), 0u);
+    }
+}
+
 // Visualizza: copia in sola lettura, nessun ritorno; e la fine di tutte le modifiche
 // (uscita dal programma, connessione chiusa) aspetta il caricamento in corso.
 TEST_F(ModificaSulServer, SolaLetturaEFineCheAspettaIlCaricamento) {

@@ -120,15 +120,18 @@ void sincronizza_diario() {
 
 std::string nuova_voce() {
     crea_cartella_config();
-    std::error_code ec;
-    fs::create_directory(CARTELLA_DIARIO(), ec);
+    ::mkdir(CARTELLA_DIARIO().c_str(), 0700);
     return CARTELLA_DIARIO() + "/" + PROPRIETARIO() + "-" + std::to_string(g_voci++);
 }
 
 // Senza fsync: la voce serve se il programma muore, non se muore il sistema.
 void scrivi_veloce(const std::string& percorso, const std::string& testo) {
     const std::string temporaneo = percorso + ".tmp-" + std::to_string(::getpid());
-    const int fd = ::open(temporaneo.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    const int bandiere = O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW;
+    int fd = ::open(temporaneo.c_str(), bandiere, 0600);
+    // Rimasto da un'esecuzione caduta con lo stesso pid: nostro, nella cartella privata.
+    if (fd < 0 && errno == EEXIST && ::unlink(temporaneo.c_str()) == 0)
+        fd = ::open(temporaneo.c_str(), bandiere, 0600);
     if (fd < 0) return;
     size_t scritti = 0;
     while (scritti < testo.size()) {

@@ -22,9 +22,12 @@
 
 #include "base/descrittore.h"
 #include "base/i18n.h"
+#include "base/in_parallelo.h"
 #include "base/percorsi.h"
 #include "base/utf8.h"
 #include "browser/caricamento.h"
+#include "browser/cartella_modifiche.h"
+#include "browser/file_accanto.h"
 #include "browser/scaricamento.h"
 #include "remote/registro.h"
 #include "sessions/impostazioni.h"
@@ -124,6 +127,7 @@ struct SessioneModifica {
     bool sola_lettura = false;
     int wd = -1;
     operazioni_file::StatoFile base;  // il file del server come l'ultima volta che lo si è visto
+    std::optional<Attributi> attributi;  // del file del server all'apertura
     std::string ultimo_sha;           // il contenuto locale già sul server
     std::string sha_apertura;         // il contenuto scaricato all'apertura
     size_t salvataggi = 0;            // quelli arrivati sul server
@@ -135,10 +139,11 @@ struct SessioneModifica {
 struct Modifiche::Nucleo : std::enable_shared_from_this<Modifiche::Nucleo> {
     std::shared_ptr<Trasferimenti> tr;
     Ascolto ascolto;
-    mutable std::mutex m;  // sessioni, radice, attese
+    mutable std::mutex m;  // sessioni, radice, blocco, attese
     std::map<unsigned long, std::shared_ptr<SessioneModifica>> sessioni;
     unsigned long ultimo_id = 0;
     std::string radice;
+    Descrittore blocco;  // tiene radice finché il processo vive (cartella_modifiche.h)
     int ino = -1, sveglia = -1;
     bool osservatore = false, finito = false;
     std::vector<std::function<void()>> attese;
@@ -160,14 +165,7 @@ struct Modifiche::Nucleo : std::enable_shared_from_this<Modifiche::Nucleo> {
 
     // La cartella privata e l'osservatore, al primo uso. Con il mutex preso.
     void prepara() {
-        if (radice.empty()) {
-            const char* run = std::getenv("XDG_RUNTIME_DIR");
-            std::string modello = std::string(run && *run && fs::is_directory(run) ? run : "/tmp") +
-                                  "/ormeggio-modifica-XXXXXX";
-            if (!::mkdtemp(modello.data()))
-                throw std::runtime_error(errore_sistema(modello, errno));
-            radice = modello;  // mkdtemp: 700
-        }
+        if (radice.empty()) radice = crea_cartella_modifiche(base_modifiche(), blocco);
         if (osservatore) return;
         ino = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
         sveglia = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -253,14 +251,18 @@ struct Modifiche::Nucleo : std::enable_shared_from_this<Modifiche::Nucleo> {
             std::string destinazione = s.remoto;
             std::vector<Esito> esiti;
             if (scelta == SceltaConflitto::accanto) {
+                // Di chi era il file aperto e non più leggibile di lui: la copia di un
+                // segreto 640 non diventa un 644 della cartella.
+                const auto attributi =
+                    file_accanto::attributi(s.attributi, r.attributi_di(cartella_di(s.remoto)));
+                if (!attributi)
+                    throw std::runtime_error(t("proprietario e modo del file aperto non noti"));
                 // Un nome accanto che non c'è: il passo con sudo lo controlla nello
                 // stesso momento in cui mette il file, mai sopra un altro.
                 const std::string base = s.remoto + ".ormeggio-" + data_per_nome();
-                Atteso assente;
-                assente.assente = true;
                 for (int k = 1; k <= 20; ++k) {
                     destinazione = k == 1 ? base : base + "-" + std::to_string(k);
-                    esiti = caricamento::_carica_file_molti(*tr, {{invio, destinazione}}, {assente});
+                    esiti = {file_accanto::carica(*tr, invio, destinazione, *attributi)};
                     if (esiti.front().stato != "cambiato") break;
                 }
             } else {
@@ -321,6 +323,14 @@ struct Modifiche::Nucleo : std::enable_shared_from_this<Modifiche::Nucleo> {
         }
     }
 
+    // Con il mutex preso.
+    void togli_radice() {
+        std::error_code ec;
+        fs::remove_all(radice, ec);
+        radice.clear();
+        blocco.chiudi();
+    }
+
     // Toglie la copia locale di una modifica finita (nessun lavoratore è in corso).
     void togli(const std::shared_ptr<SessioneModifica>& s) {
         std::vector<std::function<void()>> da_chiamare;
@@ -337,10 +347,7 @@ struct Modifiche::Nucleo : std::enable_shared_from_this<Modifiche::Nucleo> {
                 // Una copia in sola lettura: anche la cartella lo è, ma resta dell'utente.
                 fs::remove_all(s->cartella + coda, ec);
             }
-            if (sessioni.empty() && finito) {
-                fs::remove_all(radice, ec);
-                radice.clear();
-            }
+            if (sessioni.empty() && finito) togli_radice();
             if (sessioni.empty()) da_chiamare.swap(attese);
         }
         avvisa(EventoModifica::Tipo::chiuso, *s,
@@ -427,7 +434,14 @@ unsigned long Modifiche::apri(const std::string& percorso_remoto, bool sola_lett
         // il file è cambiato in mezzo e si riprova una volta.
         for (int prova = 0;; ++prova) {
             Scaricamento(*_n->tr)._scarica_file(percorso_remoto, s->locale);
-            auto st = operazioni_file::stato_molti(r, {percorso_remoto});
+            // Con la fotografia, gli attributi: un file fatto da questo li prende.
+            std::vector<operazioni_file::EsitoStato> st;
+            in_parallelo(sola_lettura ? 1 : 2, 2, [&](size_t k) {
+                if (k == 0)
+                    st = operazioni_file::stato_molti(r, {percorso_remoto});
+                else
+                    s->attributi = r.attributi_di(percorso_remoto);
+            });
             if (st[0].errore) throw std::runtime_error(*st[0].errore);
             if (!st[0].stato)
                 throw std::runtime_error(t("{percorso} non esiste sul server",
@@ -505,11 +519,7 @@ void Modifiche::termina_tutte(std::function<void()> fatto) {
     }
     for (auto k : id) _n->termina(k);
     std::lock_guard l(_n->m);
-    if (_n->sessioni.empty() && !_n->radice.empty()) {
-        std::error_code ec;
-        fs::remove_all(_n->radice, ec);
-        _n->radice.clear();
-    }
+    if (_n->sessioni.empty() && !_n->radice.empty()) _n->togli_radice();
     if (fatto && id.empty()) fatto();
 }
 

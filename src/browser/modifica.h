@@ -7,8 +7,11 @@
 // inotify: un editor che salva scrivendo un file nuovo e rinominandolo è seguito
 // come uno che scrive sul posto; i file di scorta dell'editor (.swp, ~, 4913)
 // non hanno il nome del file e non partono mai. "Visualizza" è lo stesso senza
-// ritorno, con la copia in sola lettura. Nessun widget: gli eventi arrivano a chi
-// ascolta da thread di lavoro.
+// ritorno, con la copia in sola lettura. La cartella privata resta bloccata finché
+// il processo vive: se cade, l'avvio seguente la toglie (cartella_modifiche.h).
+// "Salva accanto" fa un file nuovo con proprietario, gruppo e modo di quello
+// aperto (file_accanto.h). Nessun widget: gli eventi arrivano a chi ascolta da
+// thread di lavoro.
 #include <cstdint>
 #include <functional>
 #include <memory>

@@ -112,6 +112,9 @@ void scrivi(std::string_view riga) {
         // Una sola write in append: righe di thread diversi non si mescolano.
         int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
         if (fd < 0) return;
+        // Un registro nato più largo (una versione vecchia, una umask diversa) si stringe.
+        struct stat st {};
+        if (::fstat(fd, &st) == 0 && (st.st_mode & 077) != 0) ::fchmod(fd, 0600);
         const char* p = testo.data();
         size_t resto = testo.size();
         while (resto > 0) {

@@ -235,10 +235,4 @@ std::vector<std::string> RemotoPane::_cartelle_selezionate() const {
     return r;
 }
 
-void non_ancora_disponibile(const std::string& genitore) {
-    tk::informa(t("Non ancora disponibile"),
-                t("Questa azione non è ancora disponibile in questa versione del programma."),
-                genitore);
-}
-
 }  // namespace ormeggio

@@ -105,7 +105,4 @@ class RemotoPane : public PannelloElenco {
     void _lavoro(std::function<void(std::weak_ptr<RemotoPane>, unsigned long)> corpo);
 };
 
-// Per i pulsanti le cui azioni non ci sono ancora: un avviso, mai il silenzio.
-void non_ancora_disponibile(const std::string& genitore);
-
 }  // namespace ormeggio

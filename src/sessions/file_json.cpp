@@ -67,32 +67,41 @@ std::string testo_json(const Json& valore) {
 
 void scrivi_json(const std::string& percorso, const Json& valore) {
     crea_cartella_config();
-    std::string testo = testo_json(valore);
-    std::ofstream f(percorso, std::ios::binary | std::ios::trunc);
-    if (!f) throw std::system_error(errno, std::generic_category(), "scrittura di " + percorso);
-    f << testo;
-    f.flush();
-    if (!f) throw std::system_error(errno, std::generic_category(), "scrittura di " + percorso);
+    scrivi_privato(percorso, testo_json(valore));
 }
 
 void crea_cartella_config() {
     const std::filesystem::path cartella = CARTELLA_CONFIG();
-    std::error_code ec;
-    if (std::filesystem::is_directory(cartella, ec)) return;
+    struct stat st {};
+    if (::stat(cartella.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+        // Una cartella nata 0755 (da una versione vecchia, o da un altro programma):
+        // anche i nomi dei file dicono qualcosa dei siti, e si stringe.
+        if ((st.st_mode & 077) != 0 && st.st_uid == ::geteuid() &&
+            ::chmod(cartella.c_str(), 0700) != 0)
+            errore("permessi di", cartella.string());
+        return;
+    }
     std::filesystem::create_directories(cartella.parent_path());
     if (::mkdir(cartella.c_str(), 0700) != 0 && errno != EEXIST)
         errore("creazione di", cartella.string());
 }
 
-// Il file nuovo nasce 0600 accanto al vecchio e lo sostituisce con rename:
-// un disco pieno o un'interruzione lasciano intatto il contenuto di prima.
+// Il file nuovo nasce 0600 accanto al vecchio, con un nome che non c'era
+// (O_EXCL: mai dentro un file o un collegamento trovato lì), e lo sostituisce con
+// rename: un disco pieno o un'interruzione a metà lasciano intatto il contenuto
+// di prima.
 void scrivi_privato(const std::string& percorso, const std::string& testo) {
-    std::string temporaneo = percorso + ".tmp-" + std::to_string(::getpid()) + "-" +
-                             std::to_string(g_temporanei.fetch_add(1));
-    int fd =
-        ::open(temporaneo.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) errore("creazione di", temporaneo);
+    std::string temporaneo;
+    int fd = -1;
+    for (int prova = 0; fd < 0; ++prova) {
+        temporaneo = percorso + ".tmp-" + std::to_string(::getpid()) + "-" +
+                     std::to_string(g_temporanei.fetch_add(1));
+        fd = ::open(temporaneo.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+        // Un temporaneo rimasto da un'esecuzione caduta con lo stesso pid: il prossimo nome.
+        if (fd < 0 && (errno != EEXIST || prova >= 100)) errore("creazione di", temporaneo);
+    }
     try {
+        // Anche con una umask che toglierebbe la scrittura al proprietario.
         if (::fchmod(fd, 0600) != 0) errore("permessi di", temporaneo);
         scrivi_tutto(fd, testo, temporaneo);
         if (::fsync(fd) != 0) errore("scrittura di", temporaneo);
@@ -108,7 +117,14 @@ void scrivi_privato(const std::string& percorso, const std::string& testo) {
         ::unlink(temporaneo.c_str());
         throw;
     }
-    if (::chmod(percorso.c_str(), 0600) != 0) errore("permessi di", percorso);
+    // La rinomina sul disco: dopo un'interruzione di corrente c'è il file nuovo o il vecchio.
+    const std::string cartella = std::filesystem::path(percorso).parent_path().string();
+    const int d =
+        ::open(cartella.empty() ? "." : cartella.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (d >= 0) {
+        ::fsync(d);
+        ::close(d);
+    }
 }
 
 }  // namespace ormeggio

@@ -17,17 +17,18 @@ std::string cartella_home();
 // o non è JSON valido.
 std::optional<Json> leggi_json(const std::string& percorso);
 
-// Crea la cartella di configurazione e scrive il file; gli errori sono eccezioni
-// (std::system_error) con il percorso nel messaggio.
+// Crea la cartella di configurazione e scrive il file come scrivi_privato; gli
+// errori sono eccezioni (std::system_error) con il percorso nel messaggio.
 void scrivi_json(const std::string& percorso, const Json& valore);
 
 std::string testo_json(const Json& valore);
 
-// Crea la cartella di configurazione se manca (0700, i genitori come di norma).
+// Crea la cartella di configurazione se manca (0700, i genitori come di norma);
+// una nostra che c'è già con permessi più larghi torna 0700.
 void crea_cartella_config();
 
-// Scrive un file privato intero: temporaneo 0600 accanto, fsync, rename sopra il
-// vecchio. Errori come std::system_error con il percorso nel messaggio.
+// Scrive un file privato intero: temporaneo nuovo (O_EXCL) 0600 accanto, fsync,
+// rename sopra il vecchio. Errori come std::system_error con il percorso nel messaggio.
 void scrivi_privato(const std::string& percorso, const std::string& testo);
 
 }  // namespace ormeggio

@@ -1,23 +1,26 @@
+// Il modulo di accesso: costruzione dei widget, disposizione, riga di stato e
+// scelte di file. I profili sono in login_frame_profili.cpp, la connessione in
+// login_frame_connessione.cpp.
 #include "sessions/login_frame.h"
 
 #include <algorithm>
 #include <charconv>
 #include <filesystem>
-#include <future>
-#include <iostream>
-#include <thread>
 
 #include "base/i18n.h"
 #include "sessions/impostazioni.h"
-#include "sessions/portachiavi.h"
 #include "sessions/profili.h"
 #include "tk/tk.h"
 
 namespace ormeggio {
 
+namespace modulo_accesso {
+
 namespace {
 
 const char* const SPAZI = " \t\n\r\f\v";
+
+}  // namespace
 
 std::string rifila(const std::string& s) {
     auto inizio = s.find_first_not_of(SPAZI);
@@ -26,50 +29,15 @@ std::string rifila(const std::string& s) {
     return s.substr(inizio, fine - inizio + 1);
 }
 
-// Un file modificato a mano può avere tipi sbagliati: si mostra quel che si può.
 std::string campo_testo(const Json& p, const char* chiave, const std::string& predefinito) {
     auto it = p.find(chiave);
     if (it != p.end() && it->is_string()) return it->get<std::string>();
     return predefinito;
 }
 
-bool campo_booleano(const Json& p, const char* chiave) {
-    auto it = p.find(chiave);
-    return it != p.end() && it->is_boolean() && it->get<bool>();
-}
+}  // namespace modulo_accesso
 
-std::string testo_porta(const Json& p) {
-    auto it = p.find("porta");
-    if (it == p.end()) return "22";
-    if (it->is_number_integer()) return std::to_string(it->get<long long>());
-    if (it->is_number_unsigned()) return std::to_string(it->get<unsigned long long>());
-    if (it->is_string()) return it->get<std::string>();
-    return "22";
-}
-
-// Sul thread di lavoro: fa la domanda sul thread UI e ne attende la risposta. Un
-// passaggio scartato (modulo sparito) rompe la promessa: vale come "No".
-bool chiedi_chiave_cambiata(const std::weak_ptr<LoginFrame>& debole, const ssh::ChiaveHost& chiave,
-                            const VerificaChiave& verifica) {
-    auto promessa = std::make_shared<std::promise<bool>>();
-    std::future<bool> risposta = promessa->get_future();
-    tk::sul_thread_ui(debole, [debole, promessa, chiave, verifica] {
-        bool si = false;
-        try {
-            if (auto self = debole.lock()) si = self->_chiedi_chiave_cambiata(chiave, verifica);
-        } catch (const std::exception& e) {
-            std::cerr << "Domanda sulla chiave dell'host: " << e.what() << std::endl;
-        }
-        promessa->set_value(si);
-    });
-    try {
-        return risposta.get();
-    } catch (const std::future_error&) {
-        return false;
-    }
-}
-
-}  // namespace
+using modulo_accesso::rifila;
 
 std::optional<long long> leggi_porta(const std::string& testo) {
     std::string s = rifila(testo);
@@ -104,6 +72,20 @@ std::string LoginFrame::_nuovo_widget(const std::string& genitore, const std::st
     return genitore + "." + nome;
 }
 
+tk::Obj LoginFrame::_azione(void (LoginFrame::*metodo)(), const std::string& proprietario) {
+    std::weak_ptr<LoginFrame> debole = weak_from_this();
+    // Il comando nasce dopo il widget: sparisce con lui.
+    return tk::Obj(tk::comando(
+        [debole, metodo](const std::vector<std::string>&) {
+            if (auto self = debole.lock()) ((*self).*metodo)();
+        },
+        proprietario));
+}
+
+void LoginFrame::_comanda(const std::string& widget, void (LoginFrame::*metodo)()) {
+    tk::chiama(widget, "configure", "-command", _azione(metodo, widget));
+}
+
 void LoginFrame::_costruisci(const std::string& genitore) {
     profili = carica_profili();
     nome_profilo_corrente.reset();
@@ -119,23 +101,33 @@ void LoginFrame::_costruisci(const std::string& genitore) {
     var_sudo_password = std::make_unique<tk::Variabile>();
     var_salva_password = std::make_unique<tk::Variabile>("0");
 
-    std::weak_ptr<LoginFrame> debole = weak_from_this();
-    // Il comando nasce dopo il widget: sparisce con lui.
-    auto azione = [debole](void (LoginFrame::*metodo)(), const std::string& proprietario) {
-        return tk::comando(
-            [debole, metodo](const std::vector<std::string>&) {
-                if (auto self = debole.lock()) ((*self).*metodo)();
-            },
-            proprietario);
-    };
-    auto comanda = [&azione](const std::string& widget, void (LoginFrame::*metodo)()) {
-        tk::chiama(widget, "configure", "-command", azione(metodo, widget));
-    };
-
     percorso = tk::nuovo_nome(genitore, "login");
     tk::chiama("ttk::frame", percorso, "-padding", 15);
+    _costruisci_sessioni();
 
-    // Sinistra: le sessioni salvate, per tutta l'altezza.
+    // Destra: il modulo, che prende il resto della larghezza.
+    const std::string destra = _nuovo_widget(percorso, "modulo");
+    tk::chiama("ttk::frame", destra);
+    tk::chiama("pack", destra, "-side", "left", "-fill", "both", "-expand", 1);
+    tk::chiama("grid", "columnconfigure", destra, 0, "-weight", 1);
+    // Su uno schermo basso (DPI alti) il modulo scorre; stato e pulsanti restano in vista.
+    const std::string corpo = _nuovo_widget(destra, "corpo");
+    tk::chiama("ttk::frame", corpo);
+    tk::chiama("grid", corpo, "-row", 0, "-column", 0, "-sticky", "nsew");
+    tk::chiama("grid", "rowconfigure", destra, 0, "-weight", 1);
+    const std::string modulo = tk::area_scorrevole(corpo);
+    tk::chiama("grid", "columnconfigure", modulo, 0, "-weight", 1);
+    _costruisci_campi(modulo);
+    _costruisci_stato_e_pulsanti(destra);
+    _lega_tasti();
+
+    tk::area_scorrevole_pronta(modulo);
+    _popola_lista_sessioni();
+    fuoco_iniziale();
+}
+
+// Sinistra: le sessioni salvate, per tutta l'altezza.
+void LoginFrame::_costruisci_sessioni() {
     const std::string sinistra = _nuovo_widget(percorso, "sessioni");
     tk::chiama("ttk::labelframe", sinistra, "-text", t("Sessioni salvate"));
     tk::chiama("pack", sinistra, "-side", "left", "-fill", "y", "-padx", tk::Obj{0, 15});
@@ -163,28 +155,18 @@ void LoginFrame::_costruisci(const std::string& genitore) {
     btn_nuovo = _nuovo_widget(barra_lista, "nuovo");
     btn_elimina = _nuovo_widget(barra_lista, "elimina");
     tk::chiama("ttk::button", btn_nuovo, "-text", t("Nuovo"));
-    comanda(btn_nuovo, &LoginFrame::_nuovo_profilo);
+    _comanda(btn_nuovo, &LoginFrame::_nuovo_profilo);
     tk::chiama("ttk::button", btn_elimina, "-text", t("Elimina"));
-    comanda(btn_elimina, &LoginFrame::_elimina_profilo);
+    _comanda(btn_elimina, &LoginFrame::_elimina_profilo);
     tk::chiama("grid", btn_nuovo, "-row", 0, "-column", 0, "-sticky", "ew", "-padx", tk::Obj{0, 3});
     tk::chiama("grid", btn_elimina, "-row", 0, "-column", 1, "-sticky", "ew", "-padx",
                tk::Obj{3, 0});
     tk::chiama("grid", "columnconfigure", barra_lista, tk::Obj{0, 1}, "-weight", 1, "-uniform",
                "pulsanti");
+}
 
-    // Destra: il modulo, che prende il resto della larghezza.
-    const std::string destra = _nuovo_widget(percorso, "modulo");
-    tk::chiama("ttk::frame", destra);
-    tk::chiama("pack", destra, "-side", "left", "-fill", "both", "-expand", 1);
-    tk::chiama("grid", "columnconfigure", destra, 0, "-weight", 1);
-    // Su uno schermo basso (DPI alti) il modulo scorre; stato e pulsanti restano in vista.
-    const std::string corpo = _nuovo_widget(destra, "corpo");
-    tk::chiama("ttk::frame", corpo);
-    tk::chiama("grid", corpo, "-row", 0, "-column", 0, "-sticky", "nsew");
-    tk::chiama("grid", "rowconfigure", destra, 0, "-weight", 1);
-    const std::string modulo = tk::area_scorrevole(corpo);
-    tk::chiama("grid", "columnconfigure", modulo, 0, "-weight", 1);
-
+// Il contenuto del modulo che scorre: titolo, accesso, cartelle, sicurezza.
+void LoginFrame::_costruisci_campi(const std::string& modulo) {
     const std::string titolo = _nuovo_widget(modulo, "titolo");
     tk::chiama("ttk::label", titolo, "-text", t("Connessione SSH"), "-font",
                tk::carattere(15, true), "-anchor", "w");
@@ -200,7 +182,7 @@ void LoginFrame::_costruisci(const std::string& genitore) {
     entry_utente = _riga(accesso, t("Utente"), *var_utente, 3);
     entry_password = _riga(accesso, t("Password"), *var_password, 4, "*");
     btn_sfoglia_chiave = _riga_sfoglia(accesso, t("Chiave privata (opzionale)"), *var_chiave, 5);
-    comanda(btn_sfoglia_chiave, &LoginFrame::_scegli_chiave);
+    _comanda(btn_sfoglia_chiave, &LoginFrame::_scegli_chiave);
 
     const std::string cartelle = _nuovo_widget(modulo, "cartelle");
     tk::chiama("ttk::labelframe", cartelle, "-text", t("Cartelle iniziali"));
@@ -208,37 +190,38 @@ void LoginFrame::_costruisci(const std::string& genitore) {
     tk::chiama("grid", "columnconfigure", cartelle, 1, "-weight", 1);
     _riga(cartelle, t("Remota"), *var_percorso, 0);
     btn_sfoglia_locale = _riga_sfoglia(cartelle, t("Locale"), *var_percorso_locale, 1);
-    comanda(btn_sfoglia_locale, &LoginFrame::_scegli_cartella_locale);
+    _comanda(btn_sfoglia_locale, &LoginFrame::_scegli_cartella_locale);
 
     const std::string sicurezza = _nuovo_widget(modulo, "sicurezza");
     tk::chiama("ttk::labelframe", sicurezza, "-text", t("Sicurezza"));
     tk::chiama("grid", sicurezza, "-row", 3, "-column", 0, "-sticky", "ew");
     tk::chiama("grid", "columnconfigure", sicurezza, 1, "-weight", 1);
-    {
-        const std::string usa_sudo = _nuovo_widget(sicurezza, "usa_sudo");
-        tk::chiama("ttk::checkbutton", usa_sudo, "-text", t("Usa sudo per i permessi"), "-variable",
-                   var_usa_sudo->nome());
-        comanda(usa_sudo, &LoginFrame::_aggiorna_stato_sudo);
-        tk::chiama("grid", usa_sudo, "-row", 0, "-column", 0, "-columnspan", 3, "-sticky", "w",
-                   "-padx", tk::Obj{8, 0}, "-pady", tk::Obj{8, 0});
-        const std::string etichetta = _nuovo_widget(sicurezza, "l1");
-        tk::chiama("ttk::label", etichetta, "-text", t("Password sudo (vuota = usa quella SSH)"));
-        tk::chiama("grid", etichetta, "-row", 1, "-column", 0, "-sticky", "w", "-padx", 8, "-pady",
-                   4);
-        entry_sudo = _nuovo_widget(sicurezza, "e1");
-        tk::chiama("ttk::entry", entry_sudo, "-textvariable", var_sudo_password->nome(), "-show",
-                   "*", "-state", "disabled");
-        tk::chiama("grid", entry_sudo, "-row", 1, "-column", 1, "-columnspan", 2, "-sticky", "ew",
-                   "-padx", tk::Obj{0, 8}, "-pady", 4);
-        campi.push_back(entry_sudo);
-        const std::string salva = _nuovo_widget(sicurezza, "salva_password");
-        tk::chiama("ttk::checkbutton", salva, "-text",
-                   t("Salva password (cifrata nel portachiavi di sistema)"), "-variable",
-                   var_salva_password->nome());
-        tk::chiama("grid", salva, "-row", 2, "-column", 0, "-columnspan", 3, "-sticky", "w",
-                   "-padx", tk::Obj{8, 0}, "-pady", tk::Obj{0, 8});
-    }
+    const std::string usa_sudo = _nuovo_widget(sicurezza, "usa_sudo");
+    tk::chiama("ttk::checkbutton", usa_sudo, "-text", t("Usa sudo per i permessi"), "-variable",
+               var_usa_sudo->nome());
+    _comanda(usa_sudo, &LoginFrame::_aggiorna_stato_sudo);
+    tk::chiama("grid", usa_sudo, "-row", 0, "-column", 0, "-columnspan", 3, "-sticky", "w", "-padx",
+               tk::Obj{8, 0}, "-pady", tk::Obj{8, 0});
+    const std::string etichetta = _nuovo_widget(sicurezza, "l1");
+    tk::chiama("ttk::label", etichetta, "-text", t("Password sudo (vuota = usa quella SSH)"));
+    tk::chiama("grid", etichetta, "-row", 1, "-column", 0, "-sticky", "w", "-padx", 8, "-pady", 4);
+    entry_sudo = _nuovo_widget(sicurezza, "e1");
+    tk::chiama("ttk::entry", entry_sudo, "-textvariable", var_sudo_password->nome(), "-show", "*",
+               "-state", "disabled");
+    tk::chiama("grid", entry_sudo, "-row", 1, "-column", 1, "-columnspan", 2, "-sticky", "ew",
+               "-padx", tk::Obj{0, 8}, "-pady", 4);
+    campi.push_back(entry_sudo);
+    const std::string salva = _nuovo_widget(sicurezza, "salva_password");
+    tk::chiama("ttk::checkbutton", salva, "-text",
+               t("Salva password (cifrata nel portachiavi di sistema)"), "-variable",
+               var_salva_password->nome());
+    tk::chiama("grid", salva, "-row", 2, "-column", 0, "-columnspan", 3, "-sticky", "w", "-padx",
+               tk::Obj{8, 0}, "-pady", tk::Obj{0, 8});
+}
 
+// Sotto il modulo, sempre in vista: la riga di stato e i pulsanti.
+void LoginFrame::_costruisci_stato_e_pulsanti(const std::string& destra) {
+    std::weak_ptr<LoginFrame> debole = weak_from_this();
     label_stato = _nuovo_widget(destra, "stato");
     tk::chiama("ttk::label", label_stato, "-text", "", "-foreground", "#b3261e", "-anchor", "w",
                "-justify", "left");
@@ -268,26 +251,29 @@ void LoginFrame::_costruisci(const std::string& genitore) {
                    },
                    btn_salva));
     tk::chiama("ttk::button", btn_connetti, "-text", t("Connetti"), "-width", 16);
-    comanda(btn_connetti, &LoginFrame::_connetti);
+    _comanda(btn_connetti, &LoginFrame::_connetti);
     tk::chiama("pack", btn_salva, "-side", "left");
     tk::chiama("pack", btn_connetti, "-side", "right");
     // Visibile solo durante un tentativo di connessione.
     btn_annulla = _nuovo_widget(barra_pulsanti, "annulla");
     tk::chiama("ttk::button", btn_annulla, "-text", t("Annulla"));
-    comanda(btn_annulla, &LoginFrame::_annulla_connessione);
+    _comanda(btn_annulla, &LoginFrame::_annulla_connessione);
+}
 
+void LoginFrame::_lega_tasti() {
     // Legami: la selezione carica il profilo, il doppio clic connette.
     tk::chiama("bind", lista_sessioni, "<<ListboxSelect>>",
-               azione(&LoginFrame::_sessione_selezionata, lista_sessioni));
+               _azione(&LoginFrame::_sessione_selezionata, lista_sessioni));
     tk::chiama("bind", lista_sessioni, "<Double-Button-1>",
-               azione(&LoginFrame::_connetti, lista_sessioni));
+               _azione(&LoginFrame::_connetti, lista_sessioni));
     // Invio connette da ogni campo e dall'elenco, come il pulsante.
     for (const char* tasto : {"<Return>", "<KP_Enter>"}) {
         for (const auto& campo : campi)
-            tk::chiama("bind", campo, tasto, azione(&LoginFrame::_connetti, campo));
+            tk::chiama("bind", campo, tasto, _azione(&LoginFrame::_connetti, campo));
         tk::chiama("bind", lista_sessioni, tasto,
-                   azione(&LoginFrame::_connetti_da_elenco, lista_sessioni));
+                   _azione(&LoginFrame::_connetti_da_elenco, lista_sessioni));
     }
+    std::weak_ptr<LoginFrame> debole = weak_from_this();
     tk::chiama("bind", percorso, "<Configure>",
                tk::comando(
                    [debole](const std::vector<std::string>&) {
@@ -295,10 +281,6 @@ void LoginFrame::_costruisci(const std::string& genitore) {
                            self->_allinea_barre_pulsanti(self->barra_lista, self->barra_pulsanti);
                    },
                    percorso));
-
-    tk::area_scorrevole_pronta(modulo);
-    _popola_lista_sessioni();
-    fuoco_iniziale();
 }
 
 void LoginFrame::fuoco_iniziale() {
@@ -402,205 +384,6 @@ void LoginFrame::_aggiorna_stato_sudo() {
     tk::chiama(entry_sudo, "configure", "-state", var_usa_sudo->get_bool() ? "normal" : "disabled");
 }
 
-// ---- profili ----
-
-void LoginFrame::_popola_lista_sessioni() {
-    tk::chiama(lista_sessioni, "delete", 0, "end");
-    for (const auto& p : profili)
-        tk::chiama(lista_sessioni, "insert", "end", campo_testo(p, "nome", ""));
-}
-
-void LoginFrame::_sessione_selezionata() {
-    auto selezione = tk::dividi_lista(tk::chiama(lista_sessioni, "curselection"));
-    if (selezione.empty()) return;
-    size_t i = static_cast<size_t>(std::atoi(selezione.front().c_str()));
-    if (i >= profili.size()) return;
-    Json profilo = profili[i];
-    _carica_profilo(profilo);
-}
-
-void LoginFrame::_carica_profilo(const Json& profilo) {
-    const std::string nome = campo_testo(profilo, "nome", "");
-    nome_profilo_corrente = nome;
-    var_nome->set(nome);
-    var_host->set(campo_testo(profilo, "host", ""));
-    var_porta->set(testo_porta(profilo));
-    var_utente->set(campo_testo(profilo, "utente", ""));
-    var_chiave->set(campo_testo(profilo, "chiave", ""));
-    var_percorso->set(campo_testo(profilo, "percorso", percorso_remoto_predefinito()));
-    std::string locale = campo_testo(profilo, "percorso_locale", "");
-    var_percorso_locale->set(!locale.empty() ? locale : cartella_locale_predefinita());
-    var_usa_sudo->set_bool(campo_booleano(profilo, "usa_sudo"));
-    _aggiorna_stato_sudo();
-    const bool salvata = campo_booleano(profilo, "ha_password_salvata");
-    var_salva_password->set_bool(salvata);
-    if (salvata) {
-        try {
-            auto ssh = carica_password(nome, "ssh");
-            auto sudo = carica_password(nome, "sudo");
-            var_password->set(ssh.value_or(""));
-            var_sudo_password->set(sudo.value_or(""));
-            _mostra_stato("", "red");
-        } catch (const ErrorePortachiavi& e) {
-            var_password->set("");
-            var_sudo_password->set("");
-            _mostra_stato(
-                t("Portachiavi di sistema non raggiungibile, password non recuperata: {e}",
-                  {{"e", e.what()}}),
-                "red");
-        }
-    } else {
-        var_password->set("");
-        var_sudo_password->set("");
-    }
-}
-
-void LoginFrame::_nuovo_profilo() {
-    nome_profilo_corrente.reset();
-    tk::chiama(lista_sessioni, "selection", "clear", 0, "end");
-    for (auto* v :
-         {&var_nome, &var_host, &var_utente, &var_password, &var_chiave, &var_sudo_password})
-        (*v)->set("");
-    var_porta->set("22");
-    var_percorso->set(percorso_remoto_predefinito());
-    var_percorso_locale->set(cartella_locale_predefinita());
-    var_usa_sudo->set_bool(false);
-    var_salva_password->set_bool(false);
-    _aggiorna_stato_sudo();
-}
-
-Json LoginFrame::_raccogli_profilo() {
-    const std::string nome = rifila(var_nome->get());
-    if (nome.empty())
-        throw ErroreModulo(t("La descrizione della sessione è obbligatoria per salvarla."));
-    auto porta = leggi_porta(var_porta->get());
-    if (!porta) throw ErroreModulo(t("Porta non valida."));
-    std::string remoto = rifila(var_percorso->get());
-    if (remoto.empty()) remoto = percorso_remoto_predefinito();
-    std::string locale = rifila(var_percorso_locale->get());
-    if (locale.empty()) locale = cartella_locale_predefinita();
-
-    Json r = Json::object();
-    r["nome"] = nome;
-    r["host"] = rifila(var_host->get());
-    r["porta"] = *porta;
-    r["utente"] = rifila(var_utente->get());
-    r["chiave"] = rifila(var_chiave->get());
-    r["percorso"] = remoto;
-    r["percorso_locale"] = locale;
-    r["usa_sudo"] = var_usa_sudo->get_bool();
-    r["ha_password_salvata"] = var_salva_password->get_bool();
-    return r;
-}
-
-namespace {
-
-// Le password di un accesso riuscito nel portachiavi. Un portachiavi che non
-// risponde non ferma la connessione già aperta: lo si dice e basta.
-void salva_password_dopo_accesso(const std::string& nome, const PasswordProfilo& p) {
-    try {
-        salva_password(nome, "ssh", p.ssh);
-        if (p.usa_sudo)
-            salva_password(nome, "sudo", p.sudo);
-        else
-            elimina_password(nome, "sudo");
-    } catch (const std::exception& e) {
-        std::cerr << "Password non salvata nel portachiavi: " << e.what() << std::endl;
-    }
-}
-
-}  // namespace
-
-bool LoginFrame::_salva_profilo(bool con_password, bool rinomina_permessa) {
-    Json record;
-    try {
-        record = _raccogli_profilo();
-    } catch (const ErroreModulo& e) {
-        _mostra_stato(e.what(), "red");
-        return false;
-    }
-    const std::optional<std::string> vecchio =
-        rinomina_permessa ? nome_profilo_corrente : std::nullopt;
-    const std::string nuovo = record["nome"].get<std::string>();
-    const bool rinomina = vecchio && *vecchio != nuovo;
-
-    std::vector<Json> lista = profili;
-    std::erase_if(lista, [&](const Json& p) {
-        const std::string n = campo_testo(p, "nome", "");
-        return n == nuovo || (vecchio && n == *vecchio);
-    });
-    lista.push_back(record);
-    // Ordine senza riguardo per maiuscole, anche fuori dall'ASCII: lo fa Tcl.
-    std::vector<std::pair<std::string, Json>> chiavi;
-    chiavi.reserve(lista.size());
-    for (auto& p : lista)
-        chiavi.emplace_back(tk::chiama("string", "tolower", campo_testo(p, "nome", "")),
-                            std::move(p));
-    std::stable_sort(chiavi.begin(), chiavi.end(),
-                     [](const auto& a, const auto& b) { return a.first < b.first; });
-    lista.clear();
-    for (auto& [chiave, p] : chiavi) lista.push_back(std::move(p));
-
-    // Le password del nome nuovo vanno con il file; quelle del vecchio si
-    // cancellano solo dopo.
-    const PasswordProfilo password{var_salva_password->get_bool(), var_password->get(),
-                                   var_usa_sudo->get_bool(), var_sudo_password->get()};
-    if (!con_password) {
-        // Solo il file: le password restano quelle che erano.
-        try {
-            salva_profili(lista);
-        } catch (const std::exception& e) {
-            _mostra_stato(t("Impossibile salvare le sessioni:\n{e}", {{"e", e.what()}}), "red");
-            return false;
-        }
-    } else if (auto errore = salva_profili_e_password(lista, profili, nuovo, password)) {
-        _mostra_stato(*errore, "red");
-        return false;
-    }
-    profili = std::move(lista);
-    nome_profilo_corrente = nuovo;
-    _popola_lista_sessioni();
-    for (size_t i = 0; i < profili.size(); ++i) {
-        if (campo_testo(profili[i], "nome", "") == nuovo) {
-            tk::chiama(lista_sessioni, "selection", "clear", 0, "end");
-            tk::chiama(lista_sessioni, "selection", "set", i);
-            tk::chiama(lista_sessioni, "see", i);
-            break;
-        }
-    }
-    if (rinomina && con_password) elimina_password_profilo(*vecchio);
-    _mostra_stato(t("Profilo \"{nome}\" salvato.", {{"nome", nuovo}}), "green");
-    return true;
-}
-
-void LoginFrame::_elimina_profilo() {
-    auto selezione = tk::dividi_lista(tk::chiama(lista_sessioni, "curselection"));
-    size_t i = selezione.empty() ? profili.size()
-                                 : static_cast<size_t>(std::atoi(selezione.front().c_str()));
-    if (i >= profili.size()) {
-        tk::informa(t("Nessuna selezione"), t("Seleziona un profilo da eliminare."),
-                    tk::chiama("winfo", "toplevel", percorso));
-        return;
-    }
-    _elimina_profilo_per_nome(campo_testo(profili[i], "nome", ""));
-}
-
-void LoginFrame::_elimina_profilo_per_nome(const std::string& nome) {
-    if (!tk::chiedi_si_no(t("Conferma"), t("Eliminare il profilo \"{nome}\"?", {{"nome", nome}}),
-                          "question", tk::chiama("winfo", "toplevel", percorso)))
-        return;
-    // Se il portachiavi non cancella, il profilo torna nel file e l'errore prosegue.
-    std::vector<Json> lista = profili;
-    std::erase_if(lista, [&](const Json& p) { return campo_testo(p, "nome", "") == nome; });
-    if (auto errore = elimina_profilo_e_password(lista, profili, nome)) {
-        _mostra_stato(*errore, "red");
-        return;
-    }
-    profili = std::move(lista);
-    _popola_lista_sessioni();
-    _nuovo_profilo();
-}
-
 // ---- scelte di file ----
 
 void LoginFrame::_scegli_chiave() {
@@ -621,180 +404,6 @@ void LoginFrame::_scegli_cartella_locale() {
     auto scelta = tk::scegli_cartella(t("Seleziona cartella locale iniziale"), iniziale,
                                       tk::chiama("winfo", "toplevel", percorso));
     if (scelta) var_percorso_locale->set(*scelta);
-}
-
-// ---- connessione ----
-
-void LoginFrame::_connetti() {
-    if (_connessione_in_corso()) return;
-    const std::string host = rifila(var_host->get());
-    const std::string utente = rifila(var_utente->get());
-    if (host.empty() || utente.empty()) {
-        _mostra_stato(t("Host e utente sono obbligatori."), "red");
-        return;
-    }
-    auto porta = leggi_porta(var_porta->get());
-    if (!porta) {
-        _mostra_stato(t("Porta non valida."), "red");
-        return;
-    }
-    if (!nome_profilo_corrente) {
-        for (const auto& p : profili) {
-            auto h = p.find("host"), u = p.find("utente"), n = p.find("porta");
-            if (h != p.end() && h->is_string() && *h == host && u != p.end() && u->is_string() &&
-                *u == utente && n != p.end() && n->is_number_integer() &&
-                n->get<long long>() == *porta) {
-                nome_profilo_corrente = campo_testo(p, "nome", "");
-                break;
-            }
-        }
-    }
-    // Le password da mettere nel portachiavi, e con quale nome, ad accesso riuscito.
-    std::optional<std::pair<std::string, PasswordProfilo>> da_salvare;
-    if (var_salva_password->get_bool()) {
-        if (var_password->get().empty() && rifila(var_chiave->get()).empty()) {
-            _mostra_stato(t("La password dovrebbe essere salvata ma non è stata recuperata dal "
-                            "portachiavi. Reinseriscila e riprova."),
-                          "red");
-            return;
-        }
-        // Il profilo prima (un file che non si scrive ferma tutto), le password solo
-        // dopo l'accesso: una sbagliata non sostituisce quella buona. Una descrizione
-        // cambiata è una sessione nuova, non la sostituzione di quella caricata.
-        if (!rifila(var_nome->get()).empty()) {
-            if (!_salva_profilo(false, false)) return;
-            da_salvare.emplace(*nome_profilo_corrente,
-                               PasswordProfilo{true, var_password->get(), var_usa_sudo->get_bool(),
-                                               var_sudo_password->get()});
-        }
-    }
-
-    tk::chiama(btn_connetti, "configure", "-state", "disabled");
-    _mostra_stato(t("Connessione in corso…"), "black");
-    tk::chiama("pack", btn_annulla, "-side", "right", "-padx", tk::Obj{0, 8});
-    auto tentativo = std::make_shared<std::atomic<bool>>(false);
-    _tentativo = tentativo;
-
-    DatiConnessione d;
-    d.host = host;
-    d.porta = *porta;
-    d.utente = utente;
-    d.chiave = rifila(var_chiave->get());
-    d.password = var_password->get();
-    d.percorso_remoto = rifila(var_percorso->get());
-    if (d.percorso_remoto.empty()) d.percorso_remoto = percorso_remoto_predefinito();
-    d.cartella_locale_predefinita = cartella_locale_predefinita();
-    d.percorso_locale = rifila(var_percorso_locale->get());
-    if (d.percorso_locale.empty()) d.percorso_locale = d.cartella_locale_predefinita;
-    d.usa_sudo = var_usa_sudo->get_bool();
-    d.sudo_password = var_sudo_password->get();
-    d.nome_profilo = nome_profilo_corrente;
-    if (_cartelle_riconnessione) {
-        d.percorso_remoto = _cartelle_riconnessione->first;
-        d.percorso_locale = _cartelle_riconnessione->second;
-        _cartelle_riconnessione.reset();
-    }
-
-    // Il lavoro non tiene mai il modulo: ogni sua notizia passa dal thread UI.
-    std::weak_ptr<LoginFrame> debole = weak_from_this();
-    CallbackAccesso callback;
-    callback.stato = [debole, tentativo](const std::string& testo) {
-        tk::sul_thread_ui(debole, [debole, testo, tentativo] {
-            if (auto self = debole.lock(); self && !*tentativo) self->_mostra_stato(testo, "black");
-        });
-    };
-    callback.chiave_cambiata = [debole](const ssh::ChiaveHost& chiave,
-                                        const VerificaChiave& verifica) {
-        return chiedi_chiave_cambiata(debole, chiave, verifica);
-    };
-    callback.verifica_sudo = verifica_sudo;
-    callback.connesso = [debole, da_salvare, tentativo](Connesso c) {
-        tk::sul_thread_ui(debole, [debole, c = std::move(c), da_salvare, tentativo] {
-            auto self = debole.lock();
-            if (!self || *tentativo) {
-                // Lasciato: la connessione arrivata tardi non serve a nessuno.
-                try {
-                    c.client->chiudi();
-                } catch (...) {
-                }
-                return;
-            }
-            self->_tentativo.reset();
-            tk::chiama("pack", "forget", self->btn_annulla);
-            if (da_salvare) salva_password_dopo_accesso(da_salvare->first, da_salvare->second);
-            try {
-                self->on_connesso(c.client, c.sftp, c.percorso_remoto, c.percorso_locale,
-                                  c.sudo_password, c.nome_profilo);
-            } catch (const std::exception& e) {
-                // La finestra non ha accettato la connessione: il modulo torna usabile.
-                try {
-                    c.client->chiudi();
-                } catch (...) {
-                }
-                self->_errore_connessione(e.what());
-            }
-        });
-    };
-    callback.errore = [debole, tentativo](const std::string& messaggio) {
-        tk::sul_thread_ui(debole, [debole, messaggio, tentativo] {
-            if (auto self = debole.lock(); self && !*tentativo) self->_errore_connessione(messaggio);
-        });
-    };
-    std::thread([d = std::move(d), callback = std::move(callback)] {
-        accedi(d, callback);
-    }).detach();
-}
-
-bool LoginFrame::_chiedi_chiave_cambiata(const ssh::ChiaveHost& chiave,
-                                         const VerificaChiave& verifica) {
-    if (!tk::esiste(percorso)) return false;
-    // Un tipo mai visto per l'host non vuol dire una chiave cambiata: lo si dice.
-    const std::string testo =
-        verifica.esito == EsitoHost::altro_tipo
-            ? t("Il server {host} (porta {porta}) presenta una chiave di un tipo non ancora "
-                "registrato.",
-                {{"host", chiave.host}, {"porta", std::to_string(chiave.porta)}})
-            : t("La chiave del server {host} (porta {porta}) non è quella registrata.",
-                {{"host", chiave.host}, {"porta", std::to_string(chiave.porta)}});
-    const std::string dettaglio = t(
-        "Chiave registrata ({tipo_vecchio}):\n{vecchia}\n\nChiave presentata ora ({tipo_nuovo}):\n"
-        "{nuova}\n\nÈ normale se il server è stato reinstallato o ha cambiato chiave; altrimenti "
-        "qualcuno potrebbe intercettare la connessione per rubare la password. Nel dubbio "
-        "rispondi No e chiedi a chi gestisce il server.\n\nAccettare la nuova chiave e "
-        "connettersi?",
-        {{"tipo_vecchio", verifica.tipo_vecchio},
-         {"vecchia", verifica.impronta_vecchia},
-         {"tipo_nuovo", chiave.tipo},
-         {"nuova", verifica.impronta_nuova}});
-    // Un'impronta spezzata su due righe non si confronta a colpo d'occhio.
-    tk::chiama("option", "add", "*Dialog.dtl.wrapLength", "5i", "userDefault");
-    const bool si = tk::chiedi_si_no(t("Chiave del server cambiata"), testo, "warning",
-                                     tk::chiama("winfo", "toplevel", percorso), "no", dettaglio);
-    // Il modulo può essere sparito mentre la domanda era aperta.
-    return si && tk::esiste(percorso);
-}
-
-void LoginFrame::_errore_connessione(const std::string& messaggio) {
-    _tentativo.reset();
-    tk::chiama("pack", "forget", btn_annulla);
-    _mostra_stato(t("Errore:\n{messaggio}", {{"messaggio", messaggio}}), "red");
-    tk::chiama(btn_connetti, "configure", "-state", "normal");
-}
-
-void LoginFrame::_annulla_connessione() {
-    if (!_tentativo) return;
-    *_tentativo = true;
-    _tentativo.reset();
-    tk::chiama("pack", "forget", btn_annulla);
-    _mostra_stato(t("Connessione annullata."), "black");
-    tk::chiama(btn_connetti, "configure", "-state", "normal");
-}
-
-void LoginFrame::riconnetti(const std::string& percorso_remoto, const std::string& percorso_locale) {
-    _cartelle_riconnessione.emplace(percorso_remoto, percorso_locale);
-    _connetti();
-    // Un modulo che non è partito (campi non validi) non tiene le cartelle per dopo.
-    _cartelle_riconnessione.reset();
 }
 
 }  // namespace ormeggio

@@ -14,6 +14,7 @@
 #include "sessions/accesso.h"
 #include "sessions/file_json.h"
 #include "sessions/host_noti.h"
+#include "sessions/profili.h"
 #include "sessions/ssh/ssh.h"
 #include "tk/tk.h"
 
@@ -104,10 +105,33 @@ class LoginFrame : public std::enable_shared_from_this<LoginFrame> {
     // Vero quando il tentativo che lo tiene è stato lasciato.
     std::shared_ptr<std::atomic<bool>> _tentativo;
     void _costruisci(const std::string& genitore);
+    void _costruisci_sessioni();
+    void _costruisci_campi(const std::string& modulo);
+    void _costruisci_stato_e_pulsanti(const std::string& destra);
+    void _lega_tasti();
     std::string _nuovo_widget(const std::string& genitore, const std::string& nome);
+    // Un comando Tk che chiama il metodo finché il modulo c'è; sparisce con proprietario.
+    tk::Obj _azione(void (LoginFrame::*metodo)(), const std::string& proprietario);
+    void _comanda(const std::string& widget, void (LoginFrame::*metodo)());
+    // I dati del modulo per il lavoro di connessione, presi sul thread UI.
+    DatiConnessione _dati_connessione(const std::string& host, long long porta,
+                                      const std::string& utente);
+    // Le notizie del lavoro di connessione, ciascuna portata sul thread UI; da_salvare:
+    // le password da mettere nel portachiavi ad accesso riuscito, e con quale nome.
+    CallbackAccesso _notizie_connessione(
+        std::shared_ptr<std::atomic<bool>> tentativo,
+        std::optional<std::pair<std::string, PasswordProfilo>> da_salvare);
 };
 
 // Il testo della porta come intero decimale ("" vale 22); nullopt se non lo è.
 std::optional<long long> leggi_porta(const std::string& testo);
+
+// Per le unità del modulo (login_frame*.cpp).
+namespace modulo_accesso {
+// Senza spazi bianchi ai lati.
+std::string rifila(const std::string& s);
+// Un file modificato a mano può avere tipi sbagliati: si mostra quel che si può.
+std::string campo_testo(const Json& p, const char* chiave, const std::string& predefinito);
+}  // namespace modulo_accesso
 
 }  // namespace ormeggio

@@ -46,10 +46,7 @@ std::vector<Json> carica_profili() {
 }
 
 void salva_profili(const std::vector<Json>& profili) {
-    const std::string cartella = CARTELLA_CONFIG();
-    std::filesystem::create_directories(cartella);
-    std::filesystem::permissions(cartella, std::filesystem::perms::owner_all,
-                                 std::filesystem::perm_options::replace);
+    crea_cartella_config();
     Json lista = Json::array();
     for (const auto& p : profili) lista.push_back(senza_segreti(p));
     scrivi_privato(FILE_PROFILI(), testo_json(lista));

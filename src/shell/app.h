@@ -74,7 +74,8 @@ public:
     void _apri_privacy();
     void _controlla_aggiornamenti(bool manuale);
     void _avvia_servizi_online();
-    // Le riscritture di file locali lasciate a metà da un'esecuzione interrotta.
+    // Le riscritture di file locali lasciate a metà da un'esecuzione interrotta, e le sue
+    // copie in modifica.
     void _ripara_scaricamenti_interrotti();
     std::string _finestra_attesa();
     void _esito_versione(const std::optional<EsitoVersione>& esito, bool manuale,
