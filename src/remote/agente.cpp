@@ -1,6 +1,8 @@
 #include "remote/agente.h"
 
+#include <charconv>
 #include <condition_variable>
+#include <initializer_list>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -23,6 +25,16 @@ constexpr const char* AVVIO =
     "sysread(STDIN,$n,8-length$n,length$n)||exit 111 while length$n<8;"
     "sysread(STDIN,$s,$n-length$s,length$s)||exit 111 while length$s<$n;"
     "eval$s;print STDERR $@;exit 112";
+constexpr std::string_view PRONTO = "0 x 1\n0";
+
+// Ciò che sudo e perl possono scrivere prima che l'agente sia pronto: una "lezione"
+// di sudo, un messaggio d'errore. Di più non è un avvio, ed è un errore.
+constexpr size_t AVVIO_MASSIMO = 64 * 1024;
+// La testa di un pacchetto, "<id> <tipo> <lunghezza>\n", e il suo corpo: l'agente
+// ne manda al più 64 KiB (una lettura da un tubo). Oltre, il flusso non è suo.
+constexpr size_t TESTA_MASSIMA = 64;
+constexpr uint64_t PACCHETTO_MASSIMO = 1 << 20;
+constexpr size_t ERRORI_AGENTE_MASSIMI = 4096;
 
 struct Attesa {
     std::string uscita, errori;
@@ -31,7 +43,86 @@ struct Attesa {
     Orologio::time_point ultimo = Orologio::now();
 };
 
+bool cifre(std::string_view s, uint64_t& valore) {
+    if (s.empty() || s.size() > 19) return false;
+    auto [fine, ec] = std::from_chars(s.data(), s.data() + s.size(), valore);
+    return ec == std::errc() && fine == s.data() + s.size();
+}
+
+// "<id> <tipo> <lunghezza>", con tipo o, e oppure x; nient'altro.
+bool leggi_testa(std::string_view riga, uint64_t& id, char& tipo, uint64_t& lunghezza) {
+    const size_t a = riga.find(' ');
+    if (a == std::string_view::npos || riga.size() < a + 4 || riga[a + 2] != ' ') return false;
+    tipo = riga[a + 1];
+    return (tipo == 'o' || tipo == 'e' || tipo == 'x') && cifre(riga.substr(0, a), id) &&
+           cifre(riga.substr(a + 3), lunghezza);
+}
+
+bool contiene(std::string_view testo, std::initializer_list<std::string_view> parti) {
+    for (auto p : parti)
+        if (testo.find(p) != std::string_view::npos) return true;
+    return false;
+}
+
+size_t volte(std::string_view testo, std::string_view prompt) {
+    size_t n = 0;
+    for (size_t k = 0; !prompt.empty() && (k = testo.find(prompt, k)) != std::string_view::npos;
+         k += prompt.size())
+        ++n;
+    return n;
+}
+
+// Le righe che non ripetono il programma di avvio (sudo lo cita nei suoi
+// rifiuti), senza spazi in testa e in coda, al più 300 byte.
+std::string senza_programma(std::string_view testo) {
+    std::string r;
+    while (!testo.empty()) {
+        const size_t a = testo.find('\n');
+        const std::string_view riga = testo.substr(0, a);
+        testo = a == std::string_view::npos ? std::string_view() : testo.substr(a + 1);
+        if (senza_spazi(riga).empty() || contiene(riga, {"syswrite", "sysread", "perl -e"}))
+            continue;
+        if (!r.empty()) r += "\n";
+        r += senza_spazi(riga);
+    }
+    if (r.size() > 300) r = std::string(primi_caratteri_utf8(utf8_valido(r), 300)) + "…";
+    return utf8_valido(r);
+}
+
+// Perché l'agente non è partito, con le parole di chi usa il programma.
+std::string motivo_avvio(std::string_view errori, const std::string& prompt,
+                         std::optional<int> codice) {
+    if (!prompt.empty()) {
+        if (auto m = motivo_sudo(errori, "perl")) return *m;
+        // Ciò che sudo scrive fino al suo prompt (una "lezione") non dice perché.
+        const size_t k = errori.rfind(prompt);
+        if (k != std::string_view::npos) errori.remove_prefix(k + prompt.size());
+    }
+    if (codice == 127 ||
+        contiene(errori, {"perl: not found", "perl: command not found", "perl: No such file"}))
+        return t("perl non c'è sul server");
+    const std::string dettaglio = senza_programma(errori);
+    std::string frase = codice == 112 ? t("perl sul server non riesce a eseguire l'agente")
+                                      : t("l'agente non è partito");
+    return dettaglio.empty() ? frase : frase + ": " + dettaglio;
+}
+
 }  // namespace
+
+std::optional<std::string> motivo_sudo(std::string_view errori, std::string_view programma) {
+    if (contiene(errori, {"must have a tty", "requiretty"}))
+        return t("sudo su questo server funziona solo da un terminale (Defaults requiretty nei "
+                 "sudoers): chiedi a chi gestisce il server di toglierlo per questo utente, "
+                 "oppure connettiti senza sudo");
+    if (contiene(errori, {"incorrect password", "Sorry, try again", "no password was provided"}))
+        return t("la password di sudo non è stata accettata dal server");
+    if (contiene(errori, {"not in the sudoers", "may not run sudo", "not allowed to run sudo"}))
+        return t("l'utente non può usare sudo su questo server");
+    if (contiene(errori, {"is not allowed to execute"}))
+        return t("sudo non permette a questo utente di eseguire {programma}",
+                 {{"programma", std::string(programma)}});
+    return std::nullopt;
+}
 
 struct Agente::Stato {
     std::unique_ptr<ssh::Canale> canale;
@@ -42,10 +133,17 @@ struct Agente::Stato {
     bool finito = false;
     std::string guasto;
     std::string errori_agente;  // ciò che l'agente stesso scrive fuori dai pacchetti
-    // Tradotto prima: il thread che legge può finire mentre il processo esce, e
+    // Tradotti prima: il thread che legge può finire mentre il processo esce, e
     // allora non deve toccare le tabelle delle traduzioni.
-    std::string testo_fermato;
+    std::string testo_fermato, testo_fuori_protocollo;
     std::mutex scrittura;
+
+    // Il pacchetto che si sta leggendo: la sua testa è già passata, mancano resta
+    // byte del corpo (solo il thread che legge).
+    bool in_corpo = false;
+    uint64_t id_corrente = 0, resta = 0;
+    char tipo_corrente = 0;
+    std::string codice_corrente;
 
     void scrivi(const std::string& dati) {
         std::lock_guard b(scrittura);
@@ -72,13 +170,20 @@ struct Agente::Stato {
         }
     }
 
-    // Il thread che legge le risposte: finché il canale vive.
+    // Il thread che legge le risposte: finché il canale vive, e finché l'agente
+    // parla il suo protocollo.
     static void leggi(std::shared_ptr<Stato> s, std::string gia) {
         std::string buffer = std::move(gia), errori;
         try {
             for (;;) {
                 const bool fine = s->canale->preleva(buffer, errori, std::chrono::seconds(5));
-                s->_smista(buffer, errori);
+                if (!s->_smista(buffer, errori)) {
+                    s->termina(s->testo_fuori_protocollo);
+                    return;
+                }
+                // Un'ondata di dati non lascia buffer grandi per tutta la connessione.
+                if (buffer.capacity() > (1 << 20)) std::string(buffer).swap(buffer);
+                if (errori.capacity() > (1 << 20)) std::string().swap(errori);
                 if (fine) break;
             }
             s->termina(s->testo_fermato);
@@ -87,45 +192,63 @@ struct Agente::Stato {
         }
     }
 
-    void _smista(std::string& buffer, std::string& errori) {
+    // Consegna i pacchetti del buffer a chi li attende, un pezzo alla volta: il corpo
+    // di un pacchetto non si tiene intero, e quello di una richiesta che nessuno
+    // attende più si butta mentre passa. Falso se il flusso non è dell'agente (una
+    // testa malformata o troppo lunga, un corpo oltre il limite): allora si smette.
+    bool _smista(std::string& buffer, std::string& errori) {
         std::lock_guard g(m);
         if (!errori.empty()) {
-            if (errori_agente.size() < 4096) errori_agente += errori.substr(0, 4096);
+            if (errori_agente.size() < ERRORI_AGENTE_MASSIMI)
+                errori_agente.append(errori, 0, ERRORI_AGENTE_MASSIMI - errori_agente.size());
             errori.clear();
         }
-        size_t letto = 0;
-        bool svegliare = false;
-        for (;;) {
-            const size_t a = buffer.find('\n', letto);
-            if (a == std::string::npos || a - letto > 64) break;
-            // "<id> <tipo> <lunghezza>"
-            uint64_t id = 0, lunghezza = 0;
-            char tipo = 0;
-            if (std::sscanf(buffer.c_str() + letto, "%lu %c %lu", &id, &tipo, &lunghezza) != 3) {
-                errori_agente += buffer.substr(letto, a - letto);
-                letto = a + 1;
-                continue;
+        size_t k = 0;
+        bool svegliare = false, buono = true;
+        while (k < buffer.size()) {
+            if (!in_corpo) {
+                const size_t a = buffer.find('\n', k);
+                if (a == std::string::npos) {
+                    buono = buffer.size() - k < TESTA_MASSIMA;
+                    break;
+                }
+                if (a - k >= TESTA_MASSIMA ||
+                    !leggi_testa(std::string_view(buffer).substr(k, a - k), id_corrente,
+                                 tipo_corrente, resta) ||
+                    resta > (tipo_corrente == 'x' ? 16 : PACCHETTO_MASSIMO)) {
+                    buono = false;
+                    break;
+                }
+                in_corpo = true;
+                codice_corrente.clear();
+                k = a + 1;
             }
-            if (buffer.size() - (a + 1) < lunghezza) break;
-            auto it = attese.find(id);
+            const size_t n = static_cast<size_t>(std::min<uint64_t>(resta, buffer.size() - k));
+            const std::string_view dati(buffer.data() + k, n);
+            k += n;
+            resta -= n;
+            auto it = attese.find(id_corrente);
             if (it != attese.end()) {
                 Attesa& w = it->second;
-                std::string_view dati(buffer.data() + a + 1, lunghezza);
-                // Una risposta senza fine non riempie la memoria: la richiesta fallisce.
-                if (w.uscita.size() + w.errori.size() + dati.size() > ssh::USCITA_MASSIMA_COMANDO)
+                if (tipo_corrente == 'x') {
+                    codice_corrente.append(dati);
+                    if (resta == 0) w.codice = std::atoi(codice_corrente.c_str());
+                } else if (w.uscita.size() + w.errori.size() + n > ssh::USCITA_MASSIMA_COMANDO) {
+                    // Una risposta senza fine non riempie la memoria: la richiesta fallisce.
                     w.troppo = true;
-                else if (tipo == 'o')
-                    w.uscita.append(dati);
-                else if (tipo == 'e')
-                    w.errori.append(dati);
-                if (tipo == 'x') w.codice = std::atoi(std::string(dati).c_str());
+                } else if (!w.troppo) {
+                    ssh::aggiungi_entro(tipo_corrente == 'o' ? w.uscita : w.errori, dati,
+                                        ssh::USCITA_MASSIMA_COMANDO);
+                }
                 w.ultimo = Orologio::now();
                 svegliare = true;
             }
-            letto = a + 1 + lunghezza;
+            if (resta > 0) break;
+            in_corpo = false;
         }
-        buffer.erase(0, letto);
+        buffer.erase(0, k);
         if (svegliare) cambiato.notify_all();
+        return buono;
     }
 };
 
@@ -136,49 +259,54 @@ std::shared_ptr<Agente> Agente::avvia(ssh::Connessione& connessione, const std::
                                       std::chrono::milliseconds attesa, std::string& errore) {
     auto s = std::make_shared<Stato>();
     s->testo_fermato = t("l'agente sul server si è fermato");
+    s->testo_fuori_protocollo = t("l'agente sul server ha risposto fuori dal suo protocollo");
     std::string uscita, errori;
     try {
         s->canale = connessione.apri_canale(riga);
         if (!prompt.empty()) dai(*s->canale, prompt);
-        // Il segno di perl, o la fine: sudo ha rifiutato, o perl non c'è.
         const auto limite = Orologio::now() + attesa;
-        auto volte = [&](const std::string& testo) {
-            size_t n = 0;
-            for (size_t k = 0; !prompt.empty() && (k = testo.find(prompt, k)) != std::string::npos;
-                 k += prompt.size())
-                ++n;
-            return n;
+        // Ogni lettura dell'avvio ha un limite di tempo e uno di misura.
+        auto preleva = [&](std::string_view atteso) {
+            if (Orologio::now() > limite)
+                throw ssh::Errore(t("l'agente non è partito entro {n} secondi",
+                                    {{"n", std::to_string(attesa.count() / 1000)}}));
+            const bool fine = s->canale->preleva(uscita, errori, std::chrono::milliseconds(200));
+            // Ciò che segue il segno atteso è già del protocollo: lo legge il thread che legge.
+            if (uscita.find(atteso) == std::string::npos &&
+                (uscita.size() > AVVIO_MASSIMO || errori.size() > AVVIO_MASSIMO))
+                throw ssh::Errore(
+                    t("il server ha mandato troppi dati prima che l'agente partisse"));
+            return fine;
         };
-        while (uscita.find('?') == std::string::npos) {
-            if (Orologio::now() > limite) throw ssh::Errore(t("l'agente non è partito"));
-            if (s->canale->preleva(uscita, errori, std::chrono::milliseconds(200))) break;
-            // sudo chiede di nuovo: la password non va. Si smette subito, senza
-            // attendere i suoi tre tentativi.
-            if (volte(errori) >= 2) break;
-        }
-        if (uscita.empty() || uscita.front() != '?') {
-            std::string e(senza_spazi(utf8_valido(errori)));
-            if (!prompt.empty())
-                for (size_t k; (k = e.find(prompt)) != std::string::npos;) e.erase(k, prompt.size());
-            errore = e.empty() ? t("l'agente non è partito") : e;
+        // Il segno di perl, o la fine: sudo ha rifiutato, o perl non c'è. Se sudo
+        // chiede di nuovo, la password non va: si smette subito, senza attendere i
+        // suoi tre tentativi.
+        bool fine = false;
+        while (uscita.find('?') == std::string::npos && !fine && volte(errori, prompt) < 2)
+            fine = preleva("?");
+        // Lo stato di uscita dice "perl non c'è" (127) o "perl non ha eseguito lo script" (112).
+        auto codice = [&]() -> std::optional<int> {
+            try {
+                return s->canale->attendi_uscita(std::chrono::seconds(2));
+            } catch (...) {
+                return std::nullopt;
+            }
+        };
+        if (uscita.find('?') == std::string::npos) {
+            errore = motivo_avvio(errori, prompt, fine ? codice() : std::nullopt);
             s->canale->chiudi();
             return nullptr;
         }
-        uscita.erase(0, 1);
         char misura[16];
         std::snprintf(misura, sizeof misura, "%08zu", SCRIPT_AGENTE.size());
         s->canale->scrivi(std::string(misura) + std::string(SCRIPT_AGENTE));
         // Il primo pacchetto: "0 x 1\n0", pronto.
-        while (uscita.find("0 x 1\n0") == std::string::npos) {
-            if (Orologio::now() > limite) throw ssh::Errore(t("l'agente non è partito"));
-            if (s->canale->preleva(uscita, errori, std::chrono::milliseconds(200))) {
-                std::string e(senza_spazi(utf8_valido(errori)));
-                throw ssh::Errore(e.empty() ? t("l'agente non è partito") : e);
-            }
+        while (uscita.find(PRONTO) == std::string::npos) {
+            if (preleva(PRONTO)) throw ssh::Errore(motivo_avvio(errori, prompt, codice()));
         }
-        uscita.erase(0, uscita.find("0 x 1\n0") + 7);
+        uscita.erase(0, uscita.find(PRONTO) + PRONTO.size());
     } catch (const std::exception& e) {
-        errore = e.what();
+        errore = *e.what() ? e.what() : t("l'agente non è partito");
         if (s->canale) {
             try {
                 s->canale->chiudi();

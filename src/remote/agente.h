@@ -70,6 +70,11 @@ std::vector<RecordAgente> record_agente(std::string_view uscita);
 // Un record a partire da k, che avanza oltre; assente se non è ancora completo.
 std::optional<RecordAgente> record_agente_uno(std::string_view uscita, size_t& k);
 
+// Che cosa non va, nelle parole di chi usa il programma, se l'errore standard di
+// sudo dice che non eseguirà programma (password rifiutata, terminale richiesto,
+// utente senza sudo o senza il permesso per quel programma); assente altrimenti.
+std::optional<std::string> motivo_sudo(std::string_view errori, std::string_view programma);
+
 // Un rifiuto dell'agente ("!codice\tnome\tdettaglio") come testo per l'utente;
 // ogni altro testo resta com'è.
 std::string testo_agente(std::string_view testo);

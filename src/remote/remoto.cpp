@@ -1,5 +1,8 @@
 #include "remote/remoto.h"
 
+#include <malloc.h>
+
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <exception>
@@ -33,21 +36,20 @@ std::string senza_prompt(std::string testo, std::string_view prompt) {
 
 }  // namespace
 
+namespace {
+
+// Dopo un lavoro grande fallito (un'uscita o un elenco oltre i limiti) la memoria
+// liberata torna al sistema, invece di restare al processo fino alla fine.
+void rendi_memoria() { ::malloc_trim(0); }
+
+}  // namespace
+
 std::string segno_casuale() {
     static thread_local std::mt19937_64 g(std::random_device{}());
     const uint64_t x = g();
     return esadecimale(&x, sizeof x);
 }
 
-namespace {
-
-bool contiene(const std::string& testo, std::initializer_list<std::string_view> parti) {
-    for (auto p : parti)
-        if (testo.find(p) != std::string::npos) return true;
-    return false;
-}
-
-}  // namespace
 
 Remoto::Remoto(std::shared_ptr<ssh::Connessione> client_, std::shared_ptr<ssh::Sftp> sftp_,
                std::optional<std::string> sudo_password_)
@@ -63,11 +65,13 @@ Remoto::Remoto(std::shared_ptr<ssh::Connessione> client_, std::shared_ptr<ssh::S
       _operazioni(std::make_unique<ClienteAgente>(*this)) {}
 
 // Scrive la password quando sudo la chiede con il suo prompt, e solo allora: con una
-// regola NOPASSWD o un permesso ancora valido la leggerebbe il comando. Smette di
-// attendere appena il comando (o sudo) scrive altro, appena i dati finiscono, o
-// allo scadere di attesa. Vero se la password è partita.
+// regola NOPASSWD o un permesso ancora valido la leggerebbe il comando. Ciò che sudo
+// scrive prima del prompt (una "lezione") non è una risposta: si attende il prompt
+// finché il comando non scrive sull'uscita, i dati non finiscono, l'errore standard
+// non passa un limite, o scade attesa. Vero se la password è partita.
 bool Remoto::_dai_password(ssh::Canale& canale, const std::string& prompt,
                            std::chrono::milliseconds attesa) {
+    constexpr size_t PRIMA_DEL_PROMPT = 64 * 1024;
     const auto limite = std::chrono::steady_clock::now() + attesa;
     std::string uscita, errori;
     size_t visti = 0;
@@ -81,11 +85,7 @@ bool Remoto::_dai_password(ssh::Canale& canale, const std::string& prompt,
             canale.scrivi(*sudo_password + "\n");
             return true;
         }
-        if (finiti || !uscita.empty()) return false;
-        // Altro sull'errore standard che non sia l'inizio del prompt: sudo ha già
-        // deciso senza chiedere (o parla d'altro prima di chiedere: vedi il nuovo tentativo).
-        const std::string_view e = senza_spazi(errori);
-        if (!e.empty() && std::string_view(prompt).substr(0, e.size()) != e) return false;
+        if (finiti || !uscita.empty() || errori.size() > PRIMA_DEL_PROMPT) return false;
     }
 }
 
@@ -214,8 +214,23 @@ RisultatoComando Remoto::_esegui_grezzo(const std::string& comando, bool con_sud
     // autenticazione di sudo per ogni comando. Se non parte, un sudo per comando.
     if (sudo_attivo) {
         if (auto a = agente()) {
-            auto r = chiedi_agente({"sh", comando}, comando, nota, timeout);
-            if (!r.codice) return {"", *r.guasto, std::nullopt};
+            // Il limite di chi chiede vale anche attraverso l'agente: oltre, la richiesta
+            // si ferma e la sua uscita non cresce più.
+            bool troppo = false;
+            Agente::Segui segui;
+            if (massimo < ssh::USCITA_MASSIMA_COMANDO)
+                segui = [&troppo, massimo](std::string_view u) {
+                    return !(troppo = u.size() > massimo);
+                };
+            auto r = chiedi_agente({"sh", comando}, comando, nota, timeout, segui);
+            if (!r.codice) {
+                std::string guasto = troppo ? "The command's output is larger than " +
+                                                  std::to_string(massimo) + " bytes"
+                                            : *r.guasto;
+                r = {};
+                rendi_memoria();
+                return {"", std::move(guasto), std::nullopt};
+            }
             if (*r.codice != 0) {
                 std::string pulito = senza_prompt(utf8_valido(r.errori), "");
                 std::string errore =
@@ -243,15 +258,19 @@ RisultatoComando Remoto::_esegui_grezzo(const std::string& comando, bool con_sud
         }
         canale.reset();
     };
+    std::string uscita, errori;
     auto fallito = [&](std::string testo) {
         if (testo.empty()) testo = t("errore della connessione SSH senza descrizione");
         testo = registro::_senza_password(utf8_valido(testo), sudo_password);
         registro::comando(riga, std::nullopt, testo, sudo_attivo, trascorsi(), sudo_password, nota);
         chiudi();
+        const bool grande = uscita.capacity() + errori.capacity() > (size_t(16) << 20);
+        std::string().swap(uscita);
+        std::string().swap(errori);
+        if (grande) rendi_memoria();
         return RisultatoComando{"", std::move(testo), std::nullopt};
     };
 
-    std::string uscita, errori;
     std::optional<int> codice;
     // Un sudo lento a chiedere (PAM, la prima "lezione") trova l'ingresso già chiuso e
     // fallisce prima di eseguire il comando: allora si riprova attendendo il prompt.
@@ -315,16 +334,8 @@ TestoErrore Remoto::verifica_sudo() {
     if (!sudo_password) return std::nullopt;
     auto r = _esegui("true", true, 0, std::string("sudo"));
     if (!r.errore) return std::nullopt;
-    const std::string& e = *r.errore;
-    if (contiene(e, {"must have a tty", "requiretty"}))
-        return t("sudo su questo server funziona solo da un terminale (Defaults requiretty nei "
-                 "sudoers): chiedi a chi gestisce il server di toglierlo per questo utente, "
-                 "oppure connettiti senza sudo");
-    if (contiene(e, {"incorrect password", "Sorry, try again", "no password was provided"}))
-        return t("la password di sudo non è stata accettata dal server");
-    if (contiene(e, {"not in the sudoers", "may not run sudo", "not allowed to run sudo"}))
-        return t("l'utente non può usare sudo su questo server");
-    return t("sudo non funziona su questo server") + ": " + e;
+    if (auto motivo = motivo_sudo(*r.errore, "true")) return motivo;
+    return t("sudo non funziona su questo server") + ": " + *r.errore;
 }
 
 std::pair<std::string, TestoErrore> Remoto::esegui_lettura(const std::string& comando,
@@ -405,6 +416,25 @@ std::optional<Identita> Remoto::identita_di(const std::string& percorso) {
     return Identita::da_testo(testo);
 }
 
+namespace {
+
+// L'uscita di find di un elenco: ogni voce costa due copie del nome oltre alla
+// sua riga, e un milione di voci di nomi lunghi passerebbe il GiB. Con questo
+// limite e quello delle voci, un elenco ostile resta sotto qualche centinaio di MiB.
+constexpr size_t USCITA_ELENCO = size_t(96) << 20;
+
+// Le voci di un elenco di find; oltre ssh::VOCI_MASSIME_ELENCO un errore, prima di
+// costruirne una.
+RisultatoElenco voci_di_find(std::string uscita, bool relativi) {
+    if (static_cast<size_t>(std::count(uscita.begin(), uscita.end(), '\0')) >
+        ssh::VOCI_MASSIME_ELENCO)
+        return {{}, t("più di {n} voci nell'elenco",
+                      {{"n", std::to_string(ssh::VOCI_MASSIME_ELENCO)}})};
+    return {voci_da_find(uscita, relativi), std::nullopt};
+}
+
+}  // namespace
+
 RisultatoElenco Remoto::_elenco_con_find(const std::string& percorso) {
     // find non accetta "--": un percorso relativo che inizia con "-" sarebbe un'opzione.
     std::string cartella =
@@ -416,9 +446,9 @@ RisultatoElenco Remoto::_elenco_con_find(const std::string& percorso) {
     formato.replace(formato.find("%y"), 2, "%y%Y");
     auto r = _esegui_grezzo(
         "find -H " + q(cartella) + " -maxdepth 1 -mindepth 1 -printf '" + formato + "'", true, 0,
-        std::string("elenco cartella"));
+        std::string("elenco cartella"), USCITA_ELENCO);
     if (r.errore) return {{}, r.errore};
-    return {voci_da_find(r.uscita), std::nullopt};
+    return voci_di_find(std::move(r.uscita), false);
 }
 
 RisultatoElenco Remoto::elenco_albero(const std::string& percorso) {
@@ -427,9 +457,11 @@ RisultatoElenco Remoto::elenco_albero(const std::string& percorso) {
     std::string formato = _FORMATO_FIND;
     formato.replace(0, 2, "%P");
     auto r = _esegui_grezzo("find -H " + q(cartella) + " -mindepth 1 -printf '" + formato + "'",
-                            true, 0, std::string("elenco albero"));
+                            true, 0, std::string("elenco albero"), USCITA_ELENCO);
     if (r.errore) return {{}, r.errore};
-    return {voci_da_find(r.uscita, true), std::nullopt};
+    auto voci = voci_di_find(std::move(r.uscita), true);
+    if (voci.second) rendi_memoria();
+    return voci;
 }
 
 std::optional<uint64_t> Remoto::conta_voci(const std::vector<std::string>& percorsi,
@@ -448,14 +480,14 @@ std::optional<uint64_t> Remoto::conta_voci(const std::vector<std::string>& perco
     return n;
 }
 
-std::vector<Voce> Remoto::_voci_da_sftp(const std::vector<ssh::VoceSftp>& attributi) {
+std::vector<Voce> Remoto::_voci_da_sftp(std::vector<ssh::VoceSftp> attributi) {
     std::vector<Voce> voci;
     voci.reserve(attributi.size());
     auto tabelle = attributi.empty() ? nullptr : _proprietari._pronta();
-    for (const auto& a : attributi) {
+    for (auto& a : attributi) {
         Voce v;
         v.nome = utf8_valido(a.nome);
-        v.nome_grezzo = a.nome;
+        v.nome_grezzo = std::move(a.nome);
         v.e_cartella = a.e_cartella();
         v.modo = modo_ottale(a.modo);
         v.proprietario = MappaRemota::coppia_da(tabelle, a.uid, a.gid);
@@ -486,6 +518,7 @@ RisultatoElenco Remoto::_elenco(const std::string& percorso) {
     } catch (...) {
     }
     if (errore_sftp.empty()) errore_sftp = t("errore SFTP senza descrizione");
+    rendi_memoria();
     return {{}, "find: " + *errore_find + " / SFTP: " + utf8_valido(errore_sftp)};
 }
 

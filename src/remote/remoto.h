@@ -106,7 +106,7 @@ class Remoto {
     // ordine dall'alto: ogni cartella prima del suo contenuto. Il nome di ogni voce è
     // il suo percorso relativo. Nessun ripiego su SFTP: errore se find non va.
     RisultatoElenco elenco_albero(const std::string& percorso);
-    std::vector<Voce> _voci_da_sftp(const std::vector<ssh::VoceSftp>& attributi);
+    std::vector<Voce> _voci_da_sftp(std::vector<ssh::VoceSftp> attributi);
 
     MappaRemota _proprietari;
 

@@ -44,10 +44,14 @@ class CanaleExec final : public Canale {
         std::unique_lock b(_m->mutex());
         const size_t prima = uscita.size() + errori.size();
         for (;;) {
-            _prendi(&uscita, &errori);
-            if (uscita.size() + errori.size() - prima > massimo)
+            // Il limite si guarda prima di prendere: ciò che si legge non lo supera mai.
+            if (uscita.size() + errori.size() - prima + _s->uscita.size() + _s->errori.size() >
+                massimo) {
+                _prendi(nullptr, nullptr);
                 throw Errore("The command's output is larger than " + std::to_string(massimo) +
                              " bytes");
+            }
+            _prendi(&uscita, &errori, prima + massimo);
             if (_s->fine_dati) return;
             _m->controlla(*_s);
             // Ogni attesa di nuovi dati ha il suo limite, non la lettura intera.
@@ -118,11 +122,18 @@ class CanaleExec final : public Canale {
         if (!_s) throw Errore("The channel is closed");
     }
 
-    void _prendi(std::string* uscita, std::string* errori) {
-        if (uscita) *uscita += _s->uscita;
-        if (errori) *errori += _s->errori;
-        _s->uscita.clear();
-        _s->errori.clear();
+    // Sposta ciò che è arrivato in uscita ed errori (se dati), che non supereranno
+    // massimo byte; senza, lo butta.
+    void _prendi(std::string* uscita, std::string* errori,
+                 size_t massimo = USCITA_MASSIMA_COMANDO) {
+        if (uscita)
+            travasa_in(*uscita, _s->uscita, massimo);
+        else
+            svuota(_s->uscita);
+        if (errori)
+            travasa_in(*errori, _s->errori, massimo);
+        else
+            svuota(_s->errori);
     }
 
     std::shared_ptr<Motore> _m;

@@ -31,6 +31,7 @@ constexpr int BASSA_MAREA = 128 * 1024;
 // connessione è persa: una rete congelata non dà errori, aspetterebbe per sempre.
 constexpr std::chrono::milliseconds SEGNO_DI_VITA_DOPO{3000};
 constexpr std::chrono::milliseconds SILENZIO_MASSIMO{10000};
+constexpr size_t ERRORI_TENUTI = 64 * 1024;
 
 std::string secondi(std::chrono::milliseconds ms) {
     return std::to_string((ms.count() + 999) / 1000) + " s";
@@ -566,19 +567,28 @@ void Motore::_travasa(const std::shared_ptr<StatoCanale>& p, Consegne& consegne)
             a.errori.clear();
         }
     }
+    // Ciò che è arrivato passa allo stato senza copie quando lo stato è vuoto (chi
+    // legge l'ha già preso): una sola copia, quella verso chi legge.
     if (!a.uscita.empty()) {
         const size_t n = a.uscita.size();
         s.dalla_finestra += n;
         if (s.consumatore)
             consegne.emplace_back(p, std::move(a.uscita), false);
         else
-            s.uscita += a.uscita;
+            travasa_in(s.uscita, a.uscita, USCITA_MASSIMA_COMANDO);
         a.uscita.clear();
         cambiato = true;
     }
     if (!a.errori.empty()) {
-        s.errori += a.errori;
-        a.errori.clear();
+        if (s.consumatore) {
+            // Gli errori di un sottosistema o di un tunnel non li legge nessuno: un
+            // server che ne scrive senza fine non riempie la memoria.
+            if (s.errori.size() < ERRORI_TENUTI)
+                s.errori.append(a.errori, 0, ERRORI_TENUTI - s.errori.size());
+            svuota(a.errori);
+        } else {
+            travasa_in(s.errori, a.errori, USCITA_MASSIMA_COMANDO);
+        }
         cambiato = true;
     }
     if ((a.eof || a.chiuso) && !s.fine_dati) {

@@ -28,6 +28,25 @@ namespace ormeggio::ssh {
 using Orologio = std::chrono::steady_clock;
 using Scadenza = Orologio::time_point;
 
+// Svuota un buffer di passaggio; se un'ondata di dati l'ha fatto grande, rende
+// anche la sua memoria, invece di tenerla finché il canale vive.
+inline void svuota(std::string& buffer) {
+    if (buffer.capacity() > (size_t(1) << 20))
+        std::string().swap(buffer);
+    else
+        buffer.clear();
+}
+
+// Sposta sorgente in coda a destinazione entro massimo byte (vedi aggiungi_entro):
+// se destinazione è vuota la prende intera, senza copiarla.
+inline void travasa_in(std::string& destinazione, std::string& sorgente, size_t massimo) {
+    if (destinazione.empty() && sorgente.size() <= massimo)
+        destinazione.swap(sorgente);
+    else
+        aggiungi_entro(destinazione, sorgente, massimo);
+    svuota(sorgente);
+}
+
 // Lato privato del thread di rete: ciò che le callback di libssh depositano durante
 // l'elaborazione dei pacchetti, travasato poi nello stato condiviso.
 struct ArrivoCanale {

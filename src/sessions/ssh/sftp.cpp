@@ -1,6 +1,5 @@
-// Client SFTP (versione 3) su un canale del motore. Ogni richiesta ha il suo numero e
-// la sua attesa: le risposte arrivano a chi le aspetta in qualunque ordine, un elenco
-// non aspetta la fine di un invio, e i trasferimenti tengono molte richieste in volo.
+// Client SFTP (versione 3): le operazioni sui file, con molte richieste in volo
+// sulle richieste di sftp_richieste.h.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,44 +12,11 @@
 #include <utility>
 
 #include "base/descrittore.h"
-#include "sessions/ssh/motore.h"
+#include "sessions/ssh/sftp_richieste.h"
 
 namespace ormeggio::ssh {
 
 namespace {
-
-enum : uint8_t {
-    FXP_INIT = 1,
-    FXP_VERSION = 2,
-    FXP_OPEN = 3,
-    FXP_CLOSE = 4,
-    FXP_READ = 5,
-    FXP_WRITE = 6,
-    FXP_LSTAT = 7,
-    FXP_FSTAT = 8,
-    FXP_SETSTAT = 9,
-    FXP_OPENDIR = 11,
-    FXP_READDIR = 12,
-    FXP_REMOVE = 13,
-    FXP_MKDIR = 14,
-    FXP_RMDIR = 15,
-    FXP_REALPATH = 16,
-    FXP_STAT = 17,
-    FXP_STATUS = 101,
-    FXP_HANDLE = 102,
-    FXP_DATA = 103,
-    FXP_NAME = 104,
-    FXP_ATTRS = 105,
-};
-enum : uint32_t { FXF_READ = 1, FXF_WRITE = 2, FXF_CREAT = 8, FXF_TRUNC = 0x10 };
-enum : uint32_t {
-    ATTR_SIZE = 1,
-    ATTR_UIDGID = 2,
-    ATTR_PERMISSIONS = 4,
-    ATTR_ACMODTIME = 8,
-    ATTR_EXTENDED = 0x80000000u
-};
-constexpr uint32_t FX_OK = 0, FX_EOF = 1;
 
 // Un WRITE sta in un solo pacchetto SSH da 32 KiB; 32 KiB è anche la lettura che ogni
 // server accetta.
@@ -60,8 +26,6 @@ constexpr size_t BLOCCO_LETTURA = 32768;
 constexpr size_t IN_VOLO_INVIO = 8 << 20;
 constexpr size_t IN_VOLO_RICEZIONE = 4 << 20;
 constexpr size_t IN_VOLO_LETTURA = 1 << 20;
-constexpr uint32_t FINESTRA = 8 << 20;
-constexpr uint32_t PACCHETTO_MASSIMO = 1 << 20;
 // Un server che risponde senza fine a READDIR riempirebbe la memoria: oltre tante
 // voci in una cartella l'elenco è un errore.
 constexpr size_t VOCI_MASSIME = VOCI_MASSIME_ELENCO;
@@ -81,102 +45,6 @@ void controlla_dati(size_t ricevuti, size_t chiesti, const std::string& percorso
                      " bytes out of " + std::to_string(chiesti));
 }
 
-class Scrittore {
-  public:
-    Scrittore(uint8_t tipo, uint32_t id, size_t riserva = 64) {
-        _s.reserve(riserva);
-        _s.append(4, '\0');
-        _s += static_cast<char>(tipo);
-        u32(id);
-    }
-    Scrittore& u32(uint32_t v) {
-        for (int i = 3; i >= 0; --i) _s += static_cast<char>((v >> (8 * i)) & 0xff);
-        return *this;
-    }
-    Scrittore& u64(uint64_t v) {
-        u32(static_cast<uint32_t>(v >> 32));
-        return u32(static_cast<uint32_t>(v));
-    }
-    Scrittore& stringa(std::string_view v) {
-        u32(static_cast<uint32_t>(v.size()));
-        _s.append(v);
-        return *this;
-    }
-    std::string& grezzo() { return _s; }
-    std::string fine() {
-        const auto n = static_cast<uint32_t>(_s.size() - 4);
-        for (int i = 0; i < 4; ++i) _s[i] = static_cast<char>((n >> (8 * (3 - i))) & 0xff);
-        return std::move(_s);
-    }
-
-  private:
-    std::string _s;
-};
-
-class Lettore {
-  public:
-    explicit Lettore(std::string_view d) : _d(d) {}
-    uint32_t u32() {
-        _serve(4);
-        const auto* u = reinterpret_cast<const unsigned char*>(_d.data() + _p);
-        _p += 4;
-        return (uint32_t(u[0]) << 24) | (uint32_t(u[1]) << 16) | (uint32_t(u[2]) << 8) | u[3];
-    }
-    uint64_t u64() {
-        const uint64_t alto = u32();
-        return (alto << 32) | u32();
-    }
-    std::string_view stringa() {
-        const uint32_t n = u32();
-        _serve(n);
-        auto v = _d.substr(_p, n);
-        _p += n;
-        return v;
-    }
-
-  private:
-    void _serve(size_t n) {
-        if (_d.size() - _p < n) throw Errore("SFTP: malformed reply from the server");
-    }
-    std::string_view _d;
-    size_t _p = 0;
-};
-
-VoceSftp leggi_attributi(Lettore& l, std::string nome) {
-    VoceSftp v;
-    v.nome = std::move(nome);
-    const uint32_t flag = l.u32();
-    if (flag & ATTR_SIZE) v.dimensione = l.u64();
-    if (flag & ATTR_UIDGID) {
-        v.uid = l.u32();
-        v.gid = l.u32();
-    }
-    if (flag & ATTR_PERMISSIONS) v.modo = l.u32();
-    if (flag & ATTR_ACMODTIME) {
-        l.u32();
-        v.modificato = static_cast<int64_t>(l.u32());
-    }
-    if (flag & ATTR_EXTENDED) {
-        const uint32_t n = l.u32();
-        for (uint32_t i = 0; i < n; ++i) {
-            l.stringa();
-            l.stringa();
-        }
-    }
-    return v;
-}
-
-struct Risposta {
-    uint8_t tipo = 0;
-    std::string corpo;  // dopo il numero della richiesta
-};
-
-struct Attesa {
-    bool pronta = false;
-    Risposta risposta;
-    std::condition_variable cv;
-};
-
 // Un file locale aperto; Errore con il percorso se non si apre.
 Descrittore apri_locale(const std::string& percorso, int flag, mode_t modo = 0644) {
     Descrittore d(::open(percorso.c_str(), flag | O_CLOEXEC, modo));
@@ -186,185 +54,12 @@ Descrittore apri_locale(const std::string& percorso, int flag, mode_t modo = 064
 
 }  // namespace
 
-std::string testo_stato_sftp(unsigned long codice) {
-    static const char* testi[] = {"Success",
-                                  "End of file",
-                                  "No such file",
-                                  "Permission denied",
-                                  "Failure",
-                                  "Bad message",
-                                  "No connection",
-                                  "Connection lost",
-                                  "Operation unsupported"};
-    if (codice < std::size(testi)) return testi[codice];
-    return "SFTP error " + std::to_string(codice);
-}
-
-// Lo stato del protocollo: le richieste in attesa e i byte ricevuti a metà.
-struct Protocollo {
-    std::mutex _mx;
-    uint32_t _prossimo = 1;
-    std::map<uint32_t, std::shared_ptr<Attesa>> _attese;
-    std::shared_ptr<Attesa> _versione;
-    std::string _ingresso;
-    std::string _guasto;
-
-    // Sul thread di rete: ricompone i pacchetti e li consegna a chi li aspetta.
-    void ricevi(std::string&& dati, bool fine) {
-        std::lock_guard b(_mx);
-        if (!fine && !_guasto.empty()) return;  // dopo un guasto il flusso non ha più senso
-        if (fine) {
-            if (_guasto.empty()) _guasto = dati.empty() ? "Connection closed" : dati;
-            for (auto& [id, a] : _attese) a->cv.notify_all();
-            if (_versione) _versione->cv.notify_all();
-            return;
-        }
-        if (_ingresso.empty())
-            _ingresso = std::move(dati);
-        else
-            _ingresso += dati;
-        size_t p = 0;
-        while (_ingresso.size() - p >= 9) {
-            Lettore l(std::string_view(_ingresso).substr(p, 4));
-            const uint32_t n = l.u32();
-            if (n < 5 || n > PACCHETTO_MASSIMO) {
-                _guasto = "SFTP: malformed reply from the server";
-                for (auto& [id, a] : _attese) a->cv.notify_all();
-                if (_versione) _versione->cv.notify_all();
-                _ingresso.clear();
-                return;
-            }
-            if (_ingresso.size() - p < 4 + size_t(n)) break;
-            const auto tipo = static_cast<uint8_t>(_ingresso[p + 4]);
-            if (tipo == FXP_VERSION) {
-                if (_versione) {
-                    _versione->risposta.tipo = tipo;
-                    _versione->pronta = true;
-                    _versione->cv.notify_all();
-                }
-            } else {
-                Lettore li(std::string_view(_ingresso).substr(p + 5, 4));
-                const uint32_t id = li.u32();
-                auto it = _attese.find(id);
-                if (it != _attese.end()) {
-                    auto a = it->second;
-                    _attese.erase(it);
-                    a->risposta.tipo = tipo;
-                    a->risposta.corpo.assign(_ingresso, p + 9, n - 5);
-                    a->pronta = true;
-                    a->cv.notify_all();
-                }
-            }
-            p += 4 + n;
-        }
-        _ingresso.erase(0, p);
-    }
-
-};
-
-class ClienteSftp final : public Sftp, public std::enable_shared_from_this<ClienteSftp> {
+class ClienteSftp final : public Sftp,
+                          public RichiesteSftp,
+                          public std::enable_shared_from_this<ClienteSftp> {
   public:
-    explicit ClienteSftp(std::shared_ptr<Motore> m) : _m(std::move(m)) {}
+    explicit ClienteSftp(std::shared_ptr<Motore> m) : RichiesteSftp(std::move(m)) {}
     ~ClienteSftp() override { chiudi(); }
-
-    void avvia() {
-        _canale = _m->apri(
-            "sftp", true,
-            [p = _p](std::string&& dati, bool fine) { p->ricevi(std::move(dati), fine); },
-            FINESTRA);
-        auto versione = std::make_shared<Attesa>();
-        {
-            std::lock_guard b(_p->_mx);
-            _p->_versione = versione;
-        }
-        Scrittore w(FXP_INIT, 3);  // niente numero: il campo è la versione
-        _m->accoda_urgente(*_canale, w.fine());
-        Risposta r = _attendi(versione, "Cannot start sftp");
-        if (r.tipo != FXP_VERSION) throw Errore("Cannot start sftp: unexpected reply");
-    }
-
-    // ---- richieste ----
-
-    std::shared_ptr<Attesa> manda(Scrittore& w, bool massa = false) {
-        auto a = std::make_shared<Attesa>();
-        std::string pacchetto = w.fine();
-        std::shared_ptr<StatoCanale> canale;
-        {
-            std::lock_guard b(_p->_mx);
-            if (!_p->_guasto.empty()) throw Errore(_p->_guasto);
-            canale = _canale;
-            _p->_attese[_id_di(pacchetto)] = a;
-        }
-        if (massa)
-            _m->accoda_massa(*canale, std::move(pacchetto));
-        else
-            _m->accoda_urgente(*canale, pacchetto);
-        return a;
-    }
-
-    Scrittore nuova(uint8_t tipo, size_t riserva = 64) {
-        std::lock_guard b(_p->_mx);
-        return Scrittore(tipo, _p->_prossimo++, riserva);
-    }
-
-    Risposta richiedi(Scrittore& w, const std::string& contesto) {
-        return _attendi(manda(w), contesto);
-    }
-
-    void stato_ok(const Risposta& r, const std::string& contesto) {
-        if (r.tipo != FXP_STATUS) throw Errore(contesto + ": unexpected reply");
-        Lettore l(r.corpo);
-        const uint32_t codice = l.u32();
-        if (codice != FX_OK) throw Errore(contesto + ": " + testo_stato_sftp(codice));
-    }
-
-    [[noreturn]] void errore_risposta(const Risposta& r, const std::string& contesto) {
-        if (r.tipo == FXP_STATUS) {
-            Lettore l(r.corpo);
-            throw Errore(contesto + ": " + testo_stato_sftp(l.u32()));
-        }
-        throw Errore(contesto + ": unexpected reply");
-    }
-
-    std::string apri_maniglia(uint8_t tipo, const std::string& percorso, uint32_t flag = 0,
-                              int modo = -1) {
-        Scrittore w = nuova(tipo);
-        w.stringa(percorso);
-        if (tipo == FXP_OPEN) {
-            w.u32(flag);
-            if (modo >= 0)
-                w.u32(ATTR_PERMISSIONS).u32(static_cast<uint32_t>(modo));
-            else
-                w.u32(0);
-        }
-        Risposta r = richiedi(w, percorso);
-        if (r.tipo != FXP_HANDLE) errore_risposta(r, percorso);
-        Lettore l(r.corpo);
-        return std::string(l.stringa());
-    }
-
-    // Senza controllo (percorsi d'errore) la chiusura parte e non si attende.
-    void chiudi_maniglia(const std::string& h, const std::string& contesto, bool controlla) {
-        try {
-            Scrittore w = nuova(FXP_CLOSE);
-            w.stringa(h);
-            auto a = manda(w);
-            if (controlla) stato_ok(_attendi(a, contesto), contesto);
-        } catch (...) {
-            if (controlla) throw;
-        }
-    }
-
-    // Dimentica le risposte che non servono più (richieste lasciate in volo).
-    void dimentica(const std::deque<std::pair<std::shared_ptr<Attesa>, uint64_t>>& volo) {
-        std::lock_guard b(_p->_mx);
-        for (auto it = _p->_attese.begin(); it != _p->_attese.end();) {
-            bool nostra = false;
-            for (auto& [a, x] : volo)
-                if (a == it->second) nostra = true;
-            it = nostra ? _p->_attese.erase(it) : std::next(it);
-        }
-    }
 
     // ---- interfaccia ----
 
@@ -374,7 +69,8 @@ class ClienteSftp final : public Sftp, public std::enable_shared_from_this<Clien
         constexpr size_t IN_VOLO_ELENCO = 8;
         const std::string h = apri_maniglia(FXP_OPENDIR, cartella);
         std::vector<VoceSftp> voci;
-        std::deque<std::pair<std::shared_ptr<Attesa>, uint64_t>> volo;
+        size_t byte_nomi = 0;
+        Volo volo;
         try {
             bool finita = false;
             auto manda_readdir = [&] {
@@ -386,7 +82,7 @@ class ClienteSftp final : public Sftp, public std::enable_shared_from_this<Clien
             while (!volo.empty()) {
                 auto a = volo.front().first;
                 volo.pop_front();
-                Risposta r = _attendi(a, cartella);
+                Risposta r = attendi(a, cartella);
                 if (finita) continue;
                 if (r.tipo == FXP_STATUS) {
                     Lettore l(r.corpo);
@@ -399,15 +95,21 @@ class ClienteSftp final : public Sftp, public std::enable_shared_from_this<Clien
                 Lettore l(r.corpo);
                 const uint32_t n = l.u32();
                 for (uint32_t i = 0; i < n; ++i) {
-                    std::string nome(l.stringa());
+                    const std::string_view nome = l.stringa();
                     l.stringa();
-                    VoceSftp v = leggi_attributi(l, nome);
-                    if (v.nome == "." || v.nome == "..") continue;
-                    controlla_nome(v.nome, cartella);
+                    if (nome == "." || nome == "..") {
+                        leggi_attributi(l, {});
+                        continue;
+                    }
+                    controlla_nome(nome, cartella);
                     if (voci.size() >= VOCI_MASSIME)
                         throw Errore(cartella + ": more than " + std::to_string(VOCI_MASSIME) +
                                      " entries in the listing");
-                    voci.push_back(std::move(v));
+                    byte_nomi += nome.size();
+                    if (byte_nomi > BYTE_MASSIMI_ELENCO)
+                        throw Errore(cartella + ": the names in the listing are larger than " +
+                                     std::to_string(BYTE_MASSIMI_ELENCO) + " bytes");
+                    voci.push_back(leggi_attributi(l, std::string(nome)));
                 }
                 manda_readdir();
             }
@@ -425,7 +127,7 @@ class ClienteSftp final : public Sftp, public std::enable_shared_from_this<Clien
         // Richieste piccole: migliaia stanno nella finestra del canale.
         constexpr size_t IN_VOLO_RIMOZIONI = 2048;
         std::vector<std::optional<std::string>> esiti(percorsi.size());
-        std::deque<std::pair<std::shared_ptr<Attesa>, uint64_t>> volo;
+        Volo volo;
         size_t prossimo = 0;
         try {
             while (prossimo < percorsi.size() || !volo.empty()) {
@@ -437,13 +139,12 @@ class ClienteSftp final : public Sftp, public std::enable_shared_from_this<Clien
                 auto [a, i] = volo.front();
                 volo.pop_front();
                 try {
-                    stato_ok(_attendi(a, percorsi[i]), percorsi[i]);
+                    stato_ok(attendi(a, percorsi[i]), percorsi[i]);
                 } catch (const Errore& e) {
                     esiti[i] = e.what();
                 }
                 // Un canale guasto non risponderà più: il resto fallisce con lui.
-                std::lock_guard b(_p->_mx);
-                if (!_p->_guasto.empty()) throw Errore(_p->_guasto);
+                controlla_canale();
             }
         } catch (...) {
             dimentica(volo);
@@ -467,7 +168,7 @@ class ClienteSftp final : public Sftp, public std::enable_shared_from_this<Clien
         ::fcntl(f.fd(), F_SETFL, ::fcntl(f.fd(), F_GETFL) & ~O_NONBLOCK);
         const std::string h = apri_maniglia(FXP_OPEN, remoto, FXF_WRITE | FXF_CREAT | FXF_TRUNC,
                                             static_cast<int>(st.st_mode & 0777));
-        std::deque<std::pair<std::shared_ptr<Attesa>, uint64_t>> volo;  // attesa, byte
+        Volo volo;  // attesa, byte
         try {
             uint64_t posizione = 0, in_volo = 0, confermati = 0;
             bool fine_file = false;
@@ -496,7 +197,7 @@ class ClienteSftp final : public Sftp, public std::enable_shared_from_this<Clien
                 }
                 if (volo.empty()) break;
                 auto [a, n] = volo.front();
-                stato_ok(_attendi(a, remoto), remoto);
+                stato_ok(attendi(a, remoto), remoto);
                 volo.pop_front();
                 in_volo -= n;
                 confermati += n;
@@ -585,7 +286,7 @@ class ClienteSftp final : public Sftp, public std::enable_shared_from_this<Clien
                      const std::string& locale, const Avanzamento& avanzamento,
                      uint64_t limite = UINT64_MAX, std::shared_ptr<Attesa> stat = nullptr,
                      VoceSftp* attributi = nullptr) {
-        std::deque<std::pair<std::shared_ptr<Attesa>, uint64_t>> volo;  // attesa, posizione
+        Volo volo;  // attesa, posizione
         std::map<uint64_t, uint32_t> lunghezze;
         uint64_t totale = 0;
         try {
@@ -606,7 +307,7 @@ class ClienteSftp final : public Sftp, public std::enable_shared_from_this<Clien
                 }
                 if (stat) {
                     auto a = std::exchange(stat, nullptr);
-                    Risposta r = _attendi(a, remoto);
+                    Risposta r = attendi(a, remoto);
                     if (r.tipo != FXP_ATTRS) errore_risposta(r, remoto);
                     Lettore l(r.corpo);
                     *attributi = leggi_attributi(l, remoto);
@@ -614,7 +315,7 @@ class ClienteSftp final : public Sftp, public std::enable_shared_from_this<Clien
                 }
                 if (volo.empty()) break;
                 auto [a, da] = volo.front();
-                Risposta r = _attendi(a, remoto);
+                Risposta r = attendi(a, remoto);
                 volo.pop_front();
                 const uint32_t chiesti = lunghezze[da];
                 lunghezze.erase(da);
@@ -680,54 +381,9 @@ class ClienteSftp final : public Sftp, public std::enable_shared_from_this<Clien
         if (l.u32() < 1) throw Errore(percorso + ": unexpected reply");
         return std::string(l.stringa());
     }
-
-    void chiudi() override {
-        std::shared_ptr<StatoCanale> c;
-        {
-            std::lock_guard b(_p->_mx);
-            if (_p->_guasto.empty()) _p->_guasto = "The SFTP channel is closed";
-            c = std::move(_canale);
-            for (auto& [id, a] : _p->_attese) a->cv.notify_all();
-            if (_p->_versione) _p->_versione->cv.notify_all();
-        }
-        if (c) _m->lascia(c);
-    }
-
-    std::chrono::milliseconds timeout() const { return _m->timeout_rete(); }
-    Risposta attendi(const std::shared_ptr<Attesa>& a, const std::string& contesto) {
-        return _attendi(a, contesto);
-    }
+    void chiudi() override { chiudi_canale(); }
 
   private:
-    std::shared_ptr<StatoCanale> _canale_attuale() {
-        std::lock_guard b(_p->_mx);
-        if (!_canale) throw Errore("The SFTP channel is closed");
-        return _canale;
-    }
-
-    static uint32_t _id_di(const std::string& pacchetto) {
-        Lettore l(std::string_view(pacchetto).substr(5, 4));
-        return l.u32();
-    }
-
-    Risposta _attendi(const std::shared_ptr<Attesa>& a, const std::string& contesto) {
-        std::unique_lock b(_p->_mx);
-        const auto limite = _m->timeout_rete();
-        if (!a->cv.wait_until(b, Orologio::now() + limite,
-                              [&] { return a->pronta || !_p->_guasto.empty(); })) {
-            // La risposta che arriverà tardi non troverà nessuno ad attenderla.
-            for (auto it = _p->_attese.begin(); it != _p->_attese.end(); ++it)
-                if (it->second == a) {
-                    _p->_attese.erase(it);
-                    break;
-                }
-            throw Errore(contesto + ": no answer from the server within " +
-                         std::to_string((limite.count() + 999) / 1000) + " s");
-        }
-        if (!a->pronta) throw Errore(contesto.empty() ? _p->_guasto : contesto + ": " + _p->_guasto);
-        return std::move(a->risposta);
-    }
-
     VoceSftp _stat(uint8_t tipo, const std::string& percorso) {
         Scrittore w = nuova(tipo);
         w.stringa(percorso);
@@ -744,11 +400,6 @@ class ClienteSftp final : public Sftp, public std::enable_shared_from_this<Clien
         w.stringa(percorso);
         stato_ok(richiedi(w, percorso), percorso);
     }
-
-    std::shared_ptr<Motore> _m;
-    std::shared_ptr<StatoCanale> _canale;
-    // Tenuto vivo anche dal thread di rete, che non deve mai tenere vivo il motore.
-    std::shared_ptr<Protocollo> _p = std::make_shared<Protocollo>();
 };
 
 namespace {
@@ -811,7 +462,7 @@ class FileRemotoSftp final : public FileRemoto {
 
     std::shared_ptr<ClienteSftp> _s;
     std::string _h, _percorso;
-    std::deque<std::pair<std::shared_ptr<Attesa>, uint64_t>> _volo;
+    Volo _volo;
     uint64_t _prossima = 0;
     bool _fine = false;
     std::string _dati;

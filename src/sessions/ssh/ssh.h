@@ -24,8 +24,25 @@ public:
 constexpr size_t VOCI_MASSIME_ELENCO = 1'000'000;
 // Byte di uscita più errori di un comando (ogni lettore può chiederne meno).
 constexpr size_t USCITA_MASSIMA_COMANDO = size_t(256) << 20;
+// Byte dei nomi di un elenco SFTP: un nome non ha limiti nel protocollo, e un
+// milione di nomi lunghi peserebbe più di ogni elenco vero.
+constexpr size_t BYTE_MASSIMI_ELENCO = size_t(64) << 20;
 // Livelli di cartelle sotto il punto di partenza di un cammino o di una rimozione.
 constexpr size_t PROFONDITA_MASSIMA = 1024;
+
+// Aggiunge dati in coda a testo, che non supererà massimo byte (chi chiama lo
+// controlla prima). La capacità cresce a passi di massimo / 2^k: un'uscita che
+// arriva al limite costa, nel momento della copia, al più una volta e mezza il
+// limite, non il limite più il raddoppio oltre.
+inline void aggiungi_entro(std::string& testo, std::string_view dati, size_t massimo) {
+    const size_t serve = testo.size() + dati.size();
+    if (serve > testo.capacity() && serve <= massimo) {
+        size_t passo = massimo;
+        while (passo / 2 >= serve && passo / 2 >= 2 * testo.capacity()) passo /= 2;
+        testo.reserve(passo);
+    }
+    testo.append(dati);
+}
 
 // Chiave dell'host come il server l'ha mostrata nello scambio delle chiavi.
 struct ChiaveHost {
