@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -156,6 +157,36 @@ TEST_F(PassiSicuri, AttributiSoloSullaVoceElencata) {
     r = chiedi(s, {"attributi", sito + "/uploads.vera", uploads, "", "", "750", "1"});
     EXPECT_EQ(r.di(0).passo, "ok") << r.testo();
     EXPECT_EQ(prove::modo(sito + "/uploads.vera"), 0750u);
+}
+
+// L'utente del sito collega nel suo albero (ln) un file di root che può leggere e
+// scrivere, come permette protected_hardlinks: un cambio ricorsivo di
+// proprietario e modo non lo tocca e lo dice; il resto dell'albero cambia.
+TEST_F(PassiSicuri, AttributiRicorsiviSaltanoICollegamentiFisici) {
+    fs::create_directories(sito + "/uploads/sotto");
+    prove::scrivi_file(sito + "/uploads/mio", "m");
+    prove::scrivi_file(cartella_root + "/condiviso", "c");
+    sh("chmod 666 " + q(cartella_root + "/condiviso") + " && chown -R " + q(utente_sito) + ": " +
+       q(sito + "/uploads"));
+    const std::string uploads = identita(sito + "/uploads");
+    come_sito("ln " + q(cartella_root + "/condiviso") + " " + q(sito + "/uploads/x") + " && ln " +
+              q(cartella_root + "/condiviso") + " " + q(sito + "/uploads/sotto/y"));
+    Sessione s(true);
+    auto r = chiedi(s, {"attributi", sito + "/uploads", uploads, utente_sito, utente_sito, "640", "1"});
+    std::vector<std::string> saltati;
+    for (const auto& rec : r.record) {
+        EXPECT_EQ(rec.passo, "errore") << r.testo();
+        const size_t k = rec.testo.find("!collegamenti_fisici\t");
+        if (k != std::string::npos) saltati.push_back(rec.testo.substr(k));
+    }
+    std::sort(saltati.begin(), saltati.end());
+    EXPECT_EQ(saltati, (std::vector<std::string>{"!collegamenti_fisici\tx\t", "!collegamenti_fisici\ty\t"}))
+        << r.testo();
+    EXPECT_EQ(prove::attributi(cartella_root + "/condiviso"), "root:root 666\n");
+    const std::string sito_sito = utente_sito + ":" + utente_sito + " 640\n";
+    EXPECT_EQ(prove::attributi(sito + "/uploads/mio"), sito_sito);
+    EXPECT_EQ(prove::attributi(sito + "/uploads/sotto"), sito_sito);
+    segreto_intatto();
 }
 
 // Eliminare la cartella dell'utente del sito dopo che lui ha messo al suo posto

@@ -859,6 +859,10 @@ sub albero {
         my $mostrato = "$cima->{percorso}/$v";
         my @vs = lstat $v or next;
         next if S_ISLNK($vs[2]);
+        # Un file con più nomi può essere un file altrui che l'utente del sito ha
+        # collegato qui (anche durante il cammino): non prende proprietario e modo.
+        # Se poi al nome c'è un'altra voce, apri_voce lo vede dall'inode.
+        if (!S_ISDIR($vs[2]) && $vs[3] > 1) { $segnala->("$mostrato: !collegamenti_fisici\t$v\t"); next }
         $cambia->($v, \@vs, $mostrato) or next;
         next unless S_ISDIR($vs[2]);
         # Una sottocartella in cui non si entra si segnala; la cartella corrente
