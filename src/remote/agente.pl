@@ -35,7 +35,21 @@ my $SHA;
 $SHA = eval { require Digest::SHA; 1 } ? 1 : 0;
 require Time::HiRes;
 require IO::Handle;
-my $ARCH = (POSIX::uname())[4];
+# I numeri delle chiamate di sistema che Perl non offre (renameat2, prctl) sono
+# quelli dell'architettura per cui è costruito perl, non del kernel: un perl a 32
+# bit su un kernel a 64 usa i numeri a 32 bit. Dove il nome non basta, decide la
+# misura dei puntatori (x32 è x86_64 con puntatori a 32 bit).
+my ($NR_RENAMEAT2, $NR_PRCTL) = do {
+    my ($nome, $p64) = ($Config::Config{archname}, ($Config::Config{ptrsize} // 0) == 8);
+    $^O ne 'linux'                                   ? ()
+    : $nome =~ /^x86_64-/                            ? ($p64 ? (316, 157) : (0x40000000 | 316, 0x40000000 | 157))
+    : $nome =~ /^i[3-6]86-/ && !$p64                 ? (353, 172)
+    : $nome =~ /^(?:aarch64|riscv64)-/ && $p64       ? (276, 167)
+    : $nome =~ /^arm/ && !$p64                       ? (382, 172)
+    : $nome =~ /^(?:powerpc|ppc)64(?:le)?-/ && $p64  ? (357, 171)
+    : $nome =~ /^s390x-/ && $p64                     ? (347, 172)
+    :                                                  ();
+};
 
 # Un programma avviato da una richiesta non dura più di così (rm, sha256sum, sh):
 # nessuno resta a leggere senza fine se chi lo aspettava non c'è più.
@@ -60,11 +74,12 @@ sub manda { my ($id, $tipo, $dati) = @_; scrivi_tutto(\*STDOUT, "$id $tipo " . l
 
 # PR_SET_PDEATHSIG: un figlio muore (SIGKILL) con il processo che l'ha avviato, e
 # non passa a init continuando come root. Se il padre è già morto, si esce subito.
-my %PRCTL = (x86_64 => 157, aarch64 => 167, i386 => 172, i686 => 172, arm => 172,
-             armv7l => 172, ppc64le => 171, s390x => 172, riscv64 => 167);
+# Se non si può, lo si dice negli errori della richiesta (che va avanti).
 sub muori_con_il_padre {
     my ($padre) = @_;
-    syscall($PRCTL{$ARCH}, 1, 9, 0, 0, 0) if defined $PRCTL{$ARCH};
+    unless (defined $NR_PRCTL && syscall($NR_PRCTL, 1, 9, 0, 0, 0) == 0) {
+        print STDERR 'PR_SET_PDEATHSIG: ', defined $NR_PRCTL ? "$!" : "numero sconosciuto per $Config::Config{archname}", "\n";
+    }
     POSIX::_exit(125) if getppid() != $padre;
 }
 
@@ -998,11 +1013,9 @@ sub op_stato {
 # renameat2 con RENAME_NOREPLACE: il nome nuovo non deve esistere, e il controllo
 # lo fa il kernel nello stesso passo della rinomina (nessuna finestra fra un lstat
 # e rename in cui un altro account pianti lì qualcosa da sostituire).
-my %RENAMEAT2 = (x86_64 => 316, aarch64 => 276, i386 => 353, i686 => 353, arm => 382,
-                 armv7l => 382, ppc64le => 357, s390x => 347, riscv64 => 276);
 sub rinomina_senza_sostituire {
     my ($vecchio, $nuovo, $cartella) = @_;
-    my $nr = $RENAMEAT2{$ARCH};
+    my $nr = $NR_RENAMEAT2;
     if (defined $nr) {
         # Copie fresche: syscall passa come puntatore solo ciò che non è già un numero.
         my ($o, $n) = ("$vecchio", "$nuovo");
@@ -1299,7 +1312,6 @@ sub avvia {
     unless (defined $pid) { manda($id, 'e', "fork: $!"); manda($id, 'x', 126); return }
     if ($pid == 0) {
         POSIX::setpgid(0, 0);
-        muori_con_il_padre($AGENTE);
         $SIG{TERM} = sub { $fermati = 1 };
         close $or; close $er;
         $| = 0;
@@ -1307,6 +1319,8 @@ sub avvia {
         POSIX::dup2(fileno($ow), 1);
         POSIX::dup2(fileno($ew), 2);
         close $ow; close $ew;
+        # Dopo dup2: un avviso va negli errori di questa richiesta.
+        muori_con_il_padre($AGENTE);
         my $codice = eval { $f->(@arg) };
         if (!defined $codice) { my $e = "$@"; print STDERR $e ne '' ? $e : "?\n"; $codice = 125 }
         close STDOUT; close STDERR;
