@@ -10,8 +10,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <thread>
 
@@ -187,6 +189,52 @@ TEST_F(PassiSicuri, AttributiRicorsiviSaltanoICollegamentiFisici) {
     EXPECT_EQ(prove::attributi(sito + "/uploads/mio"), sito_sito);
     EXPECT_EQ(prove::attributi(sito + "/uploads/sotto"), sito_sito);
     segreto_intatto();
+}
+
+// Annullare un caricamento in cui una voce non si può rimettere (l'utente del
+// sito ha spostato la sua cartella): il lavoro resta con le versioni tenute, e
+// annullare di nuovo, tornata la cartella, rimette quella voce; quella già
+// rimessa non corrisponde più al file caricato e resta com'è.
+TEST_F(PassiSicuri, AnnullaConErroriTieneIlLavoro) {
+    for (const char* c : {"a", "b"}) {
+        fs::create_directories(sito + "/" + c);
+        prove::scrivi_file(sito + "/" + c + "/f", std::string("vecchio ") + c);
+        prove::scrivi_file(locale + "/" + c, std::string("nuovo ") + c);
+    }
+    sh("chown -R " + q(utente_sito) + ": " + q(sito + "/a") + " " + q(sito + "/b"));
+    char casuale[17];
+    std::snprintf(casuale, sizeof casuale, "%016llx",
+                  static_cast<unsigned long long>(std::chrono::steady_clock::now().time_since_epoch().count()));
+    const std::string lavoro = "1234567890-" + std::string(casuale);
+    const std::string versioni = "/var/lib/ormeggio/versioni/" +
+                                 prove::esegui_locale("id -u " + q(fatto_ssh("UTENTE")) + " | tr -d '\\n'");
+    Sessione s(true);
+    auto r = chiedi(s, {"colloca", locale + "/a", sito + "/a", "f", "", "", "", "", lavoro,  //
+                        locale + "/b", sito + "/b", "f", "", "", "", "", lavoro});
+    ASSERT_EQ(r.di(0).passo, "ok") << r.testo();
+    ASSERT_EQ(r.di(1).passo, "ok") << r.testo();
+    // Il percorso di ogni record, con il suo passo.
+    auto esiti = [](const prove::RispostaPassi& r) {
+        std::map<std::string, std::string> e;
+        for (const auto& rec : r.record) e[rec.testo.substr(0, rec.testo.find(": "))] = rec.passo;
+        return e;
+    };
+    come_sito("mv " + q(sito + "/b") + " " + q(sito + "/b.via"));
+    r = chiedi(s, {"versioni", "annulla", lavoro});
+    EXPECT_EQ(esiti(r), (std::map<std::string, std::string>{{sito + "/a/f", "ripristinato"},
+                                                            {sito + "/b/f", "errore"}}))
+        << r.testo();
+    EXPECT_EQ(prove::leggi_file(sito + "/a/f"), "vecchio a");
+    come_sito("mv " + q(sito + "/b.via") + " " + q(sito + "/b"));
+    r = chiedi(s, {"versioni", "annulla", lavoro});
+    EXPECT_EQ(esiti(r), (std::map<std::string, std::string>{{sito + "/a/f", "cambiato"},
+                                                            {sito + "/b/f", "ripristinato"}}))
+        << r.testo();
+    EXPECT_EQ(prove::leggi_file(sito + "/a/f"), "vecchio a");
+    EXPECT_EQ(prove::leggi_file(sito + "/b/f"), "vecchio b");
+    EXPECT_EQ(prove::attributi(sito + "/b/f"), utente_sito + ":" + utente_sito + " 644\n");
+    EXPECT_FALSE(fs::exists(versioni + "/" + lavoro));
+    fs::remove_all(versioni + "/" + lavoro);
 }
 
 // Eliminare la cartella dell'utente del sito dopo che lui ha messo al suo posto

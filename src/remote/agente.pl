@@ -664,7 +664,7 @@ sub annulla_lavoro {
     close $f if $f;
     chomp @righe;
     my @cartelle;
-    my $k = 0;
+    my ($k, $errori) = (0, 0);
     for my $riga (reverse @righe) {
         last if $fermati;
         my ($tipo, @c) = split /\t/, $riga, -1;
@@ -697,7 +697,7 @@ sub annulla_lavoro {
             }
             1;
         };
-        fallito($k++, 'errore', "$percorso: " . messaggio(), $percorso) unless $ok;
+        unless ($ok) { ++$errori; fallito($k++, 'errore', "$percorso: " . messaggio(), $percorso) }
     }
     # Fermato a metà: il lavoro resta, e annullare di nuovo finisce il resto.
     return 0 if $fermati;
@@ -711,6 +711,9 @@ sub annulla_lavoro {
             1;
         };
     }
+    # Una voce non rimessa: il lavoro resta con le versioni tenute, e annullare si
+    # può riprovare (le voci già rimesse non corrispondono più e restano).
+    return 0 if $errori;
     $qui = '';
     base_versioni();
     my ($uscita, $stato) = cattura(undef, 1, 'rm', '-rf', '--', "./$lavoro");
