@@ -384,6 +384,31 @@ TEST_F(PassiSicuri, PrelevaSoloLaVoceElencata) {
     segreto_intatto();
 }
 
+// Un file che l'utente del sito allunga senza sosta, più in fretta di quanto root
+// (rallentato) legge: stato ne legge al più la misura vista e lo rifiuta, invece
+// di leggere finché lui scrive.
+TEST_F(PassiSicuri, StatoNonLeggeUnFileCheCresce) {
+    const std::string attacco = segno_unico("allunga");
+    prove::scrivi_file(radice + "/" + attacco, "");
+    std::thread allunga([&] {
+        prove::esegui_locale("cd " + q(sito) + " && exec sudo -u " + q(utente_sito) +
+                             " perl -e 'open(my $f, \">>\", \"cresce\") or die; my $b = \"x\" x 65536;"
+                             " for (1 .. 600) { last unless -e $ARGV[0]; syswrite($f, $b);"
+                             " select(undef, undef, undef, 0.05) }' " +
+                             q(radice + "/" + attacco));
+    });
+    Sessione s(true);
+    prove::RispostaPassi r;
+    if (prove::attendi([&] { return fs::exists(sito + "/cresce"); })) {
+        Rallentatore lento(s, "read");
+        r = chiedi(s, {"stato", sito + "/cresce"}, 15);
+    }
+    fs::remove(radice + "/" + attacco);
+    allunga.join();
+    EXPECT_EQ(r.di(0).passo, "errore") << r.testo();
+    EXPECT_NE(r.di(0).testo.find("!cresce\tcresce\t"), std::string::npos) << r.testo();
+}
+
 // La disposizione di chi pubblica il sito: current -> releases/5, collegamento e
 // cartella dell'account che pubblica. risolvi lo segue e dà la strada senza
 // collegamenti; un collegamento suo verso una cartella di root, o uno di root in

@@ -246,20 +246,36 @@ sub cattura {
     return ($uscita, $?);
 }
 
+# L'impronta dei primi $misura byte, la misura che fstat ha dato all'apertura: un
+# file che qualcuno allunga senza sosta non tiene root a leggere senza fine.
+# (impronta, errore, diverso): diverso è "cresce" se il file ora è più lungo,
+# "cambiato" se più corto; allora l'impronta non dice che cosa c'è.
 sub impronta_fh {
-    my ($fh, $md5) = @_;
+    my ($fh, $misura, $md5) = @_;
     sysseek($fh, 0, 0) or return (undef, "$!");
+    my ($h, $letti) = (undef, $misura);
     if ($md5 ? eval { require Digest::MD5; 1 } : $SHA) {
         my $d = $md5 ? Digest::MD5->new : Digest::SHA->new(256);
-        $d->addfile($fh);
-        return ($d->hexdigest, undef);
+        $letti = 0;
+        while ($letti < $misura) {
+            my $resto = $misura - $letti;
+            my $n = sysread($fh, my $buf, $resto < 1 << 20 ? $resto : 1 << 20);
+            if (!defined $n) { next if $!{EINTR}; return (undef, "$!") }
+            last if $n == 0;
+            $d->add($buf);
+            $letti += $n;
+        }
+        $h = $d->hexdigest;
+    } else {
+        my $programma = $md5 ? 'md5sum' : 'sha256sum';
+        my ($uscita, $stato) = cattura($fh, 0, 'sh', '-c', 'head -c "$1" | "$2"', 'sh', $misura, $programma);
+        return (undef, "$programma: $uscita") if $stato < 0;
+        return (undef, "$programma: " . ($stato >> 8)) if $stato;
+        return (undef, "$programma: " . substr($uscita, 0, 80)) unless $uscita =~ /^([0-9a-f]{32,64})/;
+        $h = $1;
     }
-    my $programma = $md5 ? 'md5sum' : 'sha256sum';
-    my ($uscita, $stato) = cattura($fh, 0, $programma);
-    return (undef, "$programma: $uscita") if $stato < 0;
-    return (undef, "$programma: " . ($stato >> 8)) if $stato;
-    return ($1, undef) if $uscita =~ /^([0-9a-f]{32,64})/;
-    return (undef, "$programma: " . substr($uscita, 0, 80));
+    my @ora = stat $fh or return (undef, "$!");
+    return ($h, undef, $ora[7] > $misura ? 'cresce' : $ora[7] < $misura || $letti < $misura ? 'cambiato' : undef);
 }
 
 sub record { my ($i, $passo, $testo) = @_; print "$i $passo " . length($testo) . "\n$testo" }
@@ -301,8 +317,9 @@ sub diverso_da_atteso {
     if (defined $h && $h ne '') {
         my ($fh) = eval { apri_voce($nome, \@st) };
         return $@ ne '' ? messaggio() : "$!" unless $fh;
-        my ($trovata, $e) = impronta_fh($fh, length($h) == 32);
+        my ($trovata, $e, $diverso) = impronta_fh($fh, $st[7], length($h) == 32);
         return $e unless defined $trovata;
+        if ($diverso) { my @g = stat $fh; return "$g[7] $g[9]" }
         return "$ora $trovata" if $trovata ne lc $h;
     }
     return undef;
@@ -559,8 +576,9 @@ sub colloca_uno {
     togli_dal_diario($voce);
     my @d = lstat $nome;
     unless (stessa(\@d, \@ts)) { fallito($i, 'impronta', "!sostituito\t$nome\t", $chi); return }
-    my ($h, $e) = impronta_fh($t);
     my @m = stat $t;
+    my ($h, $e, $diverso) = impronta_fh($t, $m[7]);
+    ($h, $e) = (undef, "!$diverso\t$nome\t") if $diverso;
     close $t;
     if (defined $via_lavoro) {
         # Ciò che serve per tornare indietro: dove, che cosa c'era (tenuto, o "-"
@@ -680,8 +698,8 @@ sub annulla_lavoro {
             my $uguale = @st && $st[0] == $dev && $st[1] == $ino && $st[7] == $misura && $st[9] == $tempo;
             if ($uguale && $h ne '') {
                 my ($fh) = apri_voce($nome, \@st);
-                my ($trovata) = $fh ? impronta_fh($fh) : ();
-                $uguale = defined $trovata && $trovata eq $h;
+                my ($trovata, undef, $diverso) = $fh ? impronta_fh($fh, $misura) : ();
+                $uguale = defined $trovata && !$diverso && $trovata eq $h;
             }
             unless ($uguale) { record($k++, 'cambiato', $percorso); return 1 }
             if ($tenuto eq '!') { record($k++, 'non_tenuto', $percorso); return 1 }
@@ -1002,9 +1020,12 @@ sub op_stato {
             rifiuta('speciale', $nome) unless S_ISREG($st[2]);
             my ($fh) = apri_voce($nome, \@st);
             $fh or rifiuta('errno', $nome, "$!");
-            my ($h, $e) = impronta_fh($fh);
+            my ($h, $e, $diverso) = impronta_fh($fh, $st[7]);
             close $fh;
             die "$e\n" unless defined $h;
+            # Misura e modifica sono quelle di lstat: un file che intanto è cresciuto o
+            # si è accorciato non ha quell'impronta, e non si dà.
+            rifiuta($diverso, $nome) if $diverso;
             record($i, 'ok', "$st[7] $st[9] $h");
             1;
         };
