@@ -384,6 +384,27 @@ TEST_F(PassiSicuri, PrelevaSoloLaVoceElencata) {
     segreto_intatto();
 }
 
+// Un file prelevato in una cartella dell'utente SSH è suo fin dai primi byte: una
+// richiesta uccisa a metà (scadenza del client) non lascia lì un file di root.
+TEST_F(PassiSicuri, PrelevaUccisoNonLasciaFileDiRoot) {
+    sh("truncate -s 1G " + q(sito + "/grande"));
+    const std::string copia = privata + "/copia";
+    Sessione s(true);
+    prove::RispostaPassi r;
+    std::thread preleva([&] {
+        r = chiedi(s, {"preleva", sito + "/grande", ":f", std::to_string(1 << 30), copia}, 3);
+    });
+    struct stat st {};
+    ASSERT_TRUE(prove::attendi([&] { return ::stat(copia.c_str(), &st) == 0 && st.st_size > 0; }));
+    auto fermi = prove::ferma_processi_in(sito);
+    preleva.join();
+    prove::riprendi_processi(fermi);
+    ASSERT_EQ(::stat(copia.c_str(), &st), 0);
+    EXPECT_LT(st.st_size, 1 << 30) << r.testo();
+    const std::string utente = fatto_ssh("UTENTE");
+    EXPECT_EQ(prove::attributi(copia), utente + ":" + utente + " 600\n") << r.testo();
+}
+
 // Un file che l'utente del sito allunga senza sosta, più in fretta di quanto root
 // (rallentato) legge: stato ne legge al più la misura vista e lo rifiuta, invece
 // di leggere finché lui scrive.

@@ -1163,6 +1163,11 @@ sub preleva_uno {
     my ($d, $sha) = (undef, $SHA ? Digest::SHA->new(256) : undef);
     if (defined $verso) {
         sysopen($d, $verso, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 0600) or rifiuta('errno', $verso =~ s{.*/}{}r, "$!");
+        # Dell'utente SSH da subito: una richiesta uccisa a metà non lascia un file
+        # di root nella sua cartella.
+        if ($> == 0 && !chown($UTENTE, (getpwuid($UTENTE))[3] // -1, $d)) {
+            my $e = "$!"; close $d; unlink $verso; rifiuta('errno', $nome, $e);
+        }
     }
     my ($dati, $letti, $errore) = ('', 0, undef);
     while ($letti <= $misura) {
@@ -1185,10 +1190,14 @@ sub preleva_uno {
     }
     return record($i, 'dati', $dati) unless $d;
     my $h;
-    if ($sha) { $h = $sha->hexdigest } else { ($h, $errore) = impronta_fh($d) }
-    if ($> == 0 && !chown($UTENTE, (getpwuid($UTENTE))[3] // -1, $d)) { $errore = "$!"; undef $h }
+    if ($sha) { $h = $sha->hexdigest }
+    else {
+        my $diverso;
+        ($h, $errore, $diverso) = impronta_fh($d, $letti);
+        ($h, $errore) = (undef, "!$diverso\t$nome\t") if $diverso;
+    }
     close $d;
-    unless (defined $h) { unlink $verso; rifiuta('errno', $nome, $errore) }
+    unless (defined $h) { unlink $verso; die "$errore\n" if $errore =~ /^!/; rifiuta('errno', $nome, $errore) }
     record($i, 'copiato', "$letti $h");
 }
 
