@@ -430,6 +430,31 @@ TEST_F(PassiSicuri, StatoNonLeggeUnFileCheCresce) {
     EXPECT_NE(r.di(0).testo.find("!cresce\tcresce\t"), std::string::npos) << r.testo();
 }
 
+// Un utente o un gruppo vuoto resta com'è: il solo gruppo cambia davvero, e un
+// caricamento con l'utente e senza gruppo (o il contrario) tiene l'altro.
+TEST_F(PassiSicuri, UtenteOGruppoVuotoRestaComE) {
+    prove::scrivi_file(sito + "/g", "g");
+    prove::scrivi_file(locale + "/u", "u");
+    prove::scrivi_file(locale + "/v", "v");
+    struct Caso {
+        std::vector<std::string> richiesta;
+        std::string voce, attributi;
+    } casi[] = {
+        {{"attributi", sito + "/g", identita(sito + "/g"), "", utente_sito, "", "0"},
+         sito + "/g", "root:" + utente_sito + " 644\n"},
+        {{"colloca", locale + "/u", sito, "u", utente_sito, "", "640", "", ""},
+         sito + "/u", utente_sito + ":root 640\n"},
+        {{"colloca", locale + "/v", sito, "v", "", utente_sito, "", "", ""},
+         sito + "/v", "root:" + utente_sito + " 600\n"},
+    };
+    Sessione s(true);
+    for (const auto& c : casi) {
+        auto r = chiedi(s, c.richiesta);
+        EXPECT_EQ(r.di(0).passo, "ok") << c.voce << ": " << r.testo();
+        EXPECT_EQ(prove::attributi(c.voce), c.attributi) << r.testo();
+    }
+}
+
 // La disposizione di chi pubblica il sito: current -> releases/5, collegamento e
 // cartella dell'account che pubblica. risolvi lo segue e dà la strada senza
 // collegamenti; un collegamento suo verso una cartella di root, o uno di root in

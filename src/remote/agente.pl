@@ -536,8 +536,9 @@ sub colloca_uno {
     close $s;
     unlink $sorgente;
     if ($errore) { $togli->(); fallito($i, 'copia', $errore, $chi); return }
-    if ($utente ne '') {
-        my ($u, $g) = (uid_di($utente), gid_di($gruppo));
+    if ($utente ne '' || $gruppo ne '') {
+        # Vuoto: resta com'è (-1 per chown).
+        my ($u, $g) = ($utente eq '' ? -1 : uid_di($utente), $gruppo eq '' ? -1 : gid_di($gruppo));
         unless (defined $u && defined $g && chown($u, $g, $t)) {
             my $e = defined $u && defined $g ? "$!" : "!sconosciuto\t$utente:$gruppo\t";
             $togli->(); fallito($i, 'attributi', $e, $chi); return;
@@ -821,11 +822,9 @@ sub op_attributi {
     for my $i (@ordine) {
         last if $fermati;
         my ($percorso, $id, $utente, $gruppo, $modo, $ricorsivo) = @a[$i * 6 .. $i * 6 + 5];
-        my ($u, $g) = (-1, -1);
-        if ($utente ne '') {
-            ($u, $g) = (uid_di($utente), $gruppo eq '' ? -1 : gid_di($gruppo));
-            unless (defined $u && defined $g) { fallito($i, 'errore', "$percorso: !sconosciuto\t$utente:$gruppo\t", $percorso); next }
-        }
+        # Un utente o un gruppo vuoto resta com'è (-1 per chown).
+        my ($u, $g) = ($utente eq '' ? -1 : uid_di($utente), $gruppo eq '' ? -1 : gid_di($gruppo));
+        unless (defined $u && defined $g) { fallito($i, 'errore', "$percorso: !sconosciuto\t$utente:$gruppo\t", $percorso); next }
         if ($modo ne '' && $modo !~ /\A[0-7]{1,5}\z/) { fallito($i, 'errore', "$percorso: !modo\t$percorso\t$modo", $percorso); next }
         my $m = $modo eq '' ? undef : oct($modo);
         my $errori = 0;
