@@ -9,8 +9,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <thread>
 
@@ -158,6 +161,82 @@ TEST_F(PassiSicuri, AttributiSoloSullaVoceElencata) {
     EXPECT_EQ(prove::modo(sito + "/uploads.vera"), 0750u);
 }
 
+// L'utente del sito collega nel suo albero (ln) un file di root che può leggere e
+// scrivere, come permette protected_hardlinks: un cambio ricorsivo di
+// proprietario e modo non lo tocca e lo dice; il resto dell'albero cambia.
+TEST_F(PassiSicuri, AttributiRicorsiviSaltanoICollegamentiFisici) {
+    fs::create_directories(sito + "/uploads/sotto");
+    prove::scrivi_file(sito + "/uploads/mio", "m");
+    prove::scrivi_file(cartella_root + "/condiviso", "c");
+    sh("chmod 666 " + q(cartella_root + "/condiviso") + " && chown -R " + q(utente_sito) + ": " +
+       q(sito + "/uploads"));
+    const std::string uploads = identita(sito + "/uploads");
+    come_sito("ln " + q(cartella_root + "/condiviso") + " " + q(sito + "/uploads/x") + " && ln " +
+              q(cartella_root + "/condiviso") + " " + q(sito + "/uploads/sotto/y"));
+    Sessione s(true);
+    auto r = chiedi(s, {"attributi", sito + "/uploads", uploads, utente_sito, utente_sito, "640", "1"});
+    std::vector<std::string> saltati;
+    for (const auto& rec : r.record) {
+        EXPECT_EQ(rec.passo, "errore") << r.testo();
+        const size_t k = rec.testo.find("!collegamenti_fisici\t");
+        if (k != std::string::npos) saltati.push_back(rec.testo.substr(k));
+    }
+    std::sort(saltati.begin(), saltati.end());
+    EXPECT_EQ(saltati, (std::vector<std::string>{"!collegamenti_fisici\tx\t", "!collegamenti_fisici\ty\t"}))
+        << r.testo();
+    EXPECT_EQ(prove::attributi(cartella_root + "/condiviso"), "root:root 666\n");
+    const std::string sito_sito = utente_sito + ":" + utente_sito + " 640\n";
+    EXPECT_EQ(prove::attributi(sito + "/uploads/mio"), sito_sito);
+    EXPECT_EQ(prove::attributi(sito + "/uploads/sotto"), sito_sito);
+    segreto_intatto();
+}
+
+// Annullare un caricamento in cui una voce non si può rimettere (l'utente del
+// sito ha spostato la sua cartella): il lavoro resta con le versioni tenute, e
+// annullare di nuovo, tornata la cartella, rimette quella voce; quella già
+// rimessa non corrisponde più al file caricato e resta com'è.
+TEST_F(PassiSicuri, AnnullaConErroriTieneIlLavoro) {
+    for (const char* c : {"a", "b"}) {
+        fs::create_directories(sito + "/" + c);
+        prove::scrivi_file(sito + "/" + c + "/f", std::string("vecchio ") + c);
+        prove::scrivi_file(locale + "/" + c, std::string("nuovo ") + c);
+    }
+    sh("chown -R " + q(utente_sito) + ": " + q(sito + "/a") + " " + q(sito + "/b"));
+    char casuale[17];
+    std::snprintf(casuale, sizeof casuale, "%016llx",
+                  static_cast<unsigned long long>(std::chrono::steady_clock::now().time_since_epoch().count()));
+    const std::string lavoro = "1234567890-" + std::string(casuale);
+    const std::string versioni = "/var/lib/ormeggio/versioni/" +
+                                 prove::esegui_locale("id -u " + q(fatto_ssh("UTENTE")) + " | tr -d '\\n'");
+    Sessione s(true);
+    auto r = chiedi(s, {"colloca", locale + "/a", sito + "/a", "f", "", "", "", "", lavoro,  //
+                        locale + "/b", sito + "/b", "f", "", "", "", "", lavoro});
+    ASSERT_EQ(r.di(0).passo, "ok") << r.testo();
+    ASSERT_EQ(r.di(1).passo, "ok") << r.testo();
+    // Il percorso di ogni record, con il suo passo.
+    auto esiti = [](const prove::RispostaPassi& r) {
+        std::map<std::string, std::string> e;
+        for (const auto& rec : r.record) e[rec.testo.substr(0, rec.testo.find(": "))] = rec.passo;
+        return e;
+    };
+    come_sito("mv " + q(sito + "/b") + " " + q(sito + "/b.via"));
+    r = chiedi(s, {"versioni", "annulla", lavoro});
+    EXPECT_EQ(esiti(r), (std::map<std::string, std::string>{{sito + "/a/f", "ripristinato"},
+                                                            {sito + "/b/f", "errore"}}))
+        << r.testo();
+    EXPECT_EQ(prove::leggi_file(sito + "/a/f"), "vecchio a");
+    come_sito("mv " + q(sito + "/b.via") + " " + q(sito + "/b"));
+    r = chiedi(s, {"versioni", "annulla", lavoro});
+    EXPECT_EQ(esiti(r), (std::map<std::string, std::string>{{sito + "/a/f", "cambiato"},
+                                                            {sito + "/b/f", "ripristinato"}}))
+        << r.testo();
+    EXPECT_EQ(prove::leggi_file(sito + "/a/f"), "vecchio a");
+    EXPECT_EQ(prove::leggi_file(sito + "/b/f"), "vecchio b");
+    EXPECT_EQ(prove::attributi(sito + "/b/f"), utente_sito + ":" + utente_sito + " 644\n");
+    EXPECT_FALSE(fs::exists(versioni + "/" + lavoro));
+    fs::remove_all(versioni + "/" + lavoro);
+}
+
 // Eliminare la cartella dell'utente del sito dopo che lui ha messo al suo posto
 // la cartella di root "backups" (stesso tipo): backups resta intera. Prima con lo
 // scambio fatto prima della richiesta; poi con l'utente del sito che scambia i
@@ -303,6 +382,77 @@ TEST_F(PassiSicuri, PrelevaSoloLaVoceElencata) {
     EXPECT_EQ(prove::leggi_file(privata + "/grande"), prove::leggi_file(locale + "/grande"));
     EXPECT_FALSE(fs::exists(sito + "/fuori"));
     segreto_intatto();
+}
+
+// Un file prelevato in una cartella dell'utente SSH è suo fin dai primi byte: una
+// richiesta uccisa a metà (scadenza del client) non lascia lì un file di root.
+TEST_F(PassiSicuri, PrelevaUccisoNonLasciaFileDiRoot) {
+    sh("truncate -s 1G " + q(sito + "/grande"));
+    const std::string copia = privata + "/copia";
+    Sessione s(true);
+    prove::RispostaPassi r;
+    std::thread preleva([&] {
+        r = chiedi(s, {"preleva", sito + "/grande", ":f", std::to_string(1 << 30), copia}, 3);
+    });
+    struct stat st {};
+    ASSERT_TRUE(prove::attendi([&] { return ::stat(copia.c_str(), &st) == 0 && st.st_size > 0; }));
+    auto fermi = prove::ferma_processi_in(sito);
+    preleva.join();
+    prove::riprendi_processi(fermi);
+    ASSERT_EQ(::stat(copia.c_str(), &st), 0);
+    EXPECT_LT(st.st_size, 1 << 30) << r.testo();
+    const std::string utente = fatto_ssh("UTENTE");
+    EXPECT_EQ(prove::attributi(copia), utente + ":" + utente + " 600\n") << r.testo();
+}
+
+// Un file che l'utente del sito allunga senza sosta, più in fretta di quanto root
+// (rallentato) legge: stato ne legge al più la misura vista e lo rifiuta, invece
+// di leggere finché lui scrive.
+TEST_F(PassiSicuri, StatoNonLeggeUnFileCheCresce) {
+    const std::string attacco = segno_unico("allunga");
+    prove::scrivi_file(radice + "/" + attacco, "");
+    std::thread allunga([&] {
+        prove::esegui_locale("cd " + q(sito) + " && exec sudo -u " + q(utente_sito) +
+                             " perl -e 'open(my $f, \">>\", \"cresce\") or die; my $b = \"x\" x 65536;"
+                             " for (1 .. 600) { last unless -e $ARGV[0]; syswrite($f, $b);"
+                             " select(undef, undef, undef, 0.05) }' " +
+                             q(radice + "/" + attacco));
+    });
+    Sessione s(true);
+    prove::RispostaPassi r;
+    if (prove::attendi([&] { return fs::exists(sito + "/cresce"); })) {
+        Rallentatore lento(s, "read");
+        r = chiedi(s, {"stato", sito + "/cresce"}, 15);
+    }
+    fs::remove(radice + "/" + attacco);
+    allunga.join();
+    EXPECT_EQ(r.di(0).passo, "errore") << r.testo();
+    EXPECT_NE(r.di(0).testo.find("!cresce\tcresce\t"), std::string::npos) << r.testo();
+}
+
+// Un utente o un gruppo vuoto resta com'è: il solo gruppo cambia davvero, e un
+// caricamento con l'utente e senza gruppo (o il contrario) tiene l'altro.
+TEST_F(PassiSicuri, UtenteOGruppoVuotoRestaComE) {
+    prove::scrivi_file(sito + "/g", "g");
+    prove::scrivi_file(locale + "/u", "u");
+    prove::scrivi_file(locale + "/v", "v");
+    struct Caso {
+        std::vector<std::string> richiesta;
+        std::string voce, attributi;
+    } casi[] = {
+        {{"attributi", sito + "/g", identita(sito + "/g"), "", utente_sito, "", "0"},
+         sito + "/g", "root:" + utente_sito + " 644\n"},
+        {{"colloca", locale + "/u", sito, "u", utente_sito, "", "640", "", ""},
+         sito + "/u", utente_sito + ":root 640\n"},
+        {{"colloca", locale + "/v", sito, "v", "", utente_sito, "", "", ""},
+         sito + "/v", "root:" + utente_sito + " 600\n"},
+    };
+    Sessione s(true);
+    for (const auto& c : casi) {
+        auto r = chiedi(s, c.richiesta);
+        EXPECT_EQ(r.di(0).passo, "ok") << c.voce << ": " << r.testo();
+        EXPECT_EQ(prove::attributi(c.voce), c.attributi) << r.testo();
+    }
 }
 
 // La disposizione di chi pubblica il sito: current -> releases/5, collegamento e

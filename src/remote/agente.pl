@@ -35,7 +35,21 @@ my $SHA;
 $SHA = eval { require Digest::SHA; 1 } ? 1 : 0;
 require Time::HiRes;
 require IO::Handle;
-my $ARCH = (POSIX::uname())[4];
+# I numeri delle chiamate di sistema che Perl non offre (renameat2, prctl) sono
+# quelli dell'architettura per cui è costruito perl, non del kernel: un perl a 32
+# bit su un kernel a 64 usa i numeri a 32 bit. Dove il nome non basta, decide la
+# misura dei puntatori (x32 è x86_64 con puntatori a 32 bit).
+my ($NR_RENAMEAT2, $NR_PRCTL) = do {
+    my ($nome, $p64) = ($Config::Config{archname}, ($Config::Config{ptrsize} // 0) == 8);
+    $^O ne 'linux'                                   ? ()
+    : $nome =~ /^x86_64-/                            ? ($p64 ? (316, 157) : (0x40000000 | 316, 0x40000000 | 157))
+    : $nome =~ /^i[3-6]86-/ && !$p64                 ? (353, 172)
+    : $nome =~ /^(?:aarch64|riscv64)-/ && $p64       ? (276, 167)
+    : $nome =~ /^arm/ && !$p64                       ? (382, 172)
+    : $nome =~ /^(?:powerpc|ppc)64(?:le)?-/ && $p64  ? (357, 171)
+    : $nome =~ /^s390x-/ && $p64                     ? (347, 172)
+    :                                                  ();
+};
 
 # Un programma avviato da una richiesta non dura più di così (rm, sha256sum, sh):
 # nessuno resta a leggere senza fine se chi lo aspettava non c'è più.
@@ -60,11 +74,12 @@ sub manda { my ($id, $tipo, $dati) = @_; scrivi_tutto(\*STDOUT, "$id $tipo " . l
 
 # PR_SET_PDEATHSIG: un figlio muore (SIGKILL) con il processo che l'ha avviato, e
 # non passa a init continuando come root. Se il padre è già morto, si esce subito.
-my %PRCTL = (x86_64 => 157, aarch64 => 167, i386 => 172, i686 => 172, arm => 172,
-             armv7l => 172, ppc64le => 171, s390x => 172, riscv64 => 167);
+# Se non si può, lo si dice negli errori della richiesta (che va avanti).
 sub muori_con_il_padre {
     my ($padre) = @_;
-    syscall($PRCTL{$ARCH}, 1, 9, 0, 0, 0) if defined $PRCTL{$ARCH};
+    unless (defined $NR_PRCTL && syscall($NR_PRCTL, 1, 9, 0, 0, 0) == 0) {
+        print STDERR 'PR_SET_PDEATHSIG: ', defined $NR_PRCTL ? "$!" : "numero sconosciuto per $Config::Config{archname}", "\n";
+    }
     POSIX::_exit(125) if getppid() != $padre;
 }
 
@@ -231,20 +246,36 @@ sub cattura {
     return ($uscita, $?);
 }
 
+# L'impronta dei primi $misura byte, la misura che fstat ha dato all'apertura: un
+# file che qualcuno allunga senza sosta non tiene root a leggere senza fine.
+# (impronta, errore, diverso): diverso è "cresce" se il file ora è più lungo,
+# "cambiato" se più corto; allora l'impronta non dice che cosa c'è.
 sub impronta_fh {
-    my ($fh, $md5) = @_;
+    my ($fh, $misura, $md5) = @_;
     sysseek($fh, 0, 0) or return (undef, "$!");
+    my ($h, $letti) = (undef, $misura);
     if ($md5 ? eval { require Digest::MD5; 1 } : $SHA) {
         my $d = $md5 ? Digest::MD5->new : Digest::SHA->new(256);
-        $d->addfile($fh);
-        return ($d->hexdigest, undef);
+        $letti = 0;
+        while ($letti < $misura) {
+            my $resto = $misura - $letti;
+            my $n = sysread($fh, my $buf, $resto < 1 << 20 ? $resto : 1 << 20);
+            if (!defined $n) { next if $!{EINTR}; return (undef, "$!") }
+            last if $n == 0;
+            $d->add($buf);
+            $letti += $n;
+        }
+        $h = $d->hexdigest;
+    } else {
+        my $programma = $md5 ? 'md5sum' : 'sha256sum';
+        my ($uscita, $stato) = cattura($fh, 0, 'sh', '-c', 'head -c "$1" | "$2"', 'sh', $misura, $programma);
+        return (undef, "$programma: $uscita") if $stato < 0;
+        return (undef, "$programma: " . ($stato >> 8)) if $stato;
+        return (undef, "$programma: " . substr($uscita, 0, 80)) unless $uscita =~ /^([0-9a-f]{32,64})/;
+        $h = $1;
     }
-    my $programma = $md5 ? 'md5sum' : 'sha256sum';
-    my ($uscita, $stato) = cattura($fh, 0, $programma);
-    return (undef, "$programma: $uscita") if $stato < 0;
-    return (undef, "$programma: " . ($stato >> 8)) if $stato;
-    return ($1, undef) if $uscita =~ /^([0-9a-f]{32,64})/;
-    return (undef, "$programma: " . substr($uscita, 0, 80));
+    my @ora = stat $fh or return (undef, "$!");
+    return ($h, undef, $ora[7] > $misura ? 'cresce' : $ora[7] < $misura || $letti < $misura ? 'cambiato' : undef);
 }
 
 sub record { my ($i, $passo, $testo) = @_; print "$i $passo " . length($testo) . "\n$testo" }
@@ -286,8 +317,9 @@ sub diverso_da_atteso {
     if (defined $h && $h ne '') {
         my ($fh) = eval { apri_voce($nome, \@st) };
         return $@ ne '' ? messaggio() : "$!" unless $fh;
-        my ($trovata, $e) = impronta_fh($fh, length($h) == 32);
+        my ($trovata, $e, $diverso) = impronta_fh($fh, $st[7], length($h) == 32);
         return $e unless defined $trovata;
+        if ($diverso) { my @g = stat $fh; return "$g[7] $g[9]" }
         return "$ora $trovata" if $trovata ne lc $h;
     }
     return undef;
@@ -504,8 +536,9 @@ sub colloca_uno {
     close $s;
     unlink $sorgente;
     if ($errore) { $togli->(); fallito($i, 'copia', $errore, $chi); return }
-    if ($utente ne '') {
-        my ($u, $g) = (uid_di($utente), gid_di($gruppo));
+    if ($utente ne '' || $gruppo ne '') {
+        # Vuoto: resta com'è (-1 per chown).
+        my ($u, $g) = ($utente eq '' ? -1 : uid_di($utente), $gruppo eq '' ? -1 : gid_di($gruppo));
         unless (defined $u && defined $g && chown($u, $g, $t)) {
             my $e = defined $u && defined $g ? "$!" : "!sconosciuto\t$utente:$gruppo\t";
             $togli->(); fallito($i, 'attributi', $e, $chi); return;
@@ -544,8 +577,9 @@ sub colloca_uno {
     togli_dal_diario($voce);
     my @d = lstat $nome;
     unless (stessa(\@d, \@ts)) { fallito($i, 'impronta', "!sostituito\t$nome\t", $chi); return }
-    my ($h, $e) = impronta_fh($t);
     my @m = stat $t;
+    my ($h, $e, $diverso) = impronta_fh($t, $m[7]);
+    ($h, $e) = (undef, "!$diverso\t$nome\t") if $diverso;
     close $t;
     if (defined $via_lavoro) {
         # Ciò che serve per tornare indietro: dove, che cosa c'era (tenuto, o "-"
@@ -649,7 +683,7 @@ sub annulla_lavoro {
     close $f if $f;
     chomp @righe;
     my @cartelle;
-    my $k = 0;
+    my ($k, $errori) = (0, 0);
     for my $riga (reverse @righe) {
         last if $fermati;
         my ($tipo, @c) = split /\t/, $riga, -1;
@@ -665,8 +699,8 @@ sub annulla_lavoro {
             my $uguale = @st && $st[0] == $dev && $st[1] == $ino && $st[7] == $misura && $st[9] == $tempo;
             if ($uguale && $h ne '') {
                 my ($fh) = apri_voce($nome, \@st);
-                my ($trovata) = $fh ? impronta_fh($fh) : ();
-                $uguale = defined $trovata && $trovata eq $h;
+                my ($trovata, undef, $diverso) = $fh ? impronta_fh($fh, $misura) : ();
+                $uguale = defined $trovata && !$diverso && $trovata eq $h;
             }
             unless ($uguale) { record($k++, 'cambiato', $percorso); return 1 }
             if ($tenuto eq '!') { record($k++, 'non_tenuto', $percorso); return 1 }
@@ -682,7 +716,7 @@ sub annulla_lavoro {
             }
             1;
         };
-        fallito($k++, 'errore', "$percorso: " . messaggio(), $percorso) unless $ok;
+        unless ($ok) { ++$errori; fallito($k++, 'errore', "$percorso: " . messaggio(), $percorso) }
     }
     # Fermato a metà: il lavoro resta, e annullare di nuovo finisce il resto.
     return 0 if $fermati;
@@ -696,6 +730,9 @@ sub annulla_lavoro {
             1;
         };
     }
+    # Una voce non rimessa: il lavoro resta con le versioni tenute, e annullare si
+    # può riprovare (le voci già rimesse non corrispondono più e restano).
+    return 0 if $errori;
     $qui = '';
     base_versioni();
     my ($uscita, $stato) = cattura(undef, 1, 'rm', '-rf', '--', "./$lavoro");
@@ -785,11 +822,9 @@ sub op_attributi {
     for my $i (@ordine) {
         last if $fermati;
         my ($percorso, $id, $utente, $gruppo, $modo, $ricorsivo) = @a[$i * 6 .. $i * 6 + 5];
-        my ($u, $g) = (-1, -1);
-        if ($utente ne '') {
-            ($u, $g) = (uid_di($utente), $gruppo eq '' ? -1 : gid_di($gruppo));
-            unless (defined $u && defined $g) { fallito($i, 'errore', "$percorso: !sconosciuto\t$utente:$gruppo\t", $percorso); next }
-        }
+        # Un utente o un gruppo vuoto resta com'è (-1 per chown).
+        my ($u, $g) = ($utente eq '' ? -1 : uid_di($utente), $gruppo eq '' ? -1 : gid_di($gruppo));
+        unless (defined $u && defined $g) { fallito($i, 'errore', "$percorso: !sconosciuto\t$utente:$gruppo\t", $percorso); next }
         if ($modo ne '' && $modo !~ /\A[0-7]{1,5}\z/) { fallito($i, 'errore', "$percorso: !modo\t$percorso\t$modo", $percorso); next }
         my $m = $modo eq '' ? undef : oct($modo);
         my $errori = 0;
@@ -859,6 +894,10 @@ sub albero {
         my $mostrato = "$cima->{percorso}/$v";
         my @vs = lstat $v or next;
         next if S_ISLNK($vs[2]);
+        # Un file con più nomi può essere un file altrui che l'utente del sito ha
+        # collegato qui (anche durante il cammino): non prende proprietario e modo.
+        # Se poi al nome c'è un'altra voce, apri_voce lo vede dall'inode.
+        if (!S_ISDIR($vs[2]) && $vs[3] > 1) { $segnala->("$mostrato: !collegamenti_fisici\t$v\t"); next }
         $cambia->($v, \@vs, $mostrato) or next;
         next unless S_ISDIR($vs[2]);
         # Una sottocartella in cui non si entra si segnala; la cartella corrente
@@ -980,9 +1019,12 @@ sub op_stato {
             rifiuta('speciale', $nome) unless S_ISREG($st[2]);
             my ($fh) = apri_voce($nome, \@st);
             $fh or rifiuta('errno', $nome, "$!");
-            my ($h, $e) = impronta_fh($fh);
+            my ($h, $e, $diverso) = impronta_fh($fh, $st[7]);
             close $fh;
             die "$e\n" unless defined $h;
+            # Misura e modifica sono quelle di lstat: un file che intanto è cresciuto o
+            # si è accorciato non ha quell'impronta, e non si dà.
+            rifiuta($diverso, $nome) if $diverso;
             record($i, 'ok', "$st[7] $st[9] $h");
             1;
         };
@@ -994,11 +1036,9 @@ sub op_stato {
 # renameat2 con RENAME_NOREPLACE: il nome nuovo non deve esistere, e il controllo
 # lo fa il kernel nello stesso passo della rinomina (nessuna finestra fra un lstat
 # e rename in cui un altro account pianti lì qualcosa da sostituire).
-my %RENAMEAT2 = (x86_64 => 316, aarch64 => 276, i386 => 353, i686 => 353, arm => 382,
-                 armv7l => 382, ppc64le => 357, s390x => 347, riscv64 => 276);
 sub rinomina_senza_sostituire {
     my ($vecchio, $nuovo, $cartella) = @_;
-    my $nr = $RENAMEAT2{$ARCH};
+    my $nr = $NR_RENAMEAT2;
     if (defined $nr) {
         # Copie fresche: syscall passa come puntatore solo ciò che non è già un numero.
         my ($o, $n) = ("$vecchio", "$nuovo");
@@ -1122,6 +1162,11 @@ sub preleva_uno {
     my ($d, $sha) = (undef, $SHA ? Digest::SHA->new(256) : undef);
     if (defined $verso) {
         sysopen($d, $verso, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 0600) or rifiuta('errno', $verso =~ s{.*/}{}r, "$!");
+        # Dell'utente SSH da subito: una richiesta uccisa a metà non lascia un file
+        # di root nella sua cartella.
+        if ($> == 0 && !chown($UTENTE, (getpwuid($UTENTE))[3] // -1, $d)) {
+            my $e = "$!"; close $d; unlink $verso; rifiuta('errno', $nome, $e);
+        }
     }
     my ($dati, $letti, $errore) = ('', 0, undef);
     while ($letti <= $misura) {
@@ -1144,10 +1189,14 @@ sub preleva_uno {
     }
     return record($i, 'dati', $dati) unless $d;
     my $h;
-    if ($sha) { $h = $sha->hexdigest } else { ($h, $errore) = impronta_fh($d) }
-    if ($> == 0 && !chown($UTENTE, (getpwuid($UTENTE))[3] // -1, $d)) { $errore = "$!"; undef $h }
+    if ($sha) { $h = $sha->hexdigest }
+    else {
+        my $diverso;
+        ($h, $errore, $diverso) = impronta_fh($d, $letti);
+        ($h, $errore) = (undef, "!$diverso\t$nome\t") if $diverso;
+    }
     close $d;
-    unless (defined $h) { unlink $verso; rifiuta('errno', $nome, $errore) }
+    unless (defined $h) { unlink $verso; die "$errore\n" if $errore =~ /^!/; rifiuta('errno', $nome, $errore) }
     record($i, 'copiato', "$letti $h");
 }
 
@@ -1295,7 +1344,6 @@ sub avvia {
     unless (defined $pid) { manda($id, 'e', "fork: $!"); manda($id, 'x', 126); return }
     if ($pid == 0) {
         POSIX::setpgid(0, 0);
-        muori_con_il_padre($AGENTE);
         $SIG{TERM} = sub { $fermati = 1 };
         close $or; close $er;
         $| = 0;
@@ -1303,6 +1351,8 @@ sub avvia {
         POSIX::dup2(fileno($ow), 1);
         POSIX::dup2(fileno($ew), 2);
         close $ow; close $ew;
+        # Dopo dup2: un avviso va negli errori di questa richiesta.
+        muori_con_il_padre($AGENTE);
         my $codice = eval { $f->(@arg) };
         if (!defined $codice) { my $e = "$@"; print STDERR $e ne '' ? $e : "?\n"; $codice = 125 }
         close STDOUT; close STDERR;
