@@ -475,6 +475,21 @@ std::string testo_agente(std::string_view testo) {
         frase = t("{nome}: utente o gruppo sconosciuto sul server", {{"nome", nome}});
     else if (codice == "nome")
         frase = t("{nome}: nome non valido", {{"nome", nome}});
+    else if (codice == "identita")
+        frase = t("{nome}: la voce da toccare non è stata indicata: non la tocco", {{"nome", nome}});
+    else if (codice == "misura")
+        frase = t("{nome}: misura non valida", {{"nome", nome}});
+    else if (codice == "troppo")
+        frase = t("{nome} è troppo grande per questo passo", {{"nome", nome}});
+    else if (codice == "estraneo")
+        frase = t("{nome} è di un altro account o altri possono scriverci: non lo uso", {{"nome", nome}});
+    else if (codice == "modo")
+        frase = t("{nome}: permessi non validi", {{"nome", nome}});
+    else if (codice == "collegamenti_fisici")
+        frase = t("{nome} ha altri nomi (collegamenti fisici) fuori da qui: non lo cambio",
+                  {{"nome", nome}});
+    else if (codice == "cresce")
+        frase = t("{nome} sta cambiando mentre lo leggo: riprova più tardi", {{"nome", nome}});
     else if (codice == "esiste")
         frase = t("{nome} esiste già: non lo sostituisco", {{"nome", nome}});
     else
