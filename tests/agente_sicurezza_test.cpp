@@ -500,3 +500,44 @@ TEST_F(PassiSicuri, NomiEResiduiDiUnoScambio) {
     EXPECT_FALSE(fs::exists(sito + "/g.bin"));
     EXPECT_EQ(prove::leggi_file(t[0]), "mio\n");
 }
+
+// La connessione cade durante un caricamento di due file: il file che l'agente
+// ha in mano arriva intero al suo nome (mai un temporaneo lasciato a metà), il
+// secondo non parte, e poi non resta nessun processo nel sito.
+TEST_F(PassiSicuri, ConnessioneCadutaDuranteUnCaricamento) {
+    sh("truncate -s 256M " + q(locale + "/grande"));
+    prove::scrivi_file(locale + "/piccolo", "p");
+    auto nel_sito = [&] {
+        std::vector<int> p;
+        std::error_code ec;
+        for (const auto& v : fs::directory_iterator("/proc", ec)) {
+            const auto cwd = fs::read_symlink(v.path() / "cwd", ec);
+            if (!ec && cwd.string().starts_with(sito)) p.push_back(std::stoi(v.path().filename()));
+        }
+        return p;
+    };
+    {
+        Sessione s(true);
+        std::thread carica([&] {
+            chiedi(s, {"colloca", locale + "/grande", sito, "g.bin", "", "", "", "", "",  //
+                       locale + "/piccolo", sito, "p.txt", "", "", "", "", ""});
+        });
+        ASSERT_TRUE(prove::attendi([&] { return !temporanei(sito).empty(); }));
+        auto fermi = prove::ferma_processi_in(sito);
+        ASSERT_EQ(fermi.size(), 1u);
+        prove::taglia_connessioni();
+        // L'agente ha visto la connessione chiusa e ha chiesto alla richiesta di fermarsi.
+        EXPECT_TRUE(prove::attendi([&] {
+            const std::string s = prove::leggi_file("/proc/" + std::to_string(fermi[0]) + "/status");
+            const size_t k = s.find("ShdPnd:\t");
+            return k != std::string::npos && (std::stoull(s.substr(k + 8, 16), nullptr, 16) & (1u << 14));
+        }));
+        prove::riprendi_processi(fermi);
+        carica.join();
+    }
+    EXPECT_TRUE(prove::attendi([&] { return nel_sito().empty(); }));
+    EXPECT_EQ(fs::file_size(sito + "/g.bin"), 256u << 20);
+    EXPECT_FALSE(fs::exists(sito + "/p.txt"));
+    EXPECT_TRUE(temporanei(sito).empty());
+    EXPECT_TRUE(fs::exists(locale + "/piccolo"));
+}
