@@ -110,13 +110,12 @@ bool esito_comune(GruppoDaScaricare& g, size_t i, const EsitoVoce& e,
 // I piccoli, molti per richiesta, alcune richieste in volo.
 void preleva_in_risposta(Trasferimenti& tr, GruppoDaScaricare& g, const std::vector<size_t>& quali,
                          Lavoro* lavoro) {
-    const size_t per_richiesta = std::max<size_t>(64, (quali.size() + 7) / 8);
+    // Divise solo dai byte: il numero di richieste non cresce con quello dei file.
     std::vector<std::vector<size_t>> richieste;
     uint64_t byte = 0;
     for (size_t i : quali) {
         const uint64_t m = g.file[i].elencata.misura;
-        if (richieste.empty() || richieste.back().size() >= per_richiesta ||
-            byte + m > BYTE_PER_RICHIESTA) {
+        if (richieste.empty() || byte + m > BYTE_PER_RICHIESTA) {
             richieste.emplace_back();
             byte = 0;
         }
