@@ -70,6 +70,33 @@ std::vector<std::string> temporanei(const std::string& cartella) {
     return t;
 }
 
+// Rallenta con strace (come su un server carico) le chiamate di sistema date
+// dell'agente di una sessione e delle sue richieste: la finestra fra due passi
+// diventa abbastanza larga perché l'attacco ci cada ogni volta.
+class Rallentatore {
+  public:
+    Rallentatore(Sessione& s, const std::string& chiamate) {
+        _agente = std::stoi("0" + s.remoto->chiedi_agente({"sh", "echo $PPID"}, "echo").uscita);
+        _strace = std::stoi("0" + prove::esegui_locale(
+                                      "strace -f -qq -o /dev/null -e trace=" + chiamate + " -e inject=" +
+                                      chiamate + ":delay_exit=300000 -p " + std::to_string(_agente) +
+                                      " >/dev/null 2>&1 & echo $!"));
+        EXPECT_TRUE(prove::attendi([&] { return tracciato(); })) << "strace";
+    }
+    ~Rallentatore() {
+        if (_strace > 0) ::kill(_strace, SIGTERM);
+        prove::attendi([&] { return !tracciato(); });
+    }
+
+  private:
+    bool tracciato() const {
+        const std::string s = prove::leggi_file("/proc/" + std::to_string(_agente) + "/status");
+        const size_t k = s.find("TracerPid:\t");
+        return k != std::string::npos && s.compare(k + 11, 2, "0\n") != 0;
+    }
+    int _agente = 0, _strace = 0;
+};
+
 }  // namespace
 
 // Sul filo un'identità mancante o malformata è un rifiuto, mai "nessun
@@ -131,54 +158,52 @@ TEST_F(PassiSicuri, AttributiSoloSullaVoceElencata) {
     EXPECT_EQ(prove::modo(sito + "/uploads.vera"), 0750u);
 }
 
-// Eliminare la cartella "cache" dell'utente del sito dopo che lui ha messo al suo
-// posto la cartella di root "backups" (stesso tipo): backups resta intera.
-// Prima senza gara, poi con l'utente del sito che scambia i due nomi senza sosta
-// mentre root elimina: il dump di root non perde mai il suo nome (un secondo
-// collegamento fisso, fuori dal sito, ne conta i nomi).
+// Eliminare la cartella dell'utente del sito dopo che lui ha messo al suo posto
+// la cartella di root "backups" (stesso tipo): backups resta intera. Prima con lo
+// scambio fatto prima della richiesta; poi con l'utente del sito che scambia i
+// due nomi appena vede partire rm (rallentato: sempre fra il controllo e rm). Il
+// dump di root non perde mai il suo nome (un secondo collegamento fisso, fuori
+// dal sito, ne conta i nomi).
 TEST_F(PassiSicuri, EliminazioneSoloDellaVoceElencata) {
-    fs::create_directories(sito + "/cache/vecchia");
+    const std::string nome = "cache-" + std::to_string(::getpid());
+    const std::string cache = sito + "/" + nome;
+    fs::create_directories(cache + "/vecchia");
     fs::create_directories(sito + "/backups");
     prove::scrivi_file(sito + "/backups/dump.sql", "dump");
-    sh("chown -R " + q(utente_sito) + ": " + q(sito + "/cache") + " && chmod 700 " +
-       q(sito + "/backups") + " && ln " + q(sito + "/backups/dump.sql") + " " + q(radice + "/dump"));
-    const std::string cache = identita(sito + "/cache");
-    come_sito("cd " + q(sito) + " && mv cache cache.vera && mv backups cache");
+    sh("chown -R " + q(utente_sito) + ": " + q(cache) + " && chmod 700 " + q(sito + "/backups") +
+       " && ln " + q(sito + "/backups/dump.sql") + " " + q(radice + "/dump"));
+    const std::string id = identita(cache);
+    come_sito("cd " + q(sito) + " && mv " + q(nome) + " vera && mv backups " + q(nome));
     Sessione s(true);
-    auto r = chiedi(s, {"elimina", sito + "/cache", cache});
+    auto r = chiedi(s, {"elimina", cache, id});
     EXPECT_EQ(r.di(0).passo, "errore") << r.testo();
     EXPECT_NE(r.di(0).testo.find("!cambiato"), std::string::npos) << r.testo();
-    EXPECT_EQ(prove::leggi_file(sito + "/cache/dump.sql"), "dump");
+    EXPECT_EQ(prove::leggi_file(cache + "/dump.sql"), "dump");
     EXPECT_TRUE(temporanei(sito).empty());
-    come_sito("cd " + q(sito) + " && mv cache backups && mv cache.vera cache");
+    come_sito("cd " + q(sito) + " && mv " + q(nome) + " backups && mv vera " + q(nome));
 
     const std::string attacco = segno_unico("scambia");
     prove::scrivi_file(radice + "/" + attacco, "");
-    std::thread scambi([&] {
+    std::thread scambio([&] {
         prove::esegui_locale(
             "cd " + q(sito) + " && exec sudo -u " + q(utente_sito) +
-            " perl -e 'while (-e $ARGV[0]) { rename(\"cache\", \"c.tmp\"); rename(\"backups\", \"cache\");"
-            " rename(\"cache\", \"backups\"); rename(\"c.tmp\", \"cache\") }' " +
-            q(radice + "/" + attacco));
+            " perl -e 'while (-e $ARGV[0]) { for (glob \"/proc/[0-9]*/cmdline\") {"
+            " open(my $f, \"<\", $_) or next; local $/; my $a = <$f> // \"\";"
+            " next unless index($a, \"\\0./$ARGV[1]\") >= 0; my ($x, $y) = ($ARGV[1], \"backups\");"
+            " syscall(316, -100, $x, -100, $y, 2); exit } }' " +
+            q(radice + "/" + attacco) + " " + q(nome));
     });
-    struct stat dump {};
-    std::string id = cache;
-    for (int k = 0; k < 30; ++k) {
-        auto r = chiedi(s, {"elimina", sito + "/cache", id});
-        // Tolta la cache vera, ne arriva una nuova (la sua identità presa prima che
-        // il suo nome entri nello scambio).
-        if (r.di(0).passo == "ok") {
-            const std::string nuova = sito + "/nuova-" + std::to_string(k);
-            come_sito("mkdir " + q(nuova) + " && touch " + q(nuova + "/f"));
-            id = identita(nuova);
-            come_sito("mv -T " + q(nuova) + " " + q(sito + "/cache") + " 2>/dev/null || true");
-        }
-        ASSERT_EQ(::stat((radice + "/dump").c_str(), &dump), 0);
-        ASSERT_EQ(dump.st_nlink, 2u) << "giro " << k;
+    {
+        Rallentatore lento(s, "execve");
+        r = chiedi(s, {"elimina", cache, id}, 20);
     }
     fs::remove(radice + "/" + attacco);
-    scambi.join();
-    EXPECT_EQ(prove::leggi_file(radice + "/dump"), "dump");
+    scambio.join();
+    struct stat dump {};
+    ASSERT_EQ(::stat((radice + "/dump").c_str(), &dump), 0);
+    EXPECT_EQ(dump.st_nlink, 2u) << r.testo();
+    EXPECT_EQ(r.di(0).passo, "ok") << r.testo();
+    EXPECT_FALSE(fs::exists(cache + "/vecchia"));
 }
 
 // Un collegamento fatto da root (logs -> una cartella di root) in una cartella
@@ -325,9 +350,10 @@ TEST_F(PassiSicuri, RisolviLaStradaDiChiPubblica) {
     }
 }
 
-// Una cartella nuova mentre l'utente del sito mette la cartella di root "chiusa"
-// (700, con un file) al posto di ogni nome che vede nascere (il nome chiesto, i
-// temporanei): "chiusa" non prende mai il proprietario né il modo del genitore.
+// Una cartella nuova mentre l'utente del sito scambia la cartella di root
+// "chiusa" (700, con un file) con ogni nome che vede nascere (il nome chiesto, i
+// temporanei), con mkdir rallentato: "chiusa" non prende mai il proprietario né
+// il modo del genitore.
 TEST_F(PassiSicuri, CartellaNuovaMaiAUnaScambiata) {
     fs::create_directories(sito + "/chiusa");
     prove::scrivi_file(sito + "/chiusa/dentro", "d");
@@ -336,31 +362,29 @@ TEST_F(PassiSicuri, CartellaNuovaMaiAUnaScambiata) {
     ASSERT_GE(chiusa, 0);
     const std::string attacco = segno_unico("scambia");
     prove::scrivi_file(radice + "/" + attacco, "");
-    std::thread scambi([&] {
+    std::thread scambio([&] {
         prove::esegui_locale(
             "cd " + q(sito) + " && exec sudo -u " + q(utente_sito) +
-            " perl -e 'my $k = 0; while (-e $ARGV[0]) { opendir(my $d, \".\"); "
-            "for (grep { $_ eq \"nuova\" || /^\\.ormeggio-tmp-/ } readdir $d) {"
-            " rename($_, \"presa-\" . ++$k) and rename(\"chiusa\", $_) } }' " +
+            " perl -e 'sub scambia { my ($x, $y) = (@_, \"chiusa\"); syscall(316, -100, $x, -100, $y, 2) == 0 }"
+            " while (-e $ARGV[0]) { opendir(my $d, \".\");"
+            " for (grep { $_ eq \"nuova\" || /^\\.ormeggio-tmp-/ } readdir $d) { exit if scambia($_) } }' " +
             q(radice + "/" + attacco));
     });
     Sessione s(true);
-    for (int k = 0; k < 20; ++k) {
-        auto r = chiedi(s, {"cartelle", sito + "/nuova"});
-        struct stat st {};
-        ASSERT_EQ(::fstat(chiusa, &st), 0);
-        ASSERT_EQ(st.st_uid, 0u) << "giro " << k << ": " << r.testo();
-        ASSERT_EQ(st.st_mode & 07777, 0700u) << "giro " << k << ": " << r.testo();
-        // "chiusa" torna al suo nome; il resto se ne va, per il giro dopo.
-        const auto dove = fs::read_symlink("/proc/self/fd/" + std::to_string(chiusa));
-        if (dove != fs::path(sito + "/chiusa")) fs::rename(dove, sito + "/chiusa");
-        for (const auto& v : fs::directory_iterator(sito))
-            if (v.path().filename() != "chiusa") fs::remove_all(v.path());
+    prove::RispostaPassi r;
+    {
+        Rallentatore lento(s, "mkdir,mkdirat");
+        r = chiedi(s, {"cartelle", sito + "/nuova"}, 20);
     }
     fs::remove(radice + "/" + attacco);
-    scambi.join();
+    scambio.join();
+    struct stat st {};
+    ASSERT_EQ(::fstat(chiusa, &st), 0);
+    EXPECT_EQ(st.st_uid, 0u) << r.testo();
+    EXPECT_EQ(st.st_mode & 07777, 0700u) << r.testo();
+    EXPECT_EQ(prove::leggi_file("/proc/self/fd/" + std::to_string(chiusa) + "/dentro"), "d");
+    EXPECT_NE(r.di(0).passo, "creata") << r.testo();
     ::close(chiusa);
-    EXPECT_EQ(prove::leggi_file(sito + "/chiusa/dentro"), "d");
 }
 
 // Un caricamento ucciso dalla scadenza del client a metà della copia lascia il
@@ -439,11 +463,13 @@ TEST_F(PassiSicuri, NessunFiglioSopravvive) {
 TEST_F(PassiSicuri, NomiEResiduiDiUnoScambio) {
     Sessione s(true);
     const std::string lavoro = "1234567890-0123456789abcdef";
-    auto r = chiedi(s, {"versioni", "apri", lavoro + "\n", "descrizione"});
-    EXPECT_NE(r.codice, 0) << r.testo();
     const std::string versioni = "/var/lib/ormeggio/versioni/" +
                                  prove::esegui_locale("id -u " + q(fatto_ssh("UTENTE")) + " | tr -d '\\n'");
+    fs::remove_all(versioni + "/" + lavoro + "\n");
+    auto r = chiedi(s, {"versioni", "apri", lavoro + "\n", "descrizione"});
+    EXPECT_NE(r.codice, 0) << r.testo();
     EXPECT_FALSE(fs::exists(versioni + "/" + lavoro + "\n"));
+    fs::remove_all(versioni + "/" + lavoro + "\n");
     std::vector<std::string> argomenti{"colloca"};
     const std::string nomi[] = {"..", ".", "", "sotto/x", "../fuori"};
     for (const auto& n : nomi) {
@@ -458,7 +484,7 @@ TEST_F(PassiSicuri, NomiEResiduiDiUnoScambio) {
     EXPECT_TRUE(fs::is_empty(sito));
     EXPECT_FALSE(fs::exists(radice + "/fuori"));
 
-    sh("truncate -s 2G " + q(locale + "/grande"));
+    sh("truncate -s 512M " + q(locale + "/grande"));
     prove::RispostaPassi c;
     std::thread carica([&] {
         c = chiedi(s, {"colloca", locale + "/grande", sito, "g.bin", "", "", "", "", ""}, 120);
@@ -473,4 +499,45 @@ TEST_F(PassiSicuri, NomiEResiduiDiUnoScambio) {
     EXPECT_FALSE(fs::exists(sito + "/g.moved"));
     EXPECT_FALSE(fs::exists(sito + "/g.bin"));
     EXPECT_EQ(prove::leggi_file(t[0]), "mio\n");
+}
+
+// La connessione cade durante un caricamento di due file: il file che l'agente
+// ha in mano arriva intero al suo nome (mai un temporaneo lasciato a metà), il
+// secondo non parte, e poi non resta nessun processo nel sito.
+TEST_F(PassiSicuri, ConnessioneCadutaDuranteUnCaricamento) {
+    sh("truncate -s 256M " + q(locale + "/grande"));
+    prove::scrivi_file(locale + "/piccolo", "p");
+    auto nel_sito = [&] {
+        std::vector<int> p;
+        std::error_code ec;
+        for (const auto& v : fs::directory_iterator("/proc", ec)) {
+            const auto cwd = fs::read_symlink(v.path() / "cwd", ec);
+            if (!ec && cwd.string().starts_with(sito)) p.push_back(std::stoi(v.path().filename()));
+        }
+        return p;
+    };
+    {
+        Sessione s(true);
+        std::thread carica([&] {
+            chiedi(s, {"colloca", locale + "/grande", sito, "g.bin", "", "", "", "", "",  //
+                       locale + "/piccolo", sito, "p.txt", "", "", "", "", ""});
+        });
+        ASSERT_TRUE(prove::attendi([&] { return !temporanei(sito).empty(); }));
+        auto fermi = prove::ferma_processi_in(sito);
+        ASSERT_EQ(fermi.size(), 1u);
+        prove::taglia_connessioni();
+        // L'agente ha visto la connessione chiusa e ha chiesto alla richiesta di fermarsi.
+        EXPECT_TRUE(prove::attendi([&] {
+            const std::string s = prove::leggi_file("/proc/" + std::to_string(fermi[0]) + "/status");
+            const size_t k = s.find("ShdPnd:\t");
+            return k != std::string::npos && (std::stoull(s.substr(k + 8, 16), nullptr, 16) & (1u << 14));
+        }));
+        prove::riprendi_processi(fermi);
+        carica.join();
+    }
+    EXPECT_TRUE(prove::attendi([&] { return nel_sito().empty(); }));
+    EXPECT_EQ(fs::file_size(sito + "/g.bin"), 256u << 20);
+    EXPECT_FALSE(fs::exists(sito + "/p.txt"));
+    EXPECT_TRUE(temporanei(sito).empty());
+    EXPECT_TRUE(fs::exists(locale + "/piccolo"));
 }

@@ -8,10 +8,12 @@
 # Richiesta:  "<id> <lunghezza>\n" poi gli argomenti, ciascuno "<lunghezza>:<byte>".
 # Risposta:   "<id> <tipo> <lunghezza>\n<byte>", tipo o (uscita), e (errori), x (codice).
 #
-# Le operazioni che cambiano qualcosa non seguono collegamenti e non agiscono su
-# un nome che un altro account può scambiare: si entra nelle cartelle una alla
-# volta controllando dispositivo e inode, poi si lavora con nomi di un solo
-# componente relativi alla cartella corrente, o sui descrittori.
+# Le operazioni che cambiano qualcosa non seguono collegamenti di altri account e
+# non agiscono su un nome che un altro account può scambiare: si entra nelle
+# cartelle una alla volta controllando dispositivo e inode, poi si lavora con nomi
+# di un solo componente relativi alla cartella corrente, o sui descrittori; ogni
+# voce che esiste già arriva con l'identità con cui è stata elencata, e un'altra
+# voce al suo nome è un rifiuto.
 use strict;
 use POSIX ();
 use Fcntl qw(F_SETFD O_RDONLY O_WRONLY O_RDWR O_CREAT O_EXCL O_NOFOLLOW O_NONBLOCK O_DIRECTORY
@@ -130,7 +132,7 @@ sub vai {
 
 sub dividi {
     my ($percorso) = @_;
-    $percorso =~ s{/+$}{} if $percorso ne '/';
+    $percorso =~ s{/+\z}{} if $percorso ne '/';
     $percorso = "$INIZIO/$percorso" unless $percorso =~ m{^/};
     my $k = rindex($percorso, '/');
     my ($cartella, $nome) = (substr($percorso, 0, $k) || '/', substr($percorso, $k + 1));
@@ -356,7 +358,8 @@ sub annota {
 # Voce: "tipo\tdispositivo:inode della cartella\tcartella\tnome\tpid\toriginale"
 # (esadecimali), poi "i\tdispositivo:inode" del temporaneo appena nato e, per una
 # cartella privata d'eliminazione, "v" quando ciò che contiene è la voce elencata.
-# Tipi: f file, d cartella nuova, e cartella privata d'eliminazione.
+# Tipi: f file, d cartella privata in cui nasce una cartella nuova, e cartella
+# privata d'eliminazione.
 my ($diario, $diario_fh);
 sub diario {
     return $diario if defined $diario;
@@ -738,26 +741,32 @@ sub cosa_ce {
     return ('non_cartella', '');
 }
 
+# La cartella nasce dentro una cartella privata nuova (700, di chi esegue), dove
+# nessun altro account può scambiarla con la sua; gli attributi si mettono sul
+# suo descrittore, poi va al suo nome.
 sub crea_cartella {
     my ($nome) = @_;
     my @g = stat '.';
-    my ($d, $via, $tmp, $voce) = cartella_privata('d');
-    my @ds = stat $d;
-    my $togli = sub { my @l = lstat $tmp; rmdir $tmp if stessa(\@l, \@ds); togli_dal_diario($voce) };
+    my ($p, $via, $privata, $voce) = cartella_privata('d');
+    my ($d, @ds);
+    mkdir("$via/x", 0700) and sysopen($d, "$via/x", O_RDONLY | O_DIRECTORY | O_NOFOLLOW) and @ds = stat $d;
+    my $e = "$!";
+    my $togli = sub { rmdir "$via/x"; lascia_privata($p, $privata, $voce) };
+    unless (@ds) { $togli->(); return ('errore', $e) }
     if ($g[4] != $> || $g[5] != $ds[5]) {
-        unless (chown($g[4], $g[5], $d)) { my $e = "$!"; $togli->(); return ('attributi', $e) }
+        unless (chown($g[4], $g[5], $d)) { $e = "$!"; $togli->(); return ('attributi', $e) }
     }
-    unless (chmod($g[2] & 07775, $d)) { my $e = "$!"; $togli->(); return ('attributi', $e) }
-    unless (rinomina_senza_sostituire($tmp, $nome, 1)) {
-        my ($e, $esiste) = ("$!", $!{EEXIST} || $!{ENOTEMPTY});
+    unless (chmod($g[2] & 07775, $d)) { $e = "$!"; $togli->(); return ('attributi', $e) }
+    unless (rinomina_senza_sostituire("$via/x", $nome, 1)) {
+        my $esiste = $!{EEXIST} || $!{ENOTEMPTY};
+        $e = "$!";
         $togli->();
         return ('errore', $e) unless $esiste;
         my @c = cosa_ce($nome);
         return @c ? @c : ('errore', "$nome: $e");
     }
-    togli_dal_diario($voce);
-    # Chi ha scambiato il temporaneo prima della rinomina ha fatto arrivare al nome
-    # un'altra voce: non è la cartella creata, e lo si dice.
+    lascia_privata($p, $privata, $voce);
+    # Un altro account può spostarla subito dopo: allora al nome c'è altro, e lo si dice.
     my @l = lstat $nome;
     return ('errore', "!sostituito\t$nome\t") unless stessa(\@l, \@ds);
     return ('creata', '');
@@ -771,7 +780,7 @@ sub op_attributi {
     my @a = @_;
     # Le voci della stessa cartella una dopo l'altra: il cammino fino alla cartella
     # si fa una volta sola (i record portano il loro indice, l'ordine non conta).
-    my @cartella = map { $a[$_ * 6] =~ s{/[^/]*$}{}r } 0 .. int(@a / 6) - 1;
+    my @cartella = map { $a[$_ * 6] =~ s{/[^/]*\z}{}r } 0 .. int(@a / 6) - 1;
     my @ordine = sort { $cartella[$a] cmp $cartella[$b] || $a <=> $b } 0 .. $#cartella;
     for my $i (@ordine) {
         last if $fermati;
@@ -1214,15 +1223,17 @@ sub togli_temporaneo {
         unlink $nome or rifiuta('errno', $nome, "$!");
         return 1;
     }
-    rifiuta('cambiato', $nome) unless S_ISDIR($st[2]) && ($tipo eq 'd' || $tipo eq 'e' && $st[4] == $>);
-    if ($tipo eq 'e' && defined $inode) {
+    rifiuta('cambiato', $nome) unless S_ISDIR($st[2]) && $st[4] == $> && ($tipo eq 'd' || $tipo eq 'e');
+    if (defined $inode) {
         my $d;
         sysopen($d, $nome, O_RDONLY | O_DIRECTORY | O_NOFOLLOW) or rifiuta('errno', $nome, "$!");
         my @q = stat $d;
         rifiuta('sostituito', $nome) unless stessa(\@q, \@st);
         my $x = '/proc/self/fd/' . fileno($d) . '/x';
+        # Una cartella nuova mai arrivata al suo nome è vuota: rmdir basta.
         if (lstat $x) {
-            if ($controllata) { my ($u, $s) = rm_contando('x', $d); die "$u\n" if $s }
+            if ($tipo eq 'd') { rmdir $x or rifiuta('errno', "$nome/x", "$!") }
+            elsif ($controllata) { my ($u, $s) = rm_contando('x', $d); die "$u\n" if $s }
             else { rinomina_senza_sostituire($x, $originale, 1) or rifiuta('errno', $originale, "$!") }
         }
     }
@@ -1244,7 +1255,6 @@ sub op_sh {
     # Il tubo deve restare aperto attraverso exec (perl lo chiude, di solito).
     if (fileno($r) == 3) { fcntl($r, F_SETFD, 0) } else { POSIX::dup2(fileno($r), 3) }
     $SIG{PIPE} = 'DEFAULT';
-    $SIG{TERM} = 'DEFAULT';
     exec '/bin/sh', '/dev/fd/3';
     die "sh: $!\n";
 }
