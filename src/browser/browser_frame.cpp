@@ -344,7 +344,9 @@ void BrowserFrame::_colonna_permessi() {
 void BrowserFrame::_operazione_iniziata(const std::optional<std::string>& messaggio) {
     if (messaggio && !messaggio->empty()) _stato(*messaggio);
     if (!_occupato) {
-        tk::chiama("pack", progress, "-side", "right", "-padx", 8, "-pady", 6);
+        // Prima della riga di stato: un percorso lungo nella riga non li spinge fuori.
+        tk::chiama("pack", progress, "-side", "right", "-padx", 8, "-pady", 6, "-before",
+                   label_stato);
         tk::chiama(progress, "start", 12);
     }
     _occupato = true;
@@ -375,7 +377,8 @@ void BrowserFrame::_segui_lavoro(std::shared_ptr<Lavoro> lavoro, const std::stri
     _misura.emplace();
     _operazione_iniziata(messaggio);
     tk::chiama(btn_annulla, "configure", "-state", "normal");
-    tk::chiama("pack", btn_annulla, "-side", "right", "-padx", tk::Obj{0, 8}, "-pady", 6);
+    tk::chiama("pack", btn_annulla, "-side", "right", "-padx", tk::Obj{0, 8}, "-pady", 6,
+               "-before", label_stato);
     _mostra_avanzamento();
     // Il ritmo lo dà l'interfaccia, non il lavoro: dieci letture al secondo al più,
     // qualunque sia il numero dei file.

@@ -17,22 +17,8 @@ namespace {
 
 bool e_collegamento(unsigned modo) { return (modo & 0170000) == 0120000; }
 
-Identita identita_sftp(unsigned modo) {
-    switch (modo & 0170000) {
-        case 0040000: return {0, 0, TipoVoce::cartella};
-        case 0100000: return {0, 0, TipoVoce::file};
-        default: return {0, 0, TipoVoce::altro};
-    }
-}
-
-TipoVoce tipo_da_find(char y) {
-    switch (y) {
-        case 'd': return TipoVoce::cartella;
-        case 'f': return TipoVoce::file;
-        case 'l': return TipoVoce::collegamento;
-        default: return TipoVoce::altro;
-    }
-}
+// SFTP non dà l'inode: il solo tipo (ammesso solo senza sudo).
+Identita identita_sftp(unsigned modo) { return {0, 0, tipo_da_modo(modo)}; }
 
 }  // namespace
 

@@ -396,11 +396,7 @@ std::optional<Identita> Remoto::identita_di(const std::string& percorso) {
     if (!sudo_password) {
         try {
             if (!sftp) return std::nullopt;
-            auto a = sftp->lstat(percorso);
-            return Identita{0, 0, a.e_cartella()       ? TipoVoce::cartella
-                                  : a.e_collegamento() ? TipoVoce::collegamento
-                                  : (a.modo & 0170000) == 0100000 ? TipoVoce::file
-                                                                  : TipoVoce::altro};
+            return Identita{0, 0, tipo_da_modo(sftp->lstat(percorso).modo)};
         } catch (...) {
             return std::nullopt;
         }
@@ -408,11 +404,9 @@ std::optional<Identita> Remoto::identita_di(const std::string& percorso) {
     const std::string p = !percorso.empty() && percorso.front() == '-' ? "./" + percorso : percorso;
     auto r = _esegui("find -P " + q(p) + " -maxdepth 0 -printf '%D:%i:%y'", true, 0,
                      std::string("identità"), _USCITA_BREVE);
-    if (r.errore) return std::nullopt;
     std::string testo(senza_spazi(r.uscita));
-    // %y dice f, d, l, e altre lettere per i tipi che non distinguiamo.
-    if (!testo.empty() && std::string_view("fdl").find(testo.back()) == std::string_view::npos)
-        testo.back() = 'o';
+    if (r.errore || testo.empty()) return std::nullopt;
+    testo.back() = static_cast<char>(tipo_da_find(testo.back()));
     return Identita::da_testo(testo);
 }
 
@@ -494,13 +488,8 @@ std::vector<Voce> Remoto::_voci_da_sftp(std::vector<ssh::VoceSftp> attributi) {
         v.dimensione = v.e_cartella ? "" : std::to_string(a.dimensione);
         v.modificato = a.modificato == 0 ? "" : ora_locale(static_cast<double>(a.modificato));
         v.secondi = static_cast<int64_t>(a.modificato);
-        // Senza inode: l'identità è il tipo della voce (questo elenco è solo senza sudo).
-        switch (a.modo & 0170000) {
-            case 0040000: v.tipo = TipoVoce::cartella; break;
-            case 0100000: v.tipo = TipoVoce::file; break;
-            case 0120000: v.tipo = TipoVoce::collegamento; break;
-            default: v.tipo = TipoVoce::altro;
-        }
+        // Senza inode: l'identità è il tipo della voce, che con sudo non basta.
+        v.tipo = tipo_da_modo(a.modo);
         voci.push_back(std::move(v));
     }
     return voci;

@@ -30,6 +30,24 @@ std::string ora_locale(double secondi) {
     return buf;
 }
 
+TipoVoce tipo_da_find(char y) {
+    switch (y) {
+        case 'd': return TipoVoce::cartella;
+        case 'f': return TipoVoce::file;
+        case 'l': return TipoVoce::collegamento;
+        default: return TipoVoce::altro;
+    }
+}
+
+TipoVoce tipo_da_modo(uint32_t modo) {
+    switch (modo & 0170000) {
+        case 0040000: return TipoVoce::cartella;
+        case 0100000: return TipoVoce::file;
+        case 0120000: return TipoVoce::collegamento;
+        default: return TipoVoce::altro;
+    }
+}
+
 namespace {
 
 bool solo_cifre(std::string_view s) {
@@ -51,16 +69,6 @@ std::string modo_da_find(std::string_view campo) {
 bool numero(std::string_view campo, uint64_t& n) {
     auto [fine, ec] = std::from_chars(campo.data(), campo.data() + campo.size(), n);
     return !campo.empty() && ec == std::errc() && fine == campo.data() + campo.size();
-}
-
-// Il tipo di %y: la voce stessa, non ciò a cui porta un collegamento.
-TipoVoce tipo_da_find(char y) {
-    switch (y) {
-        case 'd': return TipoVoce::cartella;
-        case 'f': return TipoVoce::file;
-        case 'l': return TipoVoce::collegamento;
-        default: return TipoVoce::altro;
-    }
 }
 
 std::string ora_da_find(std::string_view campo) {

@@ -53,6 +53,11 @@ struct VociElencate : std::vector<Voce> {
 // altrimenti tre con gli zeri davanti (0644 -> "644", 064 -> "064", 040755 -> "755").
 std::string modo_ottale(uint32_t modo);
 
+// Il tipo di una lettera di find %y: la voce stessa, non ciò a cui porta un collegamento.
+TipoVoce tipo_da_find(char y);
+// Il tipo dai bit di st_mode (un elenco SFTP).
+TipoVoce tipo_da_modo(uint32_t modo);
+
 // Secondi dall'epoca in ora locale "%Y-%m-%d %H:%M"; vuoto se non rappresentabile.
 std::string ora_locale(double secondi);
 
