@@ -111,7 +111,9 @@ TEST(CanaleAgente, LaLezioneDiSudoNonFermaLAvvio) {
     EXPECT_LT(std::chrono::steady_clock::now() - inizio, 15s);
     EXPECT_EQ(r._esegui("id -u").uscita, "0\n");
     const std::string cartella = "/root/ormeggio-lezione-" + std::to_string(::getpid());
-    EXPECT_EQ(r.crea_cartella_con_sudo(cartella), std::nullopt);
+    auto fatta = r.operazioni().cartelle({cartella});
+    ASSERT_TRUE(fatta.riuscita()) << *fatta.guasto;
+    EXPECT_EQ(fatta.voci.at(0).passo, Passo::creata) << fatta.voci.at(0).testo;
     EXPECT_TRUE(std::filesystem::is_directory(cartella));
     std::filesystem::remove_all(cartella);
     EXPECT_EQ(r.verifica_sudo(), std::nullopt);

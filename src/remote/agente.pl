@@ -1333,7 +1333,13 @@ my ($ingresso, $chiuso) = ('', 0);
 sub avvia {
     my ($id, $op, @arg) = @_;
     if ($op eq 'uccidi') {
-        for my $p (keys %figli) { kill 'KILL', -$p if $figli{$p}{id} eq $arg[0] }
+        for my $p (keys %figli) {
+            next unless $figli{$p}{id} eq $arg[0];
+            # Un'eliminazione fermata rimette al suo nome ciò che rm non ha tolto
+            # (SIGTERM ferma rm e la richiesta, che poi rinomina); poi si uccide.
+            if ($figli{$p}{op} eq 'elimina') { kill 'TERM', -$p; $figli{$p}{scade} = time + 3; next }
+            kill 'KILL', -$p;
+        }
         return;
     }
     my $f = $OPERAZIONI{$op};
