@@ -64,7 +64,40 @@ void BrowserFrame::_costruisci(const std::string& master, const std::string& per
     std::weak_ptr<BrowserFrame> debole = weak_from_this();
     percorso = tk::nuovo_nome(master, "browser");
     tk::chiama("frame", percorso);
+    const std::string barra = _costruisci_barra(sudo_password);
+    const std::string destra =
+        _costruisci_pannelli(percorso_iniziale, percorso_locale_iniziale, sudo_password);
+    trasferimenti = std::make_shared<Trasferimenti>(pannello_remoto->motore);
+    _prepara_modifiche(barra);
+    _sfoltisci_versioni();
 
+    _aggiorna_riga_esclusioni();
+
+    _frame_permessi = destra + ".permessi";
+    tk::chiama("frame", _frame_permessi, "-width", "82p", "-relief", "raised", "-borderwidth", 2);
+    tk::chiama("grid", _frame_permessi, "-row", 0, "-column", 1, "-sticky", "ns", "-padx",
+               tk::Obj{8, 0});
+    // Su uno schermo basso (DPI alti) la colonna è più alta dell'elenco: scorre.
+    _interno_permessi = tk::area_scorrevole(_frame_permessi);
+    _colonna_permessi();
+    tk::area_scorrevole_pronta(_interno_permessi);
+
+    tk::chiama(
+        "bind", pannello_locale->tree, "<Configure>",
+        comando_di(debole, percorso, [](BrowserFrame& b) { b._allinea_pannelli_laterali(); }));
+    _menu_contestuali();
+    _ripristina_colonne();
+    _ripristina_divisore();
+    _trascinamento();
+    // La tastiera parte dall'elenco locale.
+    tk::chiama("focus", pannello_locale->tree);
+    _sorveglia_connessione();
+}
+
+// La barra in alto (stato, avanzamento, sudo, Disconnetti) e sotto di lei la riga
+// delle esclusioni. Restituisce la barra.
+std::string BrowserFrame::_costruisci_barra(const std::optional<std::string>& sudo_password) {
+    std::weak_ptr<BrowserFrame> debole = weak_from_this();
     const std::string barra = percorso + ".barra";
     tk::chiama("frame", barra, "-relief", "raised", "-borderwidth", 2);
     tk::chiama("pack", barra, "-fill", "x", "-padx", 8, "-pady", 6);
@@ -103,7 +136,16 @@ void BrowserFrame::_costruisci(const std::string& master, const std::string& per
     tk::chiama("pack", label_esclusioni, "-fill", "x", "-padx", 10, "-pady", tk::Obj{0, 4});
     tk::chiama("bind", label_esclusioni, "<Button-1>",
                comando_di(debole, percorso, [](BrowserFrame& b) { b._modifica_esclusioni(); }));
+    return barra;
+}
 
+// Le due metà con il divisore: il pannello locale con la colonna dei trasferimenti,
+// il remoto. Restituisce la metà destra, dove va la colonna dei permessi.
+std::string BrowserFrame::_costruisci_pannelli(
+    const std::string& percorso_iniziale,
+    const std::optional<std::string>& percorso_locale_iniziale,
+    const std::optional<std::string>& sudo_password) {
+    std::weak_ptr<BrowserFrame> debole = weak_from_this();
     const std::string navigazione = percorso + ".navigazione";
     tk::chiama("frame", navigazione, "-relief", "raised", "-borderwidth", 2);
     tk::chiama("pack", navigazione, "-fill", "both", "-expand", 1, "-padx", 8, "-pady",
@@ -168,25 +210,12 @@ void BrowserFrame::_costruisci(const std::string& master, const std::string& per
             b->_lavoro_finito();
     };
     tk::chiama("grid", pannello_remoto->frame, "-row", 0, "-column", 0, "-sticky", "nsew");
-    trasferimenti = std::make_shared<Trasferimenti>(pannello_remoto->motore);
-    _prepara_modifiche(barra);
-    _sfoltisci_versioni();
+    return destra;
+}
 
-    _aggiorna_riga_esclusioni();
-
-    _frame_permessi = destra + ".permessi";
-    tk::chiama("frame", _frame_permessi, "-width", "82p", "-relief", "raised", "-borderwidth", 2);
-    tk::chiama("grid", _frame_permessi, "-row", 0, "-column", 1, "-sticky", "ns", "-padx",
-               tk::Obj{8, 0});
-    // Su uno schermo basso (DPI alti) la colonna è più alta dell'elenco: scorre.
-    _interno_permessi = tk::area_scorrevole(_frame_permessi);
-    _colonna_permessi();
-    tk::area_scorrevole_pronta(_interno_permessi);
-
-    tk::chiama("bind", pannello_locale->tree, "<Configure>",
-               comando_di(debole, percorso, [](BrowserFrame& b) { b._allinea_pannelli_laterali(); }));
-
-    // Il menu del clic destro: le azioni della selezione di ciascun pannello.
+// Il menu del clic destro: le azioni della selezione di ciascun pannello.
+void BrowserFrame::_menu_contestuali() {
+    std::weak_ptr<BrowserFrame> debole = weak_from_this();
     auto azione = [debole](void (BrowserFrame::*metodo)()) {
         return [debole, metodo] {
             if (auto b = debole.lock()) ((*b).*metodo)();
@@ -211,8 +240,11 @@ void BrowserFrame::_costruisci(const std::string& master, const std::string& per
              if (auto b = debole.lock()) b->_modifica_selezione(false);
          }},
     };
-    _ripristina_colonne();
-    // Il divisore torna dove l'utente l'aveva lasciato, appena la finestra ha una misura.
+}
+
+// Il divisore torna dove l'utente l'aveva lasciato, appena la finestra ha una misura.
+void BrowserFrame::_ripristina_divisore() {
+    std::weak_ptr<BrowserFrame> debole = weak_from_this();
     tk::chiama("bind", divisore, "<Configure>",
                comando_di(debole, percorso, [](BrowserFrame& b) {
                    if (b._divisore_ripristinato) return;
@@ -225,10 +257,10 @@ void BrowserFrame::_costruisci(const std::string& master, const std::string& per
                    else if (larghezza > 100)
                        tk::chiama(b.divisore, "sashpos", 0, larghezza / 2);
                }));
-    _trascinamento();
-    // La tastiera parte dall'elenco locale.
-    tk::chiama("focus", pannello_locale->tree);
+}
 
+void BrowserFrame::_sorveglia_connessione() {
+    std::weak_ptr<BrowserFrame> debole = weak_from_this();
     // La connessione si guarda due volte al secondo: il motore la chiude da sé quando
     // la rete non risponde o si interrompe, e qui basta leggerne lo stato.
     struct Guardia {

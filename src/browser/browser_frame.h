@@ -164,6 +164,14 @@ class BrowserFrame : public std::enable_shared_from_this<BrowserFrame> {
     void _costruisci(const std::string& master, const std::string& percorso_iniziale,
                      const std::optional<std::string>& percorso_locale_iniziale,
                      const std::optional<std::string>& sudo_password);
+    std::string _costruisci_barra(const std::optional<std::string>& sudo_password);
+    std::string _costruisci_pannelli(const std::string& percorso_iniziale,
+                                     const std::optional<std::string>& percorso_locale_iniziale,
+                                     const std::optional<std::string>& sudo_password);
+    void _menu_contestuali();
+    void _ripristina_divisore();
+    // La connessione guardata due volte al secondo, e i resti dei lavori caduti.
+    void _sorveglia_connessione();
     void _colonna_centro();
     void _colonna_permessi();
     // Il trascinamento della selezione fra i due pannelli.

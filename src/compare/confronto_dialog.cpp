@@ -157,17 +157,17 @@ bool FinestraConfronto::_e_file_configurazione(std::string_view percorso) {
                NOMI_CONFIGURAZIONE.end();
 }
 
-void FinestraConfronto::_costruisci(const std::string& master) {
+std::string FinestraConfronto::_azione(std::function<void(FinestraConfronto&)> fn,
+                                       const std::string& proprietario) {
     std::weak_ptr<FinestraConfronto> debole = weak_from_this();
-    auto azione = [debole](std::function<void(FinestraConfronto&)> fn,
-                           const std::string& proprietario) {
-        return tk::comando(
-            [debole, fn = std::move(fn)](const std::vector<std::string>&) {
-                if (auto self = debole.lock()) fn(*self);
-            },
-            proprietario);
-    };
+    return tk::comando(
+        [debole, fn = std::move(fn)](const std::vector<std::string>&) {
+            if (auto self = debole.lock()) fn(*self);
+        },
+        proprietario);
+}
 
+void FinestraConfronto::_costruisci(const std::string& master) {
     finestra = tk::nuovo_nome(master, "confronto");
     tk::chiama("toplevel", finestra);
     tk::chiama("wm", "title", finestra, t("Confronto locale ↔ remoto"));
@@ -177,8 +177,36 @@ void FinestraConfronto::_costruisci(const std::string& master) {
     tk::chiama("ttk::frame", corpo);
     tk::chiama("pack", corpo, "-fill", "both", "-expand", 1);
 
-    // Le due cartelle confrontate stanno in testa: il trasferimento va tra loro,
-    // qualunque cosa mostrino i pannelli nel frattempo.
+    _costruisci_descrizione(corpo);
+    // Prima le barre in basso: la lista prende lo spazio che resta.
+    const std::string pulsanti = _costruisci_pulsanti(corpo);
+    if (on_modelli_cambiati) _costruisci_barra_esclusioni(corpo);
+    const std::string filtri = _costruisci_filtri(corpo);
+    const std::string cerca = _costruisci_ricerca(corpo);
+    const std::string contenitore = _costruisci_elenco(corpo);
+
+    tk::chiama("pack", descrizione, "-side", "top", "-fill", "x", "-padx", 10, "-pady",
+               tk::Obj{10, 4});
+    tk::chiama("pack", cerca, "-side", "top", "-fill", "x", "-padx", 10, "-pady", tk::Obj{0, 4});
+    tk::chiama("pack", contenitore, "-side", "top", "-fill", "both", "-expand", 1, "-padx", 10);
+
+    _popola();
+    // Dalla tastiera: le frecce partono dalla prima riga, Spazio spunta, Esc chiude.
+    const auto righe = tk::chiama_obj({tree, "children", ""}).lista();
+    if (!righe.empty()) tk::chiama(tree, "focus", righe.front());
+    // Le frecce muovono la riga col fuoco (e l'elenco la segue), invece di scorrere soltanto.
+    tk::chiama("bind", tree, "<Up>", "ttk::treeview::Keynav %W up; break");
+    tk::chiama("bind", tree, "<Down>", "ttk::treeview::Keynav %W down; break");
+    tk::chiama("bind", tree, "<space>",
+               _azione([](FinestraConfronto& f) { f._commuta_riga_attiva(); }, tree) + "; break");
+    tk::chiama("bind", finestra, "<Escape>", tk::Obj{tk::Obj(btn_annulla), tk::Obj("invoke")});
+    tk::dimensiona_finestra(finestra, 940, 480, {pulsanti, filtri, cerca});
+    tk::chiama("focus", tree);
+}
+
+// Le due cartelle confrontate stanno in testa: il trasferimento va tra loro,
+// qualunque cosa mostrino i pannelli nel frattempo.
+void FinestraConfronto::_costruisci_descrizione(const std::string& corpo) {
     const Valori cartelle{{"locale", utf8_valido(cartella_locale)},
                           {"remoto", utf8_valido(cartella_remota)}};
     std::string testo = verso_remoto ? t("Da {locale} (locale) a {remoto} (server)", cartelle)
@@ -195,8 +223,9 @@ void FinestraConfronto::_costruisci(const std::string& master) {
     descrizione = corpo + ".descrizione";
     tk::chiama("ttk::label", descrizione, "-text", testo, "-justify", "left", "-anchor", "w");
     a_capo_alla_larghezza(descrizione);
+}
 
-    // Prima le barre in basso: la lista prende lo spazio che resta.
+std::string FinestraConfronto::_costruisci_pulsanti(const std::string& corpo) {
     const std::string pulsanti = corpo + ".pulsanti";
     tk::chiama("ttk::frame", pulsanti);
     btn_seleziona = pulsanti + ".seleziona";
@@ -205,47 +234,49 @@ void FinestraConfronto::_costruisci(const std::string& master) {
     btn_azione = pulsanti + ".azione";
     tk::chiama("ttk::button", btn_seleziona, "-text", t("Seleziona tutti"));
     tk::chiama(btn_seleziona, "configure", "-command",
-               azione([](FinestraConfronto& f) { f._imposta_tutti(true); }, btn_seleziona));
+               _azione([](FinestraConfronto& f) { f._imposta_tutti(true); }, btn_seleziona));
     tk::chiama("ttk::button", btn_deseleziona, "-text", t("Deseleziona tutti"));
     tk::chiama(btn_deseleziona, "configure", "-command",
-               azione([](FinestraConfronto& f) { f._imposta_tutti(false); }, btn_deseleziona));
+               _azione([](FinestraConfronto& f) { f._imposta_tutti(false); }, btn_deseleziona));
     tk::chiama("ttk::button", btn_annulla, "-text", t("Annulla"), "-command",
                tk::Obj{tk::Obj("destroy"), tk::Obj(finestra)});
     tk::chiama("ttk::button", btn_azione, "-text",
                verso_remoto ? t("Carica selezionati") : t("Scarica selezionati"));
     tk::chiama(btn_azione, "configure", "-command",
-               azione([](FinestraConfronto& f) { f._carica(); }, btn_azione));
+               _azione([](FinestraConfronto& f) { f._carica(); }, btn_azione));
     tk::chiama("pack", btn_seleziona, "-side", "left");
     tk::chiama("pack", btn_deseleziona, "-side", "left", "-padx", tk::Obj{6, 0});
     tk::chiama("pack", btn_annulla, "-side", "right");
     tk::chiama("pack", btn_azione, "-side", "right", "-padx", tk::Obj{0, 6});
     tk::chiama("pack", pulsanti, "-side", "bottom", "-fill", "x", "-padx", 10, "-pady",
                tk::Obj{0, 10});
+    return pulsanti;
+}
 
-    if (on_modelli_cambiati) {
-        const std::string barra = corpo + ".esclusioni";
-        tk::chiama("ttk::frame", barra);
-        const std::string etichetta = barra + ".etichetta";
-        label_modelli = barra + ".modelli";
-        btn_modifica = barra + ".modifica";
-        std::string elenco;
-        for (const auto& m : modelli_esclusione) elenco += (elenco.empty() ? "" : "  ·  ") + m;
-        tk::chiama("ttk::label", etichetta, "-text", t("Esclusioni dall'upload:"));
-        tk::chiama("ttk::label", label_modelli, "-text", "  " + utf8_valido(elenco), "-foreground",
-                   COLORE_ESCLUSO, "-anchor", "w");
-        tk::chiama("ttk::button", btn_modifica, "-text", t("Modifica…"));
-        tk::chiama(btn_modifica, "configure", "-command",
-                   azione([](FinestraConfronto& f) { f._modifica_esclusioni(); }, btn_modifica));
-        // Un elenco lungo va a capo invece di perdere in silenzio gli ultimi
-        // modelli; il pulsante, disposto prima, resta comunque visibile.
-        a_capo_alla_larghezza(label_modelli);
-        tk::chiama("pack", etichetta, "-side", "left");
-        tk::chiama("pack", btn_modifica, "-side", "right");
-        tk::chiama("pack", label_modelli, "-side", "left", "-fill", "x", "-expand", 1);
-        tk::chiama("pack", barra, "-side", "bottom", "-fill", "x", "-padx", 10, "-pady",
-                   tk::Obj{0, 4});
-    }
+void FinestraConfronto::_costruisci_barra_esclusioni(const std::string& corpo) {
+    const std::string barra = corpo + ".esclusioni";
+    tk::chiama("ttk::frame", barra);
+    const std::string etichetta = barra + ".etichetta";
+    label_modelli = barra + ".modelli";
+    btn_modifica = barra + ".modifica";
+    std::string elenco;
+    for (const auto& m : modelli_esclusione) elenco += (elenco.empty() ? "" : "  ·  ") + m;
+    tk::chiama("ttk::label", etichetta, "-text", t("Esclusioni dall'upload:"));
+    tk::chiama("ttk::label", label_modelli, "-text", "  " + utf8_valido(elenco), "-foreground",
+               COLORE_ESCLUSO, "-anchor", "w");
+    tk::chiama("ttk::button", btn_modifica, "-text", t("Modifica…"));
+    tk::chiama(btn_modifica, "configure", "-command",
+               _azione([](FinestraConfronto& f) { f._modifica_esclusioni(); }, btn_modifica));
+    // Un elenco lungo va a capo invece di perdere in silenzio gli ultimi
+    // modelli; il pulsante, disposto prima, resta comunque visibile.
+    a_capo_alla_larghezza(label_modelli);
+    tk::chiama("pack", etichetta, "-side", "left");
+    tk::chiama("pack", btn_modifica, "-side", "right");
+    tk::chiama("pack", label_modelli, "-side", "left", "-fill", "x", "-expand", 1);
+    tk::chiama("pack", barra, "-side", "bottom", "-fill", "x", "-padx", 10, "-pady", tk::Obj{0, 4});
+}
 
+std::string FinestraConfronto::_costruisci_filtri(const std::string& corpo) {
     const std::string filtri = corpo + ".filtri";
     tk::chiama("ttk::frame", filtri);
     const std::string etichetta_filtri = filtri + ".etichetta";
@@ -266,14 +297,17 @@ void FinestraConfronto::_costruisci(const std::string& master) {
     for (const auto& [pulsante, testo_pulsante, predicato] : categorie) {
         tk::chiama("ttk::button", pulsante, "-text", testo_pulsante);
         tk::chiama(pulsante, "configure", "-command",
-                   azione([p = predicato](FinestraConfronto& f) { f._deseleziona_categoria(p); },
-                          pulsante));
+                   _azione([p = predicato](FinestraConfronto& f) { f._deseleziona_categoria(p); },
+                           pulsante));
         tk::chiama("pack", pulsante, "-side", "left", "-padx", tk::Obj{6, 0});
     }
     tk::chiama("pack", filtri, "-side", "bottom", "-fill", "x", "-padx", 10, "-pady",
                tk::Obj{0, 4});
+    return filtri;
+}
 
-    // Il filtro restringe le righe mostrate per percorso; le spunte restano.
+// Il filtro restringe le righe mostrate per percorso; le spunte restano.
+std::string FinestraConfronto::_costruisci_ricerca(const std::string& corpo) {
     const std::string cerca = corpo + ".cerca";
     tk::chiama("ttk::frame", cerca);
     const std::string etichetta_cerca = cerca + ".etichetta";
@@ -282,20 +316,22 @@ void FinestraConfronto::_costruisci(const std::string& master) {
     tk::chiama("ttk::label", etichetta_cerca, "-text", t("Filtra per percorso:"));
     tk::chiama("ttk::entry", entry_filtro, "-width", 30);
     tk::chiama("bind", entry_filtro, "<KeyRelease>",
-               azione(
-                   [](FinestraConfronto& f) {
-                       f._filtra(tk::chiama(f.entry_filtro, "get"));
-                   },
-                   entry_filtro));
+               _azione([](FinestraConfronto& f) { f._filtra(tk::chiama(f.entry_filtro, "get")); },
+                       entry_filtro));
     tk::chiama("ttk::button", btn_differenze, "-text", t("Mostra differenze"));
     tk::chiama(btn_differenze, "configure", "-command",
-               azione([](FinestraConfronto& f) { f._mostra_differenze(); }, btn_differenze));
+               _azione([](FinestraConfronto& f) { f._mostra_differenze(); }, btn_differenze));
     tk::chiama("pack", etichetta_cerca, "-side", "left");
     tk::chiama("pack", entry_filtro, "-side", "left", "-padx", tk::Obj{6, 0}, "-fill", "x",
                "-expand", 1);
     tk::chiama("pack", btn_differenze, "-side", "right", "-padx", tk::Obj{6, 0});
     if (!on_differenze) tk::chiama(btn_differenze, "state", "disabled");
+    return cerca;
+}
 
+// L'elenco delle differenze con le sue colonne; restituisce il contenitore con le barre.
+std::string FinestraConfronto::_costruisci_elenco(const std::string& corpo) {
+    std::weak_ptr<FinestraConfronto> debole = weak_from_this();
     auto [contenitore, albero] = scorrimento::treeview_scorrevole(
         corpo,
         {"-columns",
@@ -326,24 +362,7 @@ void FinestraConfronto::_costruisci(const std::string& master) {
         },
         tree);
     tk::chiama("bind", tree, "<Button-1>", "+" + clic + " %y");
-
-    tk::chiama("pack", descrizione, "-side", "top", "-fill", "x", "-padx", 10, "-pady",
-               tk::Obj{10, 4});
-    tk::chiama("pack", cerca, "-side", "top", "-fill", "x", "-padx", 10, "-pady", tk::Obj{0, 4});
-    tk::chiama("pack", contenitore, "-side", "top", "-fill", "both", "-expand", 1, "-padx", 10);
-
-    _popola();
-    // Dalla tastiera: le frecce partono dalla prima riga, Spazio spunta, Esc chiude.
-    const auto righe = tk::chiama_obj({tree, "children", ""}).lista();
-    if (!righe.empty()) tk::chiama(tree, "focus", righe.front());
-    // Le frecce muovono la riga col fuoco (e l'elenco la segue), invece di scorrere soltanto.
-    tk::chiama("bind", tree, "<Up>", "ttk::treeview::Keynav %W up; break");
-    tk::chiama("bind", tree, "<Down>", "ttk::treeview::Keynav %W down; break");
-    tk::chiama("bind", tree, "<space>",
-               azione([](FinestraConfronto& f) { f._commuta_riga_attiva(); }, tree) + "; break");
-    tk::chiama("bind", finestra, "<Escape>", tk::Obj{tk::Obj(btn_annulla), tk::Obj("invoke")});
-    tk::dimensiona_finestra(finestra, 940, 480, {pulsanti, filtri, cerca});
-    tk::chiama("focus", tree);
+    return contenitore;
 }
 
 void FinestraConfronto::_commuta_riga_attiva() {

@@ -87,6 +87,16 @@ class FinestraConfronto : public std::enable_shared_from_this<FinestraConfronto>
   private:
     FinestraConfronto() = default;
     void _costruisci(const std::string& master);
+    void _costruisci_descrizione(const std::string& corpo);
+    // Le parti della finestra; ciascuna restituisce il suo riquadro.
+    std::string _costruisci_pulsanti(const std::string& corpo);
+    void _costruisci_barra_esclusioni(const std::string& corpo);
+    std::string _costruisci_filtri(const std::string& corpo);
+    std::string _costruisci_ricerca(const std::string& corpo);
+    std::string _costruisci_elenco(const std::string& corpo);
+    // Un comando Tk che chiama fn finché la finestra c'è; sparisce con proprietario.
+    std::string _azione(std::function<void(FinestraConfronto&)> fn,
+                        const std::string& proprietario);
     void _mostra_avvisi();
     void _mostra_esclusi();
     // Riscrive il segno di spunta di una riga senza ridisegnare l'elenco.

@@ -87,18 +87,19 @@ FinestraEsclusioni::~FinestraEsclusioni() {
         tk::chiama("destroy", finestra);
 }
 
+std::string FinestraEsclusioni::_azione(void (FinestraEsclusioni::*metodo)(),
+                                        const std::string& proprietario) {
+    std::weak_ptr<FinestraEsclusioni> debole = weak_from_this();
+    return tk::comando(
+        [debole, metodo](const std::vector<std::string>&) {
+            if (auto self = debole.lock()) ((*self).*metodo)();
+        },
+        proprietario);
+}
+
 void FinestraEsclusioni::_costruisci(const std::string& master,
                                      const std::optional<Modelli>& modelli) {
     var_nuovo = std::make_unique<tk::Variabile>();
-    std::weak_ptr<FinestraEsclusioni> debole = weak_from_this();
-    auto azione = [debole](void (FinestraEsclusioni::*metodo)(), const std::string& proprietario) {
-        return tk::comando(
-            [debole, metodo](const std::vector<std::string>&) {
-                if (auto self = debole.lock()) ((*self).*metodo)();
-            },
-            proprietario);
-    };
-
     finestra = tk::nuovo_nome(master, "esclusioni");
     tk::chiama("toplevel", finestra);
     tk::chiama(
@@ -112,6 +113,35 @@ void FinestraEsclusioni::_costruisci(const std::string& master,
     tk::chiama("ttk::frame", corpo);
     tk::chiama("pack", corpo, "-fill", "both", "-expand", 1);
 
+    _costruisci_intro(corpo);
+    // Si dispongono prima le parti in basso: la lista prende lo spazio che resta.
+    const std::string pulsanti = _costruisci_pulsanti(corpo);
+    const int larghezza_finestra = _costruisci_aiuto(corpo);
+    const std::string riga = _costruisci_nuovo(corpo);
+    const std::string contenitore = _costruisci_elenco(corpo);
+
+    tk::chiama("pack", label_intro, "-side", "top", "-fill", "x", "-padx", 10, "-pady",
+               tk::Obj{10, 6});
+    tk::chiama("pack", pulsanti, "-side", "bottom", "-fill", "x");
+    tk::chiama("pack", label_aiuto, "-side", "bottom", "-fill", "x", "-padx", 10, "-pady",
+               tk::Obj{8, 0});
+    tk::chiama("pack", riga, "-side", "bottom", "-fill", "x", "-padx", 10, "-pady", tk::Obj{8, 0});
+    tk::chiama("pack", contenitore, "-side", "top", "-fill", "both", "-expand", 1, "-padx", 10);
+
+    if (modelli)
+        _popola(*modelli);
+    else
+        _popola(sito ? esclusioni_sito(*sito) : esclusioni());
+    // Esc chiude come "Annulla"; Canc toglie la riga scelta con le frecce.
+    tk::chiama("bind", finestra, "<Escape>", tk::Obj{tk::Obj(btn_annulla), tk::Obj("invoke")});
+    tk::chiama("bind", tree, "<Delete>", _azione(&FinestraEsclusioni::_togli, tree));
+    const auto righe = tk::chiama_obj({tree, "children", ""}).lista();
+    if (!righe.empty()) tk::chiama(tree, "focus", righe.front());
+    tk::dimensiona_finestra(finestra, larghezza_finestra, 500, {pulsanti});
+    tk::chiama("focus", entry_nuovo);
+}
+
+void FinestraEsclusioni::_costruisci_intro(const std::string& corpo) {
     std::string intro =
         t("I file che ricadono in uno di questi modelli non vengono mai caricati sul server.\nIn "
           "«Analizza» compaiono comunque, in grigio e senza spunta, così si vede che ci sono.");
@@ -122,8 +152,9 @@ void FinestraEsclusioni::_costruisci(const std::string& master,
     label_intro = corpo + ".intro";
     tk::chiama("ttk::label", label_intro, "-text", intro, "-justify", "left", "-anchor", "w");
     a_capo_alla_larghezza(label_intro);
+}
 
-    // Si dispongono prima le parti in basso: la lista prende lo spazio che resta.
+std::string FinestraEsclusioni::_costruisci_pulsanti(const std::string& corpo) {
     const std::string pulsanti = corpo + ".pulsanti";
     tk::chiama("ttk::frame", pulsanti, "-padding", 10);
     btn_ripristina = pulsanti + ".ripristina";
@@ -131,15 +162,19 @@ void FinestraEsclusioni::_costruisci(const std::string& master,
     btn_salva = pulsanti + ".salva";
     tk::chiama("ttk::button", btn_ripristina, "-text", t("Ripristina predefinite"));
     tk::chiama(btn_ripristina, "configure", "-command",
-               azione(&FinestraEsclusioni::_ripristina, btn_ripristina));
+               _azione(&FinestraEsclusioni::_ripristina, btn_ripristina));
     tk::chiama("ttk::button", btn_annulla, "-text", t("Annulla"), "-command",
                tk::Obj{tk::Obj("destroy"), tk::Obj(finestra)});
     tk::chiama("ttk::button", btn_salva, "-text", t("Salva"));
-    tk::chiama(btn_salva, "configure", "-command", azione(&FinestraEsclusioni::_salva, btn_salva));
+    tk::chiama(btn_salva, "configure", "-command", _azione(&FinestraEsclusioni::_salva, btn_salva));
     tk::chiama("pack", btn_ripristina, "-side", "left");
     tk::chiama("pack", btn_annulla, "-side", "right");
     tk::chiama("pack", btn_salva, "-side", "right", "-padx", tk::Obj{0, 6});
+    return pulsanti;
+}
 
+// L'aiuto sui modelli; restituisce la larghezza della finestra che lo mostra intero.
+int FinestraEsclusioni::_costruisci_aiuto(const std::string& corpo) {
     label_aiuto = corpo + ".aiuto";
     const std::string fissa = tk::chiama("font", "actual", "TkFixedFont", "-family");
     tk::chiama(
@@ -155,8 +190,11 @@ void FinestraEsclusioni::_costruisci(const std::string& master,
     // pixel: la finestra si allarga quanto basta a mostrarle intere.
     const int larghezza =
         std::max(680, std::atoi(tk::chiama("winfo", "reqwidth", label_aiuto).c_str()) + 20);
-    const int larghezza_finestra = larghezza;
+    return larghezza;
+}
 
+// La riga del modello nuovo: campo, Aggiungi, Togli.
+std::string FinestraEsclusioni::_costruisci_nuovo(const std::string& corpo) {
     const std::string riga = corpo + ".nuovo";
     tk::chiama("ttk::frame", riga);
     const std::string etichetta = riga + ".etichetta";
@@ -167,16 +205,20 @@ void FinestraEsclusioni::_costruisci(const std::string& master,
     tk::chiama("ttk::entry", entry_nuovo, "-textvariable", var_nuovo->nome());
     tk::chiama("ttk::button", btn_aggiungi, "-text", t("Aggiungi"));
     tk::chiama(btn_aggiungi, "configure", "-command",
-               azione(&FinestraEsclusioni::_aggiungi, btn_aggiungi));
+               _azione(&FinestraEsclusioni::_aggiungi, btn_aggiungi));
     tk::chiama("ttk::button", btn_togli, "-text", t("Togli"));
-    tk::chiama(btn_togli, "configure", "-command", azione(&FinestraEsclusioni::_togli, btn_togli));
+    tk::chiama(btn_togli, "configure", "-command", _azione(&FinestraEsclusioni::_togli, btn_togli));
     tk::chiama("bind", entry_nuovo, "<Return>",
-               azione(&FinestraEsclusioni::_aggiungi, entry_nuovo));
+               _azione(&FinestraEsclusioni::_aggiungi, entry_nuovo));
     tk::chiama("pack", etichetta, "-side", "left");
     tk::chiama("pack", entry_nuovo, "-side", "left", "-fill", "x", "-expand", 1, "-padx", 6);
     tk::chiama("pack", btn_aggiungi, "-side", "left");
     tk::chiama("pack", btn_togli, "-side", "left", "-padx", tk::Obj{6, 0});
+    return riga;
+}
 
+std::string FinestraEsclusioni::_costruisci_elenco(const std::string& corpo) {
+    std::weak_ptr<FinestraEsclusioni> debole = weak_from_this();
     auto [contenitore, albero] = scorrimento::treeview_scorrevole(
         corpo, {"-columns", tk::Obj{tk::Obj("spiegazione")}, "-selectmode", "browse"});
     tree = albero;
@@ -198,26 +240,7 @@ void FinestraEsclusioni::_costruisci(const std::string& master,
                            },
                            tree)),
                        tk::Obj("%x"), tk::Obj("%y")});
-
-    tk::chiama("pack", label_intro, "-side", "top", "-fill", "x", "-padx", 10, "-pady",
-               tk::Obj{10, 6});
-    tk::chiama("pack", pulsanti, "-side", "bottom", "-fill", "x");
-    tk::chiama("pack", label_aiuto, "-side", "bottom", "-fill", "x", "-padx", 10, "-pady",
-               tk::Obj{8, 0});
-    tk::chiama("pack", riga, "-side", "bottom", "-fill", "x", "-padx", 10, "-pady", tk::Obj{8, 0});
-    tk::chiama("pack", contenitore, "-side", "top", "-fill", "both", "-expand", 1, "-padx", 10);
-
-    if (modelli)
-        _popola(*modelli);
-    else
-        _popola(sito ? esclusioni_sito(*sito) : esclusioni());
-    // Esc chiude come "Annulla"; Canc toglie la riga scelta con le frecce.
-    tk::chiama("bind", finestra, "<Escape>", tk::Obj{tk::Obj(btn_annulla), tk::Obj("invoke")});
-    tk::chiama("bind", tree, "<Delete>", azione(&FinestraEsclusioni::_togli, tree));
-    const auto righe = tk::chiama_obj({tree, "children", ""}).lista();
-    if (!righe.empty()) tk::chiama(tree, "focus", righe.front());
-    tk::dimensiona_finestra(finestra, larghezza_finestra, 500, {pulsanti});
-    tk::chiama("focus", entry_nuovo);
+    return contenitore;
 }
 
 void FinestraEsclusioni::_inserisci(const std::string& modello, const std::string& spiegazione,

@@ -52,6 +52,14 @@ class FinestraEsclusioni : public std::enable_shared_from_this<FinestraEsclusion
   private:
     FinestraEsclusioni() = default;
     void _costruisci(const std::string& master, const std::optional<Modelli>& modelli);
+    // Le parti della finestra; ciascuna restituisce il suo riquadro.
+    void _costruisci_intro(const std::string& corpo);
+    std::string _costruisci_pulsanti(const std::string& corpo);
+    int _costruisci_aiuto(const std::string& corpo);
+    std::string _costruisci_nuovo(const std::string& corpo);
+    std::string _costruisci_elenco(const std::string& corpo);
+    // Un comando Tk che chiama il metodo finché la finestra c'è; sparisce con proprietario.
+    std::string _azione(void (FinestraEsclusioni::*metodo)(), const std::string& proprietario);
     void _inserisci(const std::string& modello, const std::string& spiegazione,
                     const std::string& etichetta);
 };

@@ -78,36 +78,47 @@ PannelloElenco::~PannelloElenco() {
     if (!frame.empty() && tk::esiste(frame)) tk::chiama("destroy", frame);
 }
 
-void PannelloElenco::_costruisci(const std::string& master, const std::string& titolo) {
+std::string PannelloElenco::_comando(std::function<void(PannelloElenco&)> fn) {
     std::weak_ptr<PannelloElenco> debole = weak_from_this();
-    auto azione = [debole](std::function<void(PannelloElenco&)> fn) {
-        return [debole, fn](const std::vector<std::string>&) {
+    return tk::comando(
+        [debole, fn = std::move(fn)](const std::vector<std::string>&) {
             if (auto p = debole.lock()) fn(*p);
-        };
-    };
+        },
+        frame);
+}
+
+void PannelloElenco::_costruisci(const std::string& master, const std::string& titolo) {
     frame = tk::nuovo_nome(master, "pannello");
     tk::chiama("frame", frame);
     label_titolo = frame + ".titolo";
     tk::chiama("label", label_titolo, "-text", titolo, "-font", tk::carattere(11, true));
     tk::chiama("pack", label_titolo, "-anchor", "w", "-padx", 8, "-pady", tk::Obj{6, 0});
+    _costruisci_barra();
+    _costruisci_filtro();
+    _costruisci_elenco();
 
+    label_stato = frame + ".stato";
+    tk::chiama("label", label_stato, "-text", "", "-anchor", "w");
+    tk::chiama("pack", label_stato, "-fill", "x", "-padx", 8, "-pady", tk::Obj{0, 6});
+}
+
+// Su, Aggiorna, il percorso con Vai, Elimina.
+void PannelloElenco::_costruisci_barra() {
     const std::string barra = frame + ".barra";
     tk::chiama("frame", barra);
     tk::chiama("pack", barra, "-fill", "x", "-padx", 8, "-pady", 6);
     btn_su = barra + ".su";
     tk::chiama("button", btn_su, "-text", t("⬆ Su"), "-command",
-               tk::comando(azione([](PannelloElenco& p) { p.vai_su(); }), frame));
+               _comando([](PannelloElenco& p) { p.vai_su(); }));
     tk::chiama("pack", btn_su, "-side", "left");
     btn_aggiorna = barra + ".aggiorna";
     tk::chiama("button", btn_aggiorna, "-text", t("⟳ Aggiorna"), "-command",
-               tk::comando(azione([](PannelloElenco& p) { p._azione_aggiorna(); }), frame));
+               _comando([](PannelloElenco& p) { p._azione_aggiorna(); }));
     tk::chiama("pack", btn_aggiorna, "-side", "left", "-padx", tk::Obj{6, 0});
     var_percorso = std::make_unique<tk::Variabile>(percorso);
     entry_percorso = barra + ".percorso";
-    auto vai = tk::comando(azione([](PannelloElenco& p) {
-                               p.vai_a(std::string(senza_spazi(p.var_percorso->get())));
-                           }),
-                           frame);
+    auto vai = _comando(
+        [](PannelloElenco& p) { p.vai_a(std::string(senza_spazi(p.var_percorso->get()))); });
     // Stretto quanto chiede: prende comunque tutto lo spazio libero, e su una finestra
     // stretta cede lui invece di tagliare "Elimina".
     tk::chiama("entry", entry_percorso, "-textvariable", var_percorso->nome(), "-width", 8);
@@ -116,8 +127,7 @@ void PannelloElenco::_costruisci(const std::string& master, const std::string& t
     tk::chiama("button", btn_vai, "-text", t("Vai"), "-command", vai);
     btn_elimina = barra + ".elimina";
     tk::chiama("button", btn_elimina, "-text", t("🗑 Elimina"), "-foreground", "#b00020",
-               "-command",
-               tk::comando(azione([](PannelloElenco& p) { p._azione_elimina(); }), frame));
+               "-command", _comando([](PannelloElenco& p) { p._azione_elimina(); }));
     // Il campo, che si allarga, sta già fra "Aggiorna" e "Vai": disposto per ultimo è
     // lui a cedere quando la barra è stretta (schermo fitto), non i pulsanti.
     tk::chiama("pack", btn_elimina, "-side", "right", "-padx", tk::Obj{24, 0});
@@ -157,8 +167,10 @@ proc ::ormeggio::barra_a_capo {barra campo vai elimina aggiorna su} {
                        tk::Obj(btn_vai), tk::Obj(btn_elimina), tk::Obj(btn_aggiorna),
                        tk::Obj(btn_su)}
                    .str());
+}
 
-    // Il filtro rapido e i file nascosti, in una riga sotto la barra.
+// Il filtro rapido e i file nascosti, in una riga sotto la barra.
+void PannelloElenco::_costruisci_filtro() {
     const std::string riga_filtro = frame + ".filtro";
     tk::chiama("frame", riga_filtro);
     tk::chiama("pack", riga_filtro, "-fill", "x", "-padx", 8, "-pady", tk::Obj{0, 4});
@@ -169,27 +181,24 @@ proc ::ormeggio::barra_a_capo {barra campo vai elimina aggiorna su} {
     tk::chiama("entry", entry_filtro, "-textvariable", var_filtro->nome(), "-width", 8);
     tk::chiama("pack", entry_filtro, "-side", "left", "-fill", "x", "-expand", 1, "-padx", 8);
     tk::chiama("bind", entry_filtro, "<KeyRelease>",
-               tk::comando(azione([](PannelloElenco& p) { p.applica_filtro(); }), frame));
-    tk::chiama("bind", entry_filtro, "<Escape>",
-               tk::comando(azione([](PannelloElenco& p) {
-                               p.var_filtro->set("");
-                               p.applica_filtro();
-                               tk::chiama("focus", p.tree);
-                           }),
-                           frame));
+               _comando([](PannelloElenco& p) { p.applica_filtro(); }));
+    tk::chiama("bind", entry_filtro, "<Escape>", _comando([](PannelloElenco& p) {
+                   p.var_filtro->set("");
+                   p.applica_filtro();
+                   tk::chiama("focus", p.tree);
+               }));
     tk::chiama("bind", entry_filtro, "<Down>",
-               tk::comando(azione([](PannelloElenco& p) { tk::chiama("focus", p.tree); }), frame));
+               _comando([](PannelloElenco& p) { tk::chiama("focus", p.tree); }));
     mostra_nascosti = leggi_impostazione(("mostra_nascosti_" + _chiave).c_str(), "1") != "0";
     var_nascosti = std::make_unique<tk::Variabile>(mostra_nascosti ? "1" : "0");
     check_nascosti = riga_filtro + ".nascosti";
     tk::chiama("checkbutton", check_nascosti, "-text", t("Mostra nascosti"), "-variable",
                var_nascosti->nome(), "-command",
-               tk::comando(azione([](PannelloElenco& p) {
-                               p.imposta_nascosti(p.var_nascosti->get_bool());
-                           }),
-                           frame));
+               _comando([](PannelloElenco& p) { p.imposta_nascosti(p.var_nascosti->get_bool()); }));
     tk::chiama("pack", check_nascosti, "-side", "right");
+}
 
+void PannelloElenco::_costruisci_elenco() {
     std::vector<tk::Obj> colonne_obj(colonne::COLONNE.begin(), colonne::COLONNE.end());
     auto [contenitore, albero] = scorrimento::treeview_scorrevole(
         frame, {"-columns", tk::Obj(colonne_obj), "-selectmode", "extended"});
@@ -199,12 +208,19 @@ proc ::ormeggio::barra_a_capo {barra campo vai elimina aggiorna su} {
     for (const auto& c : std::vector<std::string>{"#0", "tipo", "permessi", "proprietario",
                                                   "dimensione", "modificato"})
         tk::chiama(tree, "heading", c, "-command",
-                   tk::comando(azione([c](PannelloElenco& p) { p.ordina_per(c); }), frame));
+                   _comando([c](PannelloElenco& p) { p.ordina_per(c); }));
     tk::chiama("pack", contenitore, "-fill", "both", "-expand", 1, "-padx", 8);
-    tk::chiama("bind", tree, "<Double-1>",
-               tk::comando(azione([](PannelloElenco& p) { p._doppio_click(); }), frame));
-    // I tasti dei gestori di file: Invio apre, Backspace sale, Canc elimina (dopo la
-    // conferma), Ctrl+A seleziona tutto, F5 aggiorna; Maiusc+F10 e Menu aprono il menu.
+    tk::chiama("bind", tree, "<Double-1>", _comando([](PannelloElenco& p) { p._doppio_click(); }));
+    _lega_tasti();
+    _lega_menu();
+    menu_contestuale = frame + ".menu";
+    tk::chiama("menu", menu_contestuale, "-tearoff", 0);
+    _riempitore = std::make_unique<Riempitore>(tree);
+}
+
+// I tasti dei gestori di file: Invio apre, Backspace sale, Canc elimina (dopo la
+// conferma), Ctrl+A seleziona tutto, F5 aggiorna; Maiusc+F10 e Menu aprono il menu.
+void PannelloElenco::_lega_tasti() {
     struct Tasto {
         const char* sequenza;
         void (*fn)(PannelloElenco&);
@@ -234,8 +250,12 @@ proc ::ormeggio::barra_a_capo {barra campo vai elimina aggiorna su} {
         auto fn = k.fn;
         // Il nome del comando è generato dal programma: si può comporre in uno script.
         tk::chiama("bind", tree, k.sequenza,
-                   tk::comando(azione([fn](PannelloElenco& p) { fn(p); }), frame) + "; break");
+                   _comando([fn](PannelloElenco& p) { fn(p); }) + "; break");
     }
+}
+
+void PannelloElenco::_lega_menu() {
+    std::weak_ptr<PannelloElenco> debole = weak_from_this();
     tk::chiama("bind", tree, "<Button-3>",
                tk::Obj{tk::Obj(tk::comando(
                            [debole](const std::vector<std::string>& a) {
@@ -256,13 +276,6 @@ proc ::ormeggio::barra_a_capo {barra campo vai elimina aggiorna su} {
                            },
                            frame)),
                        tk::Obj("%x"), tk::Obj("%y"), tk::Obj("%X"), tk::Obj("%Y")});
-    menu_contestuale = frame + ".menu";
-    tk::chiama("menu", menu_contestuale, "-tearoff", 0);
-    _riempitore = std::make_unique<Riempitore>(tree);
-
-    label_stato = frame + ".stato";
-    tk::chiama("label", label_stato, "-text", "", "-anchor", "w");
-    tk::chiama("pack", label_stato, "-fill", "x", "-padx", 8, "-pady", tk::Obj{0, 6});
 }
 
 void PannelloElenco::_stato(const std::string& testo, const std::string& colore) {

@@ -109,6 +109,14 @@ class PannelloElenco : public std::enable_shared_from_this<PannelloElenco> {
     // Costruisce i widget dentro master; le azioni dei pulsanti chiamano i metodi
     // del pannello attraverso un riferimento debole.
     void _costruisci(const std::string& master, const std::string& titolo);
+    void _costruisci_barra();
+    void _costruisci_filtro();
+    void _costruisci_elenco();
+    void _lega_tasti();
+    // Il clic destro: la riga sotto il puntatore entra nella selezione, poi il menu.
+    void _lega_menu();
+    // Un comando Tk che chiama fn finché il pannello c'è; sparisce con il riquadro.
+    std::string _comando(std::function<void(PannelloElenco&)> fn);
     virtual void _azione_aggiorna() = 0;
     virtual void _azione_elimina() = 0;
     virtual void _azione_nuova_cartella() = 0;

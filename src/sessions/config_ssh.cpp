@@ -117,6 +117,88 @@ void includi(Lettura& l, const std::string& modello_file,
     ::globfree(&g);
 }
 
+enum class FormaRiga { vuota, parole, virgolette_aperte };
+
+// "Parola=valore" e "Parola = valore" valgono come "Parola valore"; la parola in
+// minuscolo. Vuota: una riga bianca o di commento.
+FormaRiga dividi_riga(const std::string& riga, std::string& parola,
+                      std::vector<std::string>& argomenti) {
+    size_t inizio = riga.find_first_not_of(" \t");
+    if (inizio == std::string::npos || riga[inizio] == '#') return FormaRiga::vuota;
+    const size_t fine_parola = riga.find_first_of(" \t=", inizio);
+    parola = minuscolo(riga.substr(inizio, fine_parola - inizio));
+    std::string resto = fine_parola == std::string::npos ? std::string() : riga.substr(fine_parola);
+    if (const size_t u = resto.find_first_not_of(" \t"); u != std::string::npos && resto[u] == '=')
+        resto = resto.substr(u + 1);
+    return dividi(resto, argomenti) ? FormaRiga::parole : FormaRiga::virgolette_aperte;
+}
+
+// Perché il valore di una parola che si controlla non va, o niente.
+std::optional<std::string> valore_non_valido(const std::string& parola,
+                                             const std::vector<std::string>& argomenti) {
+    if (parola == "port" && !numero(argomenti[0], 1, 65535))
+        return "porta non valida: " + argomenti[0];
+    if (parola == "connecttimeout" && !numero(argomenti[0], 0, 1 << 30))
+        return "ConnectTimeout non valido: " + argomenti[0];
+    if (parola == "identitiesonly") {
+        const std::string v = minuscolo(argomenti[0]);
+        if (v != "yes" && v != "no") return "IdentitiesOnly non valido: " + argomenti[0];
+    }
+    return std::nullopt;
+}
+
+// Le righe che usiamo di un file aperto, ciascuna con le condizioni Host che la
+// precedono, e al posto di ogni Include un segnaposto (inclusioni: la posizione in
+// nuove e il modello). Falso, detto il motivo, se il file va saltato per intero.
+bool leggi_righe(std::istream& in, const std::string& file,
+                 const std::vector<std::vector<std::string>>& esterne, bool mai_esterno,
+                 std::vector<ConfigSsh::Riga>& nuove,
+                 std::vector<std::pair<size_t, std::string>>& inclusioni) {
+    auto condizioni = esterne;
+    bool mai = mai_esterno;
+    std::string riga;
+    int numero_riga = 0;
+    auto scarta = [&](const std::string& motivo) {
+        std::cerr << "Configurazione SSH " << file << " saltata: riga " << numero_riga << ": "
+                  << motivo << "\n";
+        return false;
+    };
+    while (std::getline(in, riga)) {
+        ++numero_riga;
+        if (!riga.empty() && riga.back() == '\r') riga.pop_back();
+        std::string parola;
+        std::vector<std::string> argomenti;
+        const FormaRiga forma = dividi_riga(riga, parola, argomenti);
+        if (forma == FormaRiga::vuota) continue;
+        if (forma == FormaRiga::virgolette_aperte) return scarta("virgolette non chiuse");
+        if (parola == "host") {
+            if (argomenti.empty()) return scarta("Host senza nomi");
+            condizioni = esterne;
+            condizioni.push_back(argomenti);
+            mai = mai_esterno;
+            continue;
+        }
+        if (parola == "match") {
+            mai = true;
+            continue;
+        }
+        if (argomenti.empty()) return scarta(parola + " senza valore");
+        if (parola == "include") {
+            for (auto& a : argomenti) inclusioni.emplace_back(nuove.size(), a);
+            // Segnaposto: le righe incluse vanno proprio qui, con le condizioni di ora.
+            nuove.push_back({"include", {}, condizioni, mai});
+            continue;
+        }
+        if (auto motivo = valore_non_valido(parola, argomenti)) return scarta(*motivo);
+        static const std::set<std::string> usate{
+            "hostname",  "port",           "user",         "identityfile",      "identitiesonly",
+            "proxyjump", "connecttimeout", "hostkeyalias", "userknownhostsfile"};
+        if (!usate.count(parola)) continue;
+        nuove.push_back({std::move(parola), std::move(argomenti), condizioni, mai});
+    }
+    return true;
+}
+
 void leggi_file(Lettura& l, const std::string& file,
                 const std::vector<std::vector<std::string>>& esterne, bool mai_esterno,
                 int profondita) {
@@ -157,77 +239,7 @@ void leggi_file(Lettura& l, const std::string& file,
     }
     std::vector<ConfigSsh::Riga> nuove;
     std::vector<std::pair<size_t, std::string>> inclusioni;  // posizione in nuove, modello
-    auto condizioni = esterne;
-    bool mai = mai_esterno;
-    std::string riga;
-    int numero_riga = 0;
-    auto scarta = [&](const std::string& motivo) {
-        std::cerr << "Configurazione SSH " << file << " saltata: riga " << numero_riga << ": "
-                  << motivo << "\n";
-    };
-    while (std::getline(in, riga)) {
-        ++numero_riga;
-        if (!riga.empty() && riga.back() == '\r') riga.pop_back();
-        // "Parola=valore" e "Parola = valore" valgono come "Parola valore".
-        size_t inizio = riga.find_first_not_of(" \t");
-        if (inizio == std::string::npos || riga[inizio] == '#') continue;
-        const size_t fine_parola = riga.find_first_of(" \t=", inizio);
-        std::string parola = minuscolo(riga.substr(inizio, fine_parola - inizio));
-        std::string resto =
-            fine_parola == std::string::npos ? std::string() : riga.substr(fine_parola);
-        if (const size_t u = resto.find_first_not_of(" \t");
-            u != std::string::npos && resto[u] == '=')
-            resto = resto.substr(u + 1);
-        std::vector<std::string> argomenti;
-        if (!dividi(resto, argomenti)) {
-            scarta("virgolette non chiuse");
-            return;
-        }
-        if (parola == "host") {
-            if (argomenti.empty()) {
-                scarta("Host senza nomi");
-                return;
-            }
-            condizioni = esterne;
-            condizioni.push_back(argomenti);
-            mai = mai_esterno;
-            continue;
-        }
-        if (parola == "match") {
-            mai = true;
-            continue;
-        }
-        if (argomenti.empty()) {
-            scarta(parola + " senza valore");
-            return;
-        }
-        if (parola == "include") {
-            for (auto& a : argomenti) inclusioni.emplace_back(nuove.size(), a);
-            // Segnaposto: le righe incluse vanno proprio qui, con le condizioni di ora.
-            nuove.push_back({"include", {}, condizioni, mai});
-            continue;
-        }
-        if (parola == "port" && !numero(argomenti[0], 1, 65535)) {
-            scarta("porta non valida: " + argomenti[0]);
-            return;
-        }
-        if (parola == "connecttimeout" && !numero(argomenti[0], 0, 1 << 30)) {
-            scarta("ConnectTimeout non valido: " + argomenti[0]);
-            return;
-        }
-        if (parola == "identitiesonly") {
-            const std::string v = minuscolo(argomenti[0]);
-            if (v != "yes" && v != "no") {
-                scarta("IdentitiesOnly non valido: " + argomenti[0]);
-                return;
-            }
-        }
-        static const std::set<std::string> usate{
-            "hostname",  "port",           "user",         "identityfile",      "identitiesonly",
-            "proxyjump", "connecttimeout", "hostkeyalias", "userknownhostsfile"};
-        if (!usate.count(parola)) continue;
-        nuove.push_back({std::move(parola), std::move(argomenti), condizioni, mai});
-    }
+    if (!leggi_righe(in, file, esterne, mai_esterno, nuove, inclusioni)) return;
     if (in.bad()) {
         std::cerr << "Configurazione SSH " << file << " saltata: errore di lettura\n";
         return;
