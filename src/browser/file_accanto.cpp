@@ -68,39 +68,36 @@ Esito carica(Trasferimenti& tr, const std::string& percorso_locale,
     const auto byte = std::filesystem::file_size(percorso_locale, ec);
     // Come ogni caricamento: l'agente lo mette solo dove non c'è niente, con gli
     // attributi sul descrittore prima della rinomina.
-    auto risposta = r.chiedi_agente(
-        {"colloca_se", in_home, cartella_di(percorso_remoto), ultimo_componente(percorso_remoto),
-         attributi.proprietario, attributi.gruppo, attributi.modo, "assente", ""},
-        "colloca -- " + q(percorso_remoto), std::string("caricamento"),
-        Remoto::_TIMEOUT_COMANDO_SECONDI + static_cast<double>(ec ? 0 : byte) / 20e6);
+    FileDaCollocare f;
+    f.sorgente = in_home;
+    f.cartella = cartella_di(percorso_remoto);
+    f.nome = ultimo_componente(percorso_remoto);
+    f.utente = attributi.proprietario;
+    f.gruppo = attributi.gruppo;
+    f.modo = attributi.modo;
+    f.atteso = "assente";
+    auto risposta = r.operazioni().colloca(
+        {f}, Remoto::_TIMEOUT_COMANDO_SECONDI + static_cast<double>(ec ? 0 : byte) / 20e6);
     bool preso = false;
-    if (!risposta.codice || *risposta.codice != 0) {
-        std::string motivo = risposta.guasto.value_or("");
-        if (risposta.codice) {
-            motivo = std::string(senza_spazi(utf8_valido(risposta.errori)));
-            if (motivo.empty())
-                motivo = t("uscita {codice}", {{"codice", std::to_string(*risposta.codice)}});
-        }
-        es.errore = t("copia sul server non riuscita") + ": " + motivo;
-    }
-    for (const auto& rec :
-         risposta.codice ? record_agente(risposta.uscita) : std::vector<RecordAgente>{}) {
-        if (rec.indice != 0) continue;
+    if (!risposta.riuscita())
+        es.errore = t("copia sul server non riuscita") + ": " + *risposta.guasto;
+    else if (!risposta.voci.empty() && risposta.voci[0].passo != Passo::sconosciuto) {
+        const auto& v = risposta.voci[0];
         // L'agente toglie la copia privata in ogni caso, tranne quando la cartella
         // di destinazione non si raggiunge.
-        preso = preso || rec.passo != "cartella";
-        const std::string testo = testo_agente(rec.testo);
-        if (rec.passo == "ok") {
-            if (caricamento::_impronta_locale(percorso_locale) == rec.testo) {
+        preso = v.passo != Passo::cartella;
+        const std::string testo = testo_agente(v.testo);
+        if (v.passo == Passo::ok) {
+            if (caricamento::_impronta_locale(percorso_locale) == v.testo) {
                 es.stato = "nuovo";
                 es.errore.reset();
             } else {
                 es.errore = t("verifica non riuscita") + ": " + utf8_valido(percorso_remoto);
             }
-        } else if (rec.passo == "cambiato") {
+        } else if (v.passo == Passo::cambiato) {
             es.stato = "cambiato";
             es.errore = t("esiste già") + ": " + utf8_valido(percorso_remoto);
-        } else if (rec.passo == "attributi") {
+        } else if (v.passo == Passo::attributi) {
             es.errore = t("attributi non applicati") + ": " + testo;
         } else {
             es.errore = t("copia sul server non riuscita") + ": " + testo;
